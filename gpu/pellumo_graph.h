@@ -119,7 +119,8 @@ class PellumoGraph {
   int32_t maxFramesInFlight() const { return maxFramesInFlight_; }
   void setMaxFramesInFlight(int32_t maxFramesInFlight) { maxFramesInFlight_ = maxFramesInFlight; }
   // The graph runtime's add mode of graph input streams: 0, the default, makes a send to a
-  // throttled stream wait; 1 makes it fail at once.
+  // throttled stream wait; 1 makes it fail at once. The start puts the runtime in mode 0 and
+  // replaces a mode set before it: set the mode once the graph is started.
   int32_t packetAddMode() const;
   void setPacketAddMode(int32_t packetAddMode);
 

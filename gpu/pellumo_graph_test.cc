@@ -1,15 +1,21 @@
 #include "gpu/pellumo_graph.h"
 
 #include <atomic>
-#include <map>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "gmock/gmock.h"
 #include "gpu/cf_holder.h"
 #include "gpu/gpu_buffer.h"
@@ -83,6 +89,55 @@ class PellumoGraphTestReport : public kaldren::CalculatorBase {
   }
 };
 REGISTER_CALCULATOR(PellumoGraphTestReport);
+
+// Holds back the node that owns it: its first invocation waits in `Process` until the test
+// releases it, so the node's input queue fills behind it.
+class NodeGate {
+ public:
+  // Called by the node; false when no release came before the deadline.
+  bool EnterAndWaitForRelease() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+  }
+  bool WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool released() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return released_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Passes its input through once the gate of the side packet "GATE" lets it.
+class PellumoGraphTestHeld : public PellumoGraphTestPassThrough {
+ public:
+  static absl::Status GetContract(kaldren::CalculatorContract* cc) {
+    cc->InputSidePackets().Tag("GATE").Set<std::shared_ptr<NodeGate>>();
+    return PellumoGraphTestPassThrough::GetContract(cc);
+  }
+  absl::Status Process(kaldren::CalculatorContext* cc) override {
+    const auto& gate = cc->InputSidePackets().Tag("GATE").Get<std::shared_ptr<NodeGate>>();
+    if (!gate->EnterAndWaitForRelease()) {
+      return absl::DeadlineExceededError("the held node was never released");
+    }
+    return PellumoGraphTestPassThrough::Process(cc);
+  }
+};
+REGISTER_CALCULATOR(PellumoGraphTestHeld);
 
 // Graph inputs "frames" and "trigger", each passed through to "<name>_out".
 pellumo::CalculatorGraphConfig TwoStreamConfig(
@@ -318,6 +373,85 @@ TEST_F(PellumoGraphTest, PacketAddModeIsForwardedToTheRuntime) {
   EXPECT_EQ(graph_->packetAddMode(), 1);
   graph_->setPacketAddMode(0);
   EXPECT_EQ(graph_->packetAddMode(), 0);
+}
+
+// With the node behind a graph input held and the input's queue full, mode 1 refuses a send at
+// once and mode 0 holds it until the node drains the queue. The run starts in mode 0 whatever
+// was set before, so the mode is set while running.
+TEST_F(PellumoGraphTest, PacketAddModeDecidesWhetherASendToAFullStreamWaitsOrFails) {
+  pellumo::CalculatorGraphConfig config;
+  config.add_input_stream("in");
+  auto* node = config.add_node();
+  node->set_calculator("PellumoGraphTestHeld");
+  node->add_input_stream("in");
+  node->add_input_side_packet("GATE:gate");
+  node->add_output_stream("out");
+  graph_ = PellumoGraph::initWithGraphConfig(config);
+  graph_->addFrameOutputStream("out", KLDPacketTypeAnyPacket);
+  auto gate = std::make_shared<NodeGate>();
+  graph_->setSidePacket(kaldren::MakePacket<std::shared_ptr<NodeGate>>(gate), "gate");
+  ASSERT_TRUE(graph_->setMaxQueueSize(1, "in", nullptr));
+  Start();
+  const absl::Cleanup release_on_exit = [gate] { gate->Release(); };
+  auto send = [this](int64_t t, std::shared_ptr<NSError>* error) {
+    return graph_->sendPacket(kaldren::MakePacket<int>(0).At(kaldren::Timestamp(t)), "in", error);
+  };
+
+  // Sends run on another thread, so that a send that waits when it should not cannot hold
+  // the test: one that has not returned in time is failed, and the node is released and the
+  // run cancelled, which lets every waiting send return.
+  struct Outcome {
+    bool sent;
+    bool after_release;
+    std::shared_ptr<NSError> error;
+  };
+  auto send_elsewhere = [&send, gate](int64_t t) {
+    return std::async(std::launch::async, [&send, gate, t] {
+      Outcome outcome;
+      outcome.sent = send(t, &outcome.error);
+      outcome.after_release = gate->released();
+      return outcome;
+    });
+  };
+  auto outcome_of = [this, gate](std::future<Outcome> sending, const char* failure) {
+    if (sending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << failure;
+      gate->Release();
+      graph_->cancel();
+      if (sending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s, not even after the run was cancelled\n", failure);
+        std::abort();
+      }
+    }
+    return sending.get();
+  };
+
+  ASSERT_TRUE(send(1, nullptr));
+  ASSERT_TRUE(gate->WaitUntilEntered()) << "the node never started on the first packet";
+  ASSERT_TRUE(send(2, nullptr));  // queued behind the held node: the queue is full
+
+  graph_->setPacketAddMode(1);
+  const Outcome refused = outcome_of(send_elsewhere(3), "in mode 1 a send to a full stream waited");
+  EXPECT_FALSE(refused.sent);
+  EXPECT_FALSE(refused.after_release);
+  ASSERT_NE(refused.error, nullptr);
+  EXPECT_EQ(refused.error->code(), static_cast<long>(absl::StatusCode::kUnavailable));
+  EXPECT_EQ(refused.error->localizedDescription(), "Graph is throttled.");
+
+  graph_->setPacketAddMode(0);
+  std::future<Outcome> waiting = send_elsewhere(3);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "in mode 0 a send to a full stream returned while the node was held";
+  gate->Release();
+  const Outcome waited = outcome_of(
+      std::move(waiting), "in mode 0 a send did not return after the node drained the queue");
+  EXPECT_TRUE(waited.sent);
+  EXPECT_TRUE(waited.after_release) << "the send went in while the queue was still full";
+
+  Finish();
+  std::vector<int64_t> timestamps;
+  for (const Delivery& d : delegate_->deliveries()) timestamps.push_back(d.timestamp.Value());
+  EXPECT_THAT(timestamps, ElementsAre(1, 2, 3));
 }
 
 TEST_F(PellumoGraphTest, FailedStartReturnsTheGraphError) {
