@@ -16,7 +16,7 @@
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/store_test_util.h"
 #include "platform/fetcher/http_fetcher.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/utility/base_logger.h"
@@ -489,7 +489,7 @@ TEST_F(StoreTest, MisuseIsReportedAndTheCallGoesOn) {
 }
 
 TEST_F(StoreTest, SyncedValuesReachFlagReadersAtTheirCommit) {
-  RecordingHttpServer server;
+  platform::foundation::LocalHttpServer server;
   platform::fetcher::SetHostMap({{kZQLDunsfellServiceHost, server.Base()}});
   auto answer = [](YRXParamPartition::UpdateType type, std::vector<YRXParam> params) {
     YRXExperimentsAndConfigsResponse response;

@@ -17,7 +17,7 @@
 #include "face_sdk/logger.h"
 #include "face_sdk/ostrell_log.pb.h"
 #include "platform/fetcher/http_fetcher.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
@@ -82,7 +82,7 @@ platform::foundation::ScopedTestFolder* ExperimentFlagsEndToEndTest::folder_ = n
 
 TEST_F(ExperimentFlagsEndToEndTest, ServedSettingsAndTokensReachUsageLogging) {
   JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
-  RecordingHttpServer server;
+  platform::foundation::LocalHttpServer server;
   platform::fetcher::SetHostMap({{kZQLDunsfellServiceHost, server.Base()}});
 
   QVXLogger::setUpForThirdPartyLogging();
@@ -148,7 +148,7 @@ TEST_F(ExperimentFlagsEndToEndTest, ServedSettingsAndTokensReachUsageLogging) {
 // usage-logging library's package and syncs, and the served setting then reaches the library.
 TEST_F(ExperimentFlagsEndToEndTest, AnUploadRunRefreshesTheStore) {
   JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
-  RecordingHttpServer server;
+  platform::foundation::LocalHttpServer server;
   platform::fetcher::SetHostMap(
       {{kZQLDunsfellServiceHost, server.Base()}, {"trassen.brenvik.com", server.Base()}});
   server.Script("/log", {200, ""});

@@ -13,7 +13,7 @@
 
 #include "experiment_flags/marovic_stub_test_util.h"
 #include "gtest/gtest.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
@@ -152,7 +152,7 @@ class UploaderTest : public ::testing::Test {
 
   // The request bodies `server` (by default the fixture's) received at `path`, gunzipped.
   std::vector<std::string> Bodies(const std::string& path,
-                                  const RecordingHttpServer* server = nullptr) const {
+                                  const platform::foundation::LocalHttpServer* server = nullptr) const {
     std::vector<std::string> bodies;
     for (const auto& request : (server ? server : &server_)->Requests()) {
       if (request.path != path) continue;
@@ -165,7 +165,7 @@ class UploaderTest : public ::testing::Test {
 
   platform::foundation::ScopedTestFolder folder_;
   std::shared_ptr<NSURL> dir_ = NSURL::fileURLWithPath(folder_.Path("D"), true);
-  RecordingHttpServer server_;
+  platform::foundation::LocalHttpServer server_;
   std::shared_ptr<UploaderTestFlags> fake_ = std::make_shared<UploaderTestFlags>();
   std::shared_ptr<JQXTrassenFlags> flags_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
