@@ -8,12 +8,12 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
+#include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_stub_test_util.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/utility/gzip.h"
-#include "experiment_flags/fake_flags_test_util.h"
 #include "usage_log/trassen_uploader.h"
 
 namespace {

@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "experiment_flags/dunsfell_syncer.h"
 #include "face_sdk/pseudonymous_id.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/fetcher/http_fetcher.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
-#include "experiment_flags/dunsfell_syncer.h"
-#include "platform/fetcher/http_fetcher.h"
-#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/system_log.h"
 #include "platform/uikit/ui_application.h"
 #include "usage_base/app_groups.h"

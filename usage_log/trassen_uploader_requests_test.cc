@@ -89,6 +89,8 @@ TEST_F(UploaderTest, TheAnswerDecidesWhatIsDeletedAndWhetherTheRunGoesOn) {
   };
   const std::set<std::string> all = {"a/f0", "a/f1", "b/f"}, none;
   const std::string garbage("\xff\xff\xff\xff", 4);
+  // One case a line where it fits.
+  // clang-format off
   std::vector<Case> cases = {
       {"200 with a wait", {200, Response(60000)}, 0, false, none, none, 2, 3},
       {"207 retry of the first", {207, Response(-1, {{0, 1}})}, 0, false, {"a/f0", "b/f"}, all, 2, 3},
@@ -107,6 +109,7 @@ TEST_F(UploaderTest, TheAnswerDecidesWhatIsDeletedAndWhetherTheRunGoesOn) {
       {"-1009 ends the run", {200, Response(-1)}, NSURLErrorNotConnectedToInternet, false, all,
        all, 0, 0},
   };
+  // clang-format on
   platform::fetcher::SetTimeoutOverride(1);
   for (bool batch : {true, false}) {
     fake_->setNumber("batch_upload_v2", ZQLMarovicNumber::Boolean(batch));

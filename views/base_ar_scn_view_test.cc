@@ -127,8 +127,7 @@ TEST_F(BaseARSCNViewTest, ModelIdLoadsEveryIdThatWasSetInTurn) {
 
 TEST_F(BaseARSCNViewTest, ModelURLReportsLoadsAndFailuresWithoutLosingTheModel) {
   LocalHttpServer server(
-      {{"/a.zip",
-        {200, views_testing::MakeZip(folder_, {{"a.scn", views_testing::Scene("top")}})}},
+      {{"/a.zip", {200, views_testing::MakeZip(folder_, {{"a.scn", views_testing::Scene("top")}})}},
        {"/b.zip",
         {200, views_testing::MakeZip(folder_, {{"b.scn", views_testing::Scene("top")}})}}});
   ConsoleCapture console;

@@ -312,9 +312,9 @@ Fetcher::Outcome Fetcher::Transfer(const std::string& url) {
     outcome.error = URLError(code, request.URL(), result.message);
     return outcome;
   }
-  outcome.response = std::make_shared<NSHTTPURLResponse>(
-      request.URL(), result.status_code, std::move(result.headers),
-      static_cast<long long>(received.size()));
+  outcome.response = std::make_shared<NSHTTPURLResponse>(request.URL(), result.status_code,
+                                                         std::move(result.headers),
+                                                         static_cast<long long>(received.size()));
   if (result.status_code < 200 || result.status_code > 299) {
     outcome.error = NSError::errorWithDomain(kFetcherStatusDomain, result.status_code,
                                              {{kFetcherStatusDataKey, received}});

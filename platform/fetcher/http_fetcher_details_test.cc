@@ -1,5 +1,3 @@
-#include "platform/fetcher/http_fetcher.h"
-
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -11,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/utility/base_logger.h"
 

@@ -33,9 +33,9 @@ class CurlTransfer {
   // What the exchange gave.
   struct Result {
     CURLcode code = CURLE_OK;
-    long status_code = 0;  // of the last response; 0 when none came
-    long os_errno = 0;     // of the last failed system call (a refused connect, say)
-    std::string effective_url;  // the URL last fetched, after redirects; empty when unknown
+    long status_code = 0;           // of the last response; 0 when none came
+    long os_errno = 0;              // of the last failed system call (a refused connect, say)
+    std::string effective_url;      // the URL last fetched, after redirects; empty when unknown
     long long content_length = -1;  // as the last response declared it; -1 when it did not
     NSHTTPURLResponse::HeaderFields headers;  // of the last response only
     std::string message;  // libcurl's description of a failure; empty on success

@@ -93,10 +93,9 @@ class LocalHttpServer {
   // Requests read so far for `path`, or for every path when `path` is empty.
   int RequestCount(const std::string& path = "") const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
-                                          [&path](const Request& request) {
-                                            return path.empty() || request.path == path;
-                                          }));
+    return static_cast<int>(std::count_if(
+        requests_.begin(), requests_.end(),
+        [&path](const Request& request) { return path.empty() || request.path == path; }));
   }
 
   // "http://127.0.0.1:<port>", and the same with `path` after it.
@@ -157,9 +156,9 @@ class LocalHttpServer {
       }
       if (reply.before_answer) reply.before_answer();
       if (!reply.close_without_answer) {
-        std::string response = "HTTP/1.0 " + std::to_string(reply.status) + " Reply\r\n" +
-                               reply.headers + "Content-Length: " +
-                               std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+        std::string response =
+            "HTTP/1.0 " + std::to_string(reply.status) + " Reply\r\n" + reply.headers +
+            "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
         size_t sent = 0;
         while (sent < response.size()) {
           ssize_t n = write(fd, response.data() + sent, response.size() - sent);

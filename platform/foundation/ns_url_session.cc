@@ -1,8 +1,5 @@
 #include "platform/foundation/ns_url_session.h"
 
-#include "platform/foundation/curl_transfer.h"
-#include "platform/foundation/sandbox.h"
-
 #include <curl/curl.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -14,6 +11,9 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
+
+#include "platform/foundation/curl_transfer.h"
+#include "platform/foundation/sandbox.h"
 
 namespace {
 
@@ -220,7 +220,8 @@ void NSURLSessionTask::Run() {
     return;
   }
   ::unlink(path.c_str());
-  const long code = write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result.code);
+  const long code =
+      write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result.code);
   Complete("", std::move(response), URLError(code, url, result.message));
 }
 

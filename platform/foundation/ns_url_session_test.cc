@@ -99,8 +99,7 @@ class NSURLSessionTest : public ::testing::Test {
 TEST_F(NSURLSessionTest, DownloadsIntoATemporaryFileRemovedAfterTheCompletion) {
   const std::string archive("PK\x03\x04 archive bytes\0\xff", 20);
   LocalHttpServer server({
-      {"/model.zip",
-       {200, archive, "Content-Type: application/zip\r\nX-Tag: a\r\nX-Tag: b\r\n"}},
+      {"/model.zip", {200, archive, "Content-Type: application/zip\r\nX-Tag: a\r\nX-Tag: b\r\n"}},
       {"/moved", {302, "", "Location: /model.zip\r\nX-Redirect: yes\r\n"}},
   });
   for (const std::string path : {"/model.zip", "/moved"}) {
