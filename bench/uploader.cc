@@ -8,12 +8,12 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
+#include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_stub_test_util.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/utility/gzip.h"
-#include "experiment_flags/fake_flags_test_util.h"
 #include "usage_log/trassen_uploader.h"
 
 namespace {
@@ -36,7 +36,7 @@ std::string LogBytes(size_t records) {
 }
 
 void BM_UploadFiles(benchmark::State& state, bool batch) {
-  RecordingHttpServer server;
+  platform::foundation::LocalHttpServer server;
   server.Script("/log", {200, ""});
   server.Script("/log/batch", {200, ""});
   platform::foundation::ScopedTestFolder folder;

@@ -12,7 +12,7 @@
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/store_test_util.h"
 #include "platform/fetcher/http_fetcher.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/utility/gzip.h"
 #include "usage_base/app_groups.h"
 #include "usage_base/manual_clock_test_util.h"
@@ -119,7 +119,7 @@ class SyncerTest : public StoreFolderTest {
     return response.SerializeAsString();
   }
 
-  RecordingHttpServer server_;
+  platform::foundation::LocalHttpServer server_;
   std::shared_ptr<ManualClock> clock_;
   dispatch_queue_t queue_;
 };
@@ -296,8 +296,9 @@ TEST_F(SyncerTest, ALockBrokenDuringTheRunAbortsIt) {
   other.set_lock_uptime_milliseconds(123456);
   const std::string lock = Shared("global/lock.pb");
   server_.Script(kZQLDunsfellServicePath,
-                 {200, YRXExperimentsAndConfigsResponse().SerializeAsString(), false,
-                  [&] { Write(lock, other.SerializeAsString()); }});
+                 {.status = 200,
+                  .body = YRXExperimentsAndConfigsResponse().SerializeAsString(),
+                  .before_answer = [&] { Write(lock, other.SerializeAsString()); }});
   RunResult run = Run(Syncer());
   EXPECT_TRUE(run.attempted);
   EXPECT_TRUE(run.aborted);

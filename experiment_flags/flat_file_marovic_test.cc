@@ -13,15 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/store_test_util.h"
 #include "platform/fetcher/http_fetcher.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
 #include "platform/foundation/assertion_handler.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/app_groups.h"
-#include "experiment_flags/fake_flags_test_util.h"
 #include "usage_base/manual_clock_test_util.h"
 
 namespace {
@@ -489,7 +489,7 @@ TEST_F(StoreTest, MisuseIsReportedAndTheCallGoesOn) {
 }
 
 TEST_F(StoreTest, SyncedValuesReachFlagReadersAtTheirCommit) {
-  RecordingHttpServer server;
+  platform::foundation::LocalHttpServer server;
   platform::fetcher::SetHostMap({{kZQLDunsfellServiceHost, server.Base()}});
   auto answer = [](YRXParamPartition::UpdateType type, std::vector<YRXParam> params) {
     YRXExperimentsAndConfigsResponse response;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/status_macros.h"
+#include "gpu/metal_pixel_format.h"
 #include "platform/corevideo/pixel_format.h"
 #include "platform/objc/nil.h"
 
@@ -22,38 +23,17 @@ size_t RoundUpToPageSize(size_t size) {
 util::StatusOr<MTLPixelFormat> GetMetalPixelFormat(CVPixelBufferRef pixel_buffer, int plane,
                                                    int* height, int* width) {
   MTLPixelFormat format = MTLPixelFormatInvalid;
-  switch (CVPixelBufferGetPixelFormatType(pixel_buffer)) {
-    case kCVPixelFormatType_32BGRA:
-      format = MTLPixelFormatBGRA8Unorm;
-      break;
-    case kCVPixelFormatType_OneComponent8:
-      format = MTLPixelFormatR8Uint;
-      break;
-    case kCVPixelFormatType_OneComponent32Float:
-      format = MTLPixelFormatR32Float;
-      break;
-    case kCVPixelFormatType_64RGBAHalf:
-      format = MTLPixelFormatRGBA16Float;
-      break;
-    case kCVPixelFormatType_TwoComponent16Half:
-      format = MTLPixelFormatRG16Float;
-      break;
-    case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
-    case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
-      if (plane == 0) {
-        format = MTLPixelFormatR8Unorm;
-      } else if (plane == 1) {
-        format = MTLPixelFormatRG8Unorm;
-      } else {
-        RET_CHECK(false) << "Invalid plane number";
-      }
-      *height = static_cast<int>(CVPixelBufferGetHeightOfPlane(pixel_buffer, plane));
-      *width = static_cast<int>(CVPixelBufferGetWidthOfPlane(pixel_buffer, plane));
-      return format;
-    default:
-      RET_CHECK(false) << "Invalid pixel buffer format";
+  const pellumo::PlaneMapping mapping = pellumo::MetalPixelFormatForPlane(
+      CVPixelBufferGetPixelFormatType(pixel_buffer), static_cast<size_t>(plane), &format);
+  RET_CHECK(mapping != pellumo::PlaneMapping::kInvalidFormat) << "Invalid pixel buffer format";
+  const bool two_planes = CVPixelBufferGetPlaneCount(pixel_buffer) > 0;
+  if (!two_planes) {
+    RET_CHECK(plane == 0) << "Invalid plane number";
+    return format;
   }
-  RET_CHECK(plane == 0) << "Invalid plane number";
+  RET_CHECK(plane >= 0 && mapping == pellumo::PlaneMapping::kMapped) << "Invalid plane number";
+  *height = static_cast<int>(CVPixelBufferGetHeightOfPlane(pixel_buffer, plane));
+  *width = static_cast<int>(CVPixelBufferGetWidthOfPlane(pixel_buffer, plane));
   return format;
 }
 

@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "experiment_flags/dunsfell_syncer.h"
 #include "face_sdk/pseudonymous_id.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/fetcher/http_fetcher.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
-#include "experiment_flags/dunsfell_syncer.h"
-#include "platform/fetcher/http_fetcher.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
 #include "platform/foundation/system_log.h"
 #include "platform/uikit/ui_application.h"
 #include "usage_base/app_groups.h"
@@ -227,7 +227,7 @@ TEST_F(QVXLoggerTest, EventsFromManyThreads) {
 
 // The set-up runs once per process, so this is the only test that calls it.
 TEST_F(QVXLoggerTest, SetUpOncePerProcess) {
-  RecordingHttpServer server;
+  platform::foundation::LocalHttpServer server;
   LogResponse accepted;
   server.Script("/log/batch", {200, accepted.SerializeAsString()});
   // Both services the start-up may reach answer from the local server.

@@ -4,6 +4,7 @@
 #include "base/status_macros.h"
 #include "gpu/gpu_buffer_multi_pool.h"
 #include "gpu/gpu_resources.h"
+#include "gpu/metal_pixel_format.h"
 #include "graph/calculator_state.h"
 #include "graph/legacy_calculator_support.h"
 #include "platform/corefoundation/object.h"
@@ -16,40 +17,6 @@ namespace {
 using kaldren::CalculatorContext;
 using kaldren::CalculatorContract;
 using kaldren::LegacyCalculatorSupport;
-
-// The Metal pixel format of plane `plane` of a pixel buffer of Core Video format
-// `pixel_format`. Keyed by the buffer's own code: 'fdep', which GPU buffers read as 'L00f',
-// has no texture here.
-enum class PlaneMapping { kMapped, kInvalidPlane, kInvalidFormat };
-
-PlaneMapping MetalPixelFormatForPlane(OSType pixel_format, size_t plane, MTLPixelFormat* format) {
-  switch (pixel_format) {
-    case kCVPixelFormatType_32BGRA:
-      *format = MTLPixelFormatBGRA8Unorm;
-      break;
-    case kCVPixelFormatType_64RGBAHalf:
-      *format = MTLPixelFormatRGBA16Float;
-      break;
-    case kCVPixelFormatType_OneComponent8:
-      // An integer format: shaders read the bytes as they are.
-      *format = MTLPixelFormatR8Uint;
-      break;
-    case kCVPixelFormatType_OneComponent32Float:
-      *format = MTLPixelFormatR32Float;
-      break;
-    case kCVPixelFormatType_TwoComponent16Half:
-      *format = MTLPixelFormatRG16Float;
-      break;
-    case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
-    case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
-      if (plane > 1) return PlaneMapping::kInvalidPlane;
-      *format = plane == 0 ? MTLPixelFormatR8Unorm : MTLPixelFormatRG8Unorm;
-      return PlaneMapping::kMapped;
-    default:
-      return PlaneMapping::kInvalidFormat;
-  }
-  return plane == 0 ? PlaneMapping::kMapped : PlaneMapping::kInvalidPlane;
-}
 
 // What stands for "the bundle that contains this class".
 const char kBundleAnchor = 0;
@@ -119,11 +86,12 @@ CVMetalTextureRef PellumoMetalHelper::copyCVMetalTextureWithGpuBuffer(
   CVPixelBufferRef pixel_buffer = gpuBuffer->pixel_buffer();
   const OSType pixel_format = CVPixelBufferGetPixelFormatType(pixel_buffer);
   MTLPixelFormat metal_format = MTLPixelFormatInvalid;
-  const PlaneMapping mapping = MetalPixelFormatForPlane(pixel_format, plane, &metal_format);
-  NSAssert(mapping != PlaneMapping::kInvalidPlane, "Invalid plane number");
-  NSAssert(mapping != PlaneMapping::kInvalidFormat, "Invalid pixel buffer format");
+  const pellumo::PlaneMapping mapping =
+      pellumo::MetalPixelFormatForPlane(pixel_format, plane, &metal_format);
+  NSAssert(mapping != pellumo::PlaneMapping::kInvalidPlane, "Invalid plane number");
+  NSAssert(mapping != pellumo::PlaneMapping::kInvalidFormat, "Invalid pixel buffer format");
   // A handler that returns lets the caller go on without a texture.
-  if (mapping != PlaneMapping::kMapped) return nullptr;
+  if (mapping != pellumo::PlaneMapping::kMapped) return nullptr;
 
   const bool planar = CVPixelBufferGetPlaneCount(pixel_buffer) > 0;
   const int width = static_cast<int>(planar ? CVPixelBufferGetWidthOfPlane(pixel_buffer, plane)

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gpu/cf_holder.h"
+#include "gpu/pixel_buffer_conversions.h"
 #include "platform/corefoundation/number.h"
 
 namespace pellumo {
@@ -12,22 +13,20 @@ CFHolder<CFNumberRef> Int32Number(int32_t value) {
   return MakeCFHolderAdopting(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value));
 }
 
-CFHolder<CFDictionaryRef> EmptyDictionary() {
-  return MakeCFHolderAdopting(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
-                                                 &kCFTypeDictionaryKeyCallBacks,
-                                                 &kCFTypeDictionaryValueCallBacks));
-}
-
 CFHolder<CFMutableDictionaryRef> MutableDictionary() {
   return MakeCFHolderAdopting(CFDictionaryCreateMutable(
       kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
 
-// The attributes every buffer of the GPU layer is made with: usable by GL, surface-backed.
-CFHolder<CFMutableDictionaryRef> GlCompatibleAttributes() {
+// A mutable copy of the attributes every buffer of the GPU layer is made with (usable by GL,
+// surface-backed), for a pool to add its own.
+CFHolder<CFMutableDictionaryRef> MutableGlCompatibleAttributes() {
+  CFDictionaryRef shared = GetCVPixelBufferAttributesForGlCompatibility();
+  const CFIndex count = CFDictionaryGetCount(shared);
+  std::vector<const void*> keys(count), values(count);
+  CFDictionaryGetKeysAndValues(shared, keys.data(), values.data());
   CFHolder<CFMutableDictionaryRef> attributes = MutableDictionary();
-  CFDictionarySetValue(*attributes, kCVPixelFormatOpenGLESCompatibility, kCFBooleanTrue);
-  CFDictionarySetValue(*attributes, kCVPixelBufferIOSurfacePropertiesKey, *EmptyDictionary());
+  for (CFIndex i = 0; i < count; ++i) CFDictionarySetValue(*attributes, keys[i], values[i]);
   return attributes;
 }
 
@@ -35,7 +34,7 @@ CFHolder<CFMutableDictionaryRef> GlCompatibleAttributes() {
 
 CVPixelBufferPoolRef CreateCVPixelBufferPool(int width, int height, OSType pixel_format,
                                              int keep_count, double max_age) {
-  CFHolder<CFMutableDictionaryRef> buffer_attributes = MutableDictionary();
+  CFHolder<CFMutableDictionaryRef> buffer_attributes = MutableGlCompatibleAttributes();
   // The code as an unsigned 32-bit value; a 64-bit number holds it without a sign change.
   const int64_t format_value = pixel_format;
   CFHolder<CFNumberRef> format_number = MakeCFHolderAdopting(
@@ -43,8 +42,6 @@ CVPixelBufferPoolRef CreateCVPixelBufferPool(int width, int height, OSType pixel
   CFDictionarySetValue(*buffer_attributes, kCVPixelBufferPixelFormatTypeKey, *format_number);
   CFDictionarySetValue(*buffer_attributes, kCVPixelBufferWidthKey, *Int32Number(width));
   CFDictionarySetValue(*buffer_attributes, kCVPixelBufferHeightKey, *Int32Number(height));
-  CFDictionarySetValue(*buffer_attributes, kCVPixelFormatOpenGLESCompatibility, kCFBooleanTrue);
-  CFDictionarySetValue(*buffer_attributes, kCVPixelBufferIOSurfacePropertiesKey, *EmptyDictionary());
 
   CFHolder<CFMutableDictionaryRef> pool_attributes = MutableDictionary();
   CFDictionarySetValue(*pool_attributes, kCVPixelBufferPoolMinimumBufferCountKey,
@@ -109,7 +106,7 @@ CVReturn CreateCVPixelBufferWithPool(CVPixelBufferPoolRef pool, CFDictionaryRef 
 CVReturn CreateCVPixelBufferWithoutPool(int width, int height, OSType pixel_format,
                                         CVPixelBufferRef* out) {
   return CVPixelBufferCreate(kCFAllocatorDefault, width, height, pixel_format,
-                             *GlCompatibleAttributes(), out);
+                             GetCVPixelBufferAttributesForGlCompatibility(), out);
 }
 
 }  // namespace pellumo

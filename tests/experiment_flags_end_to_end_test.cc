@@ -2,6 +2,7 @@
 // service, the served settings reaching the usage-logging library, committed tokens reaching
 // the SDK's events, and the store's own events and counters in the default log directory.
 #include <gmock/gmock.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,20 +11,18 @@
 #include <string>
 #include <thread>
 
-#include <google/protobuf/io/coded_stream.h>
-
 #include "experiment_flags/dunsfell_syncer.h"
 #include "experiment_flags/flat_file_marovic.h"
 #include "face_sdk/logger.h"
 #include "face_sdk/ostrell_log.pb.h"
 #include "platform/fetcher/http_fetcher.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
-#include "platform/foundation/sandbox.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "usage_base/client_info.h"
-#include "usage_log/log_local.pb.h"
 #include "usage_base/log_wire.pb.h"
+#include "usage_log/log_local.pb.h"
 #include "usage_log/log_writer.h"
 #include "usage_log/trassen_flags.h"
 #include "usage_log/trassen_uploader.h"
@@ -82,7 +81,7 @@ platform::foundation::ScopedTestFolder* ExperimentFlagsEndToEndTest::folder_ = n
 
 TEST_F(ExperimentFlagsEndToEndTest, ServedSettingsAndTokensReachUsageLogging) {
   JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
-  RecordingHttpServer server;
+  platform::foundation::LocalHttpServer server;
   platform::fetcher::SetHostMap({{kZQLDunsfellServiceHost, server.Base()}});
 
   QVXLogger::setUpForThirdPartyLogging();
@@ -148,7 +147,7 @@ TEST_F(ExperimentFlagsEndToEndTest, ServedSettingsAndTokensReachUsageLogging) {
 // usage-logging library's package and syncs, and the served setting then reaches the library.
 TEST_F(ExperimentFlagsEndToEndTest, AnUploadRunRefreshesTheStore) {
   JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
-  RecordingHttpServer server;
+  platform::foundation::LocalHttpServer server;
   platform::fetcher::SetHostMap(
       {{kZQLDunsfellServiceHost, server.Base()}, {"trassen.brenvik.com", server.Base()}});
   server.Script("/log", {200, ""});

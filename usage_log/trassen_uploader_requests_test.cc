@@ -81,7 +81,7 @@ int64_t TopLevelNumber(const std::string& decoded, int field) {
 TEST_F(UploaderTest, TheAnswerDecidesWhatIsDeletedAndWhetherTheRunGoesOn) {
   struct Case {
     std::string name;
-    RecordingHttpServer::Reply reply;
+    platform::foundation::LocalHttpServer::Reply reply;
     long scripted;  // a fetch error without network for the first request, or 0
     bool stall;     // the server never answers (time-out)
     std::set<std::string> kept_batch, kept_single;
@@ -89,6 +89,8 @@ TEST_F(UploaderTest, TheAnswerDecidesWhatIsDeletedAndWhetherTheRunGoesOn) {
   };
   const std::set<std::string> all = {"a/f0", "a/f1", "b/f"}, none;
   const std::string garbage("\xff\xff\xff\xff", 4);
+  // One case a line where it fits.
+  // clang-format off
   std::vector<Case> cases = {
       {"200 with a wait", {200, Response(60000)}, 0, false, none, none, 2, 3},
       {"207 retry of the first", {207, Response(-1, {{0, 1}})}, 0, false, {"a/f0", "b/f"}, all, 2, 3},
@@ -100,13 +102,14 @@ TEST_F(UploaderTest, TheAnswerDecidesWhatIsDeletedAndWhetherTheRunGoesOn) {
       {"507", {507, "full"}, 0, false, all, all, 2, 3},
       {"503 ends the run", {503, "later"}, 0, false, all, all, 1, 1},
       {"200 garbage", {200, garbage}, 0, false, none, none, 2, 3},
-      {"closed connection", {0, "", true}, 0, false, all, all, 1, 1},
+      {"closed connection", {.status = 0, .close_without_answer = true}, 0, false, all, all, 1, 1},
       {"stalled server", {200, ""}, 0, true, all, all, 1, 1},
       {"-1020 skips one request", {200, Response(-1)}, NSURLErrorDataNotAllowed, false,
        {"a/f0", "a/f1"}, {"b/f"}, 1, 2},
       {"-1009 ends the run", {200, Response(-1)}, NSURLErrorNotConnectedToInternet, false, all,
        all, 0, 0},
   };
+  // clang-format on
   platform::fetcher::SetTimeoutOverride(1);
   for (bool batch : {true, false}) {
     fake_->setNumber("batch_upload_v2", ZQLMarovicNumber::Boolean(batch));
@@ -120,10 +123,10 @@ TEST_F(UploaderTest, TheAnswerDecidesWhatIsDeletedAndWhetherTheRunGoesOn) {
       anonymous.set_is_anonymous(true);
       WriteLog(ContextFolder("0", "b", anonymous), "f", "\x02\x08\x03");
 
-      RecordingHttpServer server;
+      platform::foundation::LocalHttpServer server;
       server.Script("/log", c.reply);
       server.Script("/log/batch", c.reply);
-      platform::foundation::LocalHttpServer stalling({});
+      platform::foundation::LocalHttpServer stalling;
       auto uploader = Make(std::make_shared<JQXNoOpLockProvider>(), nullptr, nullptr, server.Base());
       if (c.stall) {
         auto stall = NSURL::URLWithString(stalling.URL("/stall"));

@@ -193,7 +193,7 @@ TEST_F(UploaderTest, ACallDuringARunIsAnsweredWhenTheRunEnds) {
 }
 
 TEST_F(UploaderTest, ExpiryEndsTheRunAndAnswersEveryHandlerOnce) {
-  platform::foundation::LocalHttpServer stalling({});
+  platform::foundation::LocalHttpServer stalling;
   WriteLog(ContextFolder("0", "a", Context(700)), "1", "\x02\x08\x01");
   auto uploader = JQXTrassenUploader::initWithAuthorizer(
       nullptr, std::nullopt, dir_, NSURL::URLWithString(stalling.URL("/stall")),

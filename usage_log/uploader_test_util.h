@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_stub_test_util.h"
 #include "gtest/gtest.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/utility/gzip.h"
-#include "experiment_flags/fake_flags_test_util.h"
-#include "usage_log/log_writer.h"
 #include "usage_base/manual_clock_test_util.h"
+#include "usage_log/log_writer.h"
 #include "usage_log/trassen_uploader.h"
 
 // Settings with a server token and a count of updates.
@@ -151,8 +151,9 @@ class UploaderTest : public ::testing::Test {
   }
 
   // The request bodies `server` (by default the fixture's) received at `path`, gunzipped.
-  std::vector<std::string> Bodies(const std::string& path,
-                                  const RecordingHttpServer* server = nullptr) const {
+  std::vector<std::string> Bodies(
+      const std::string& path,
+      const platform::foundation::LocalHttpServer* server = nullptr) const {
     std::vector<std::string> bodies;
     for (const auto& request : (server ? server : &server_)->Requests()) {
       if (request.path != path) continue;
@@ -165,7 +166,7 @@ class UploaderTest : public ::testing::Test {
 
   platform::foundation::ScopedTestFolder folder_;
   std::shared_ptr<NSURL> dir_ = NSURL::fileURLWithPath(folder_.Path("D"), true);
-  RecordingHttpServer server_;
+  platform::foundation::LocalHttpServer server_;
   std::shared_ptr<UploaderTestFlags> fake_ = std::make_shared<UploaderTestFlags>();
   std::shared_ptr<JQXTrassenFlags> flags_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();

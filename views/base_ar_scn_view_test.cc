@@ -127,10 +127,9 @@ TEST_F(BaseARSCNViewTest, ModelIdLoadsEveryIdThatWasSetInTurn) {
 
 TEST_F(BaseARSCNViewTest, ModelURLReportsLoadsAndFailuresWithoutLosingTheModel) {
   LocalHttpServer server(
-      {{"/a.zip",
-        {200, "", views_testing::MakeZip(folder_, {{"a.scn", views_testing::Scene("top")}})}},
+      {{"/a.zip", {200, views_testing::MakeZip(folder_, {{"a.scn", views_testing::Scene("top")}})}},
        {"/b.zip",
-        {200, "", views_testing::MakeZip(folder_, {{"b.scn", views_testing::Scene("top")}})}}});
+        {200, views_testing::MakeZip(folder_, {{"b.scn", views_testing::Scene("top")}})}}});
   ConsoleCapture console;
   auto wait_for_lines = [&console](size_t count) {
     for (int i = 0; i < 12000 && console.lines().size() < count; ++i) {

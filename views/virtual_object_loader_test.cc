@@ -90,10 +90,10 @@ class VirtualObjectLoaderTest : public testing::Test {
 
 TEST_F(VirtualObjectLoaderTest, DownloadsUnpacksAndLoadsOrSaysWhyNot) {
   LocalHttpServer server({
-      {"/a.zip", {200, "", MakeZip(folder_, {{"a.scn", Scene("top")}, {"b.txt", "x"}})}},
-      {"/sub.zip", {200, "", MakeZip(folder_, {{"sub/a.scn", Scene("deep")}})}},
+      {"/a.zip", {200, MakeZip(folder_, {{"a.scn", Scene("top")}, {"b.txt", "x"}})}},
+      {"/sub.zip", {200, MakeZip(folder_, {{"sub/a.scn", Scene("deep")}})}},
       {"/escape.zip",
-       {200, "", MakeZip(folder_, {{"a.scn", Scene("top")}, {"../escaped.scn", Scene("bad")}})}},
+       {200, MakeZip(folder_, {{"a.scn", Scene("top")}, {"../escaped.scn", Scene("bad")}})}},
   });
   const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a.zip";
 
@@ -189,7 +189,7 @@ TEST_F(VirtualObjectLoaderTest, ConcurrentDownloadsEachRecordTheirObject) {
   std::map<std::string, LocalHttpServer::Reply> routes;
   for (int i = 0; i < 3; ++i) {
     const std::string id = std::to_string(i);
-    routes["/m" + id + ".zip"] = {200, "", MakeZip(folder_, {{"m" + id + ".scn", Scene("n" + id)}})};
+    routes["/m" + id + ".zip"] = {200, MakeZip(folder_, {{"m" + id + ".scn", Scene("n" + id)}})};
   }
   LocalHttpServer server(routes);
   ConsoleCapture console;

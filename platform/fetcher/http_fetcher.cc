@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <deque>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/foundation/curl_transfer.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/utility/base_logger.h"
 
@@ -28,11 +28,6 @@ struct TestSeams {
 TestSeams& Seams() {
   static TestSeams* seams = new TestSeams;
   return *seams;
-}
-
-void InitializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool HoldsLineBreakOrNul(const std::string& text) {
@@ -104,31 +99,6 @@ bool DomainMatches(const std::string& host, const std::string& domain) {
          (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(),
                                                       domain) == 0);
 }
-
-// What one transfer gave.
-struct Received {
-  std::vector<uint8_t> body;
-  NSHTTPURLResponse::HeaderFields headers;
-  const Fetcher* fetcher = nullptr;
-  std::function<bool()> stopped;
-
-  static size_t OnBody(char* data, size_t size, size_t count, void* self_ptr) {
-    auto* self = static_cast<Received*>(self_ptr);
-    self->body.insert(self->body.end(), data, data + size * count);
-    return size * count;
-  }
-
-  // Keeps the fields of the last response only: a status line starts a new set.
-  static size_t OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
-    auto* self = static_cast<Received*>(self_ptr);
-    NSHTTPURLResponse::AddReceivedHeaderLine(std::string(data, size * count), &self->headers);
-    return size * count;
-  }
-
-  static int OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Received*>(self_ptr)->stopped() ? 1 : 0;  // non-zero aborts
-  }
-};
 
 }  // namespace
 
@@ -269,7 +239,6 @@ void Fetcher::Run(Completion completion) {
 }
 
 Fetcher::Outcome Fetcher::Transfer(const std::string& url) {
-  InitializeCurlOnce();
   const NSMutableURLRequest& request = *request_;
   double timeout = timeout_.value_or(request.timeoutInterval());
   if (timeout <= 0) timeout = NSURLRequest::kDefaultTimeoutInterval;
@@ -310,22 +279,12 @@ Fetcher::Outcome Fetcher::Transfer(const std::string& url) {
     }
   }
 
-  Received received;
-  received.stopped = [this] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopped_;
-  };
-  char curl_message[CURL_ERROR_SIZE] = {};
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
+  // Freed after the transfer, which points libcurl at it.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
+                                                                          &curl_slist_free_all);
+  platform::foundation::CurlTransfer transfer(url, timeout);
+  CURL* curl = transfer.handle();
   curl_easy_setopt(curl, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_message);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.HTTPMethod().c_str());
   const std::vector<uint8_t>& body = request.HTTPBody();
   if (!body.empty() || request.HTTPMethod() == "POST") {
@@ -334,41 +293,33 @@ Fetcher::Outcome Fetcher::Transfer(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  // The interval bounds idle time: connecting, and any stretch without a byte.
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>(std::ceil(timeout))));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Received::OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Received::OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &received);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Received::OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &received);
 
-  CURLcode result = curl_easy_perform(curl);
-  long status_code = 0;
-  long os_errno = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status_code);
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
+  std::vector<uint8_t> received;
+  platform::foundation::CurlTransfer::Result result = transfer.Perform(
+      [&received](const char* data, size_t size) {
+        received.insert(received.end(), data, data + size);
+        return true;
+      },
+      [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopped_;
+      });
 
   Outcome outcome;
-  if (result != CURLE_OK || status_code <= 0) {
-    long code = result == CURLE_OK ? NSURLErrorBadServerResponse : URLErrorCode(result, os_errno);
-    outcome.error = URLError(code, request.URL(), curl_message);
+  if (result.code != CURLE_OK || result.status_code <= 0) {
+    long code = result.code == CURLE_OK ? NSURLErrorBadServerResponse
+                                        : URLErrorCode(result.code, result.os_errno);
+    outcome.error = URLError(code, request.URL(), result.message);
     return outcome;
   }
-  outcome.response = std::make_shared<NSHTTPURLResponse>(
-      request.URL(), status_code, std::move(received.headers),
-      static_cast<long long>(received.body.size()));
-  if (status_code < 200 || status_code > 299) {
-    outcome.error = NSError::errorWithDomain(kFetcherStatusDomain, status_code,
-                                             {{kFetcherStatusDataKey, received.body}});
+  outcome.response = std::make_shared<NSHTTPURLResponse>(request.URL(), result.status_code,
+                                                         std::move(result.headers),
+                                                         static_cast<long long>(received.size()));
+  if (result.status_code < 200 || result.status_code > 299) {
+    outcome.error = NSError::errorWithDomain(kFetcherStatusDomain, result.status_code,
+                                             {{kFetcherStatusDataKey, received}});
   }
-  outcome.data = std::move(received.body);
+  outcome.data = std::move(received);
   return outcome;
 }
 

@@ -1,5 +1,3 @@
-#include "platform/fetcher/http_fetcher.h"
-
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -11,7 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/fetcher/recording_http_server_test_util.h"
+#include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/utility/base_logger.h"
 
@@ -95,7 +93,7 @@ class Bearer : public Authorizer {
 };
 
 TEST(HttpFetcherDetailsTest, PostsHeadersAndBodyAndCompletesOnAFetcherThread) {
-  RecordingHttpServer server;
+  LocalHttpServer server;
   server.Script("/log", {200, std::string("ok\0!", 4)});
   auto request = NSMutableURLRequest::requestWithURL(server.Base() + "/log");
   request->setValue("gzip", "Content-Encoding");
@@ -129,7 +127,7 @@ TEST(HttpFetcherDetailsTest, PostsHeadersAndBodyAndCompletesOnAFetcherThread) {
 TEST(HttpFetcherDetailsTest, StatusOutsideSuccessIsAStatusErrorThatKeepsTheBody) {
   for (int status : {207, 299, 301, 400, 404, 500, 503, 507}) {
     SCOPED_TRACE(status);
-    LocalHttpServer server({{"/x", {status, "", "body " + std::to_string(status)}}});
+    LocalHttpServer server({{"/x", {status, "body " + std::to_string(status)}}});
     auto request = NSMutableURLRequest::requestWithURL(server.URL("/x"));
     Result result = Fetch(request, Bytes("b"));
     EXPECT_EQ(result.status_in_completion, status);
@@ -186,9 +184,9 @@ class GarbageServer {
 };
 
 TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
-  RecordingHttpServer server;
-  server.Script("/closed", {0, "", true});
-  LocalHttpServer stalling({});
+  LocalHttpServer server;
+  server.Script("/closed", {.status = 0, .close_without_answer = true});
+  LocalHttpServer stalling;
   GarbageServer garbage;
   SetTimeoutOverride(1);
   struct Case {
@@ -218,7 +216,7 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
 }
 
 TEST(HttpFetcherDetailsTest, HeaderFieldsWithLineBreaksOrNulAreDroppedAndTheRequestStillGoes) {
-  RecordingHttpServer server;
+  LocalHttpServer server;
   server.Script("/x", {200, "ok"});
   auto request = NSMutableURLRequest::requestWithURL(server.Base() + "/x");
   request->setValue("t\r\nX-Evil: 1", "X-SERVER-TOKEN");
@@ -238,8 +236,8 @@ TEST(HttpFetcherDetailsTest, HeaderFieldsWithLineBreaksOrNulAreDroppedAndTheRequ
 
 TEST(HttpFetcherDetailsTest, CookiesStayInTheirStorage) {
   // Cookies do not tell ports apart: both servers are the host 127.0.0.1.
-  LocalHttpServer setter({{"/set", {200, "Set-Cookie: NID=abc; Path=/\r\n", "ok"}}});
-  RecordingHttpServer server;
+  LocalHttpServer setter({{"/set", {200, "ok", "Set-Cookie: NID=abc; Path=/\r\n"}}});
+  LocalHttpServer server;
   auto storage = CookieStorage::make();
   auto fetch = Fetcher::fetcherWithRequest(NSMutableURLRequest::requestWithURL(setter.URL("/set")));
   fetch->setCookieStorage(storage);

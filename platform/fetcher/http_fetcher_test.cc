@@ -4,7 +4,6 @@
 
 #include <future>
 
-#include "platform/fetcher/recording_http_server_test_util.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/utility/gzip.h"
 
@@ -40,11 +39,11 @@ class HttpFetcherTest : public ::testing::Test {
   void SetUp() override {
     server_.Script("/ok", {200, "fine"});
     server_.Script("/gone", {500, "broken"});
-    server_.Script("/close", {0, "", true});
+    server_.Script("/close", {.status = 0, .close_without_answer = true});
     SetHostMap({{"service.example", server_.Base()}});
   }
   void TearDown() override { SetHostMap({}); }
-  RecordingHttpServer server_;
+  platform::foundation::LocalHttpServer server_;
 };
 
 TEST_F(HttpFetcherTest, PostsHeadersAndBodyToTheMappedHost) {
@@ -152,7 +151,7 @@ TEST_F(HttpFetcherTest, AMethodThatIsNotATokenIsRefused) {
 }
 
 TEST_F(HttpFetcherTest, AStoppedFetchNeverCallsBack) {
-  platform::foundation::LocalHttpServer stalling({});
+  platform::foundation::LocalHttpServer stalling;
   auto fetcher = Fetcher::fetcherWithRequest(NSMutableURLRequest::requestWithURL(stalling.URL("/stall")));
   std::promise<void> called;
   fetcher->beginFetchWithCompletionHandler([&called](auto, auto) { called.set_value(); });

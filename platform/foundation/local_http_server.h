@@ -1,10 +1,13 @@
-// A loopback HTTP/1.0 server for tests, on an ephemeral port of 127.0.0.1. Each route answers
-// with a fixed status, header lines and body (any bytes); unknown paths get a 404 page, and
-// "/stall" accepts the request and never answers. It counts the requests it read per path.
+// A loopback HTTP/1.0 server for tests, on an ephemeral port of 127.0.0.1. Each path answers
+// with a scripted status, header lines and body (any bytes), or closes the connection without
+// an answer; unscripted paths get a 404 page, and "/stall" accepts the request and never
+// answers. It keeps every request it read (method, path, header fields, body). Test code only.
 //
-//   platform::foundation::LocalHttpServer server({{"/model.zip", {200, "", archive_bytes}}});
+//   platform::foundation::LocalHttpServer server({{"/model.zip", {200, archive_bytes}}});
+//   server.Script("/v1/sync", {200, response_bytes, "Set-Cookie: NID=1\r\n"});
 //   Download(server.URL("/model.zip"));
 //   EXPECT_EQ(server.RequestCount("/model.zip"), 1);
+//   EXPECT_EQ(server.Requests()[0].headers.at("content-encoding"), "gzip");
 //   Download("http://127.0.0.1:" + std::to_string(platform::foundation::ClosedPort()) + "/");
 #ifndef PLATFORM_FOUNDATION_LOCAL_HTTP_SERVER_H_
 #define PLATFORM_FOUNDATION_LOCAL_HTTP_SERVER_H_
@@ -14,6 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -40,17 +46,24 @@ inline int ListenOnLoopback(int* port) {
   return fd;
 }
 
-// A loopback HTTP/1.0 server on an ephemeral port. Each route answers with a fixed status,
-// header lines and body; "/stall" accepts the request and never answers.
 class LocalHttpServer {
  public:
   struct Reply {
-    int status;
+    int status = 200;
+    std::string body;
     std::string headers;  // "Name: value\r\n" lines
+    bool close_without_answer = false;
+    // Runs on the server thread after the request was read, before the answer goes out.
+    std::function<void()> before_answer;
+  };
+  struct Request {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
   };
 
-  explicit LocalHttpServer(std::map<std::string, Reply> routes) : routes_(std::move(routes)) {
+  explicit LocalHttpServer(std::map<std::string, Reply> routes = {}) : routes_(std::move(routes)) {
     listen_fd_ = ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -62,63 +75,104 @@ class LocalHttpServer {
     for (int fd : stalled_) close(fd);
   }
 
-  // Requests read so far for `path`, or for every path when `path` is empty.
-  int RequestCount(const std::string& path = "") const {
-    std::lock_guard<std::mutex> lock(count_mutex_);
-    if (!path.empty()) {
-      auto it = requests_.find(path);
-      return it == requests_.end() ? 0 : it->second;
-    }
-    int total = 0;
-    for (const auto& [p, n] : requests_) total += n;
-    return total;
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  // Sets (or replaces) the answer for `path`.
+  void Script(const std::string& path, Reply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[path] = std::move(reply);
   }
 
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  // Every request read so far, in order.
+  std::vector<Request> Requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
   }
+
+  // Requests read so far for `path`, or for every path when `path` is empty.
+  int RequestCount(const std::string& path = "") const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(
+        requests_.begin(), requests_.end(),
+        [&path](const Request& request) { return path.empty() || request.path == path; }));
+  }
+
+  // "http://127.0.0.1:<port>", and the same with `path` after it.
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL(const std::string& path) const { return Base() + path; }
 
  private:
   void Serve() {
     while (true) {
       int fd = accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
-      std::string request;
-      char buffer[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
+      std::string data;
+      char buffer[4096];
+      size_t header_end;
+      while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
         ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
+        data.append(buffer, static_cast<size_t>(n));
       }
-      std::istringstream line(request);
-      std::string method, path;
-      line >> method >> path;
+      if (header_end == std::string::npos) {
+        close(fd);
+        continue;
+      }
+      Request request;
+      std::istringstream lines(data.substr(0, header_end));
+      std::string line;
+      std::getline(lines, line);
+      std::istringstream(line) >> request.method >> request.path;
+      size_t content_length = 0;
+      while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (name == "content-length") content_length = std::stoul(value);
+        request.headers[name] = value;
+      }
+      request.body = data.substr(header_end + 4);
+      while (request.body.size() < content_length) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        request.body.append(buffer, static_cast<size_t>(n));
+      }
+      Reply reply{404, "no such page"};
       {
-        std::lock_guard<std::mutex> lock(count_mutex_);
-        ++requests_[path];
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+        auto it = routes_.find(request.path);
+        if (it != routes_.end()) reply = it->second;
       }
-      if (path == "/stall") {
+      if (request.path == "/stall") {
         stalled_.push_back(fd);
         continue;
       }
-      auto it = routes_.find(path);
-      Reply reply = it != routes_.end() ? it->second : Reply{404, "", "no such page"};
-      std::string response = "HTTP/1.0 " + std::to_string(reply.status) + " Reply\r\n" +
-                             reply.headers + "Content-Length: " +
-                             std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
-      size_t sent = 0;
-      while (sent < response.size()) {
-        ssize_t n = write(fd, response.data() + sent, response.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
+      if (reply.before_answer) reply.before_answer();
+      if (!reply.close_without_answer) {
+        std::string response =
+            "HTTP/1.0 " + std::to_string(reply.status) + " Reply\r\n" + reply.headers +
+            "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+        size_t sent = 0;
+        while (sent < response.size()) {
+          ssize_t n = write(fd, response.data() + sent, response.size() - sent);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
       }
       close(fd);
     }
   }
 
+  mutable std::mutex mutex_;
   std::map<std::string, Reply> routes_;
-  mutable std::mutex count_mutex_;
-  std::map<std::string, int> requests_;
+  std::vector<Request> requests_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::vector<int> stalled_;  // only touched by the server thread until it is joined

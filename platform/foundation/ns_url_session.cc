@@ -1,19 +1,19 @@
 #include "platform/foundation/ns_url_session.h"
-#include "platform/foundation/sandbox.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
 #include <thread>
 #include <utility>
+
+#include "platform/foundation/curl_transfer.h"
+#include "platform/foundation/sandbox.h"
 
 namespace {
 
@@ -106,49 +106,19 @@ std::shared_ptr<NSOperationQueue> OwnDelegateQueue() {
   return queue;
 }
 
-void InitializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Writes all of `data` to `fd`; false when the file takes no more.
+bool WriteAll(int fd, const char* data, size_t size) {
+  size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
-
-// One libcurl transfer into a download file; lives on the task's transfer thread.
-struct NSURLSessionTask::Transfer {
-  NSURLSessionTask* task = nullptr;
-  int fd = -1;
-  bool write_failed = false;
-  long status_code = 0;
-  NSHTTPURLResponse::HeaderFields headers;
-
-  static size_t OnBody(char* data, size_t size, size_t count, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    size_t total = size * count;
-    size_t written = 0;
-    while (written < total) {
-      ssize_t n = ::write(self->fd, data + written, total - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        self->write_failed = true;
-        return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
-      }
-      written += static_cast<size_t>(n);
-    }
-    return total;
-  }
-
-  // Collects the header fields of the last response.
-  static size_t OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    NSHTTPURLResponse::AddReceivedHeaderLine(std::string(data, size * count), &self->headers);
-    return size * count;
-  }
-
-  static int OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    return self->task->IsCancelled() ? 1 : 0;  // non-zero aborts the transfer
-  }
-};
 
 NSURLSessionTask::NSURLSessionTask(std::shared_ptr<NSURLSession> session,
                                    std::shared_ptr<NSURLRequest> request,
@@ -212,72 +182,47 @@ void NSURLSessionTask::Run() {
     Complete("", nullptr, std::move(error));
     return;
   }
-  InitializeCurlOnce();
-
   std::string path = NSTemporaryDirectory() + "CFNetworkDownload_XXXXXX.tmp";
-  Transfer transfer;
-  transfer.task = this;
-  transfer.fd = mkstemps(path.data(), 4);
-  if (transfer.fd < 0) {
+  const int fd = mkstemps(path.data(), 4);
+  if (fd < 0) {
     Complete("", nullptr, URLError(NSURLErrorCannotCreateFile, url, path));
     return;
   }
 
-  CURL* curl = curl_easy_init();
-  char curl_message[CURL_ERROR_SIZE] = {};
-  double timeout = request_->timeoutInterval() > 0 ? request_->timeoutInterval() : 60.0;
-  double resource_timeout = session_->configuration().timeoutIntervalForResource();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_message);
-  // The request's interval bounds idle time: connecting, and any stretch without a byte.
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>(std::ceil(timeout))));
+  const double timeout = request_->timeoutInterval() > 0 ? request_->timeoutInterval() : 60.0;
+  const double resource_timeout = session_->configuration().timeoutIntervalForResource();
+  platform::foundation::CurlTransfer transfer(url, timeout);
+  curl_easy_setopt(transfer.handle(), CURLOPT_ACCEPT_ENCODING, "");
   if (resource_timeout > 0) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(resource_timeout * 1000));
+    curl_easy_setopt(transfer.handle(), CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(resource_timeout * 1000));
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-
-  CURLcode result = curl_easy_perform(curl);
+  bool write_failed = false;
+  platform::foundation::CurlTransfer::Result result = transfer.Perform(
+      [fd, &write_failed](const char* data, size_t size) {
+        write_failed = !WriteAll(fd, data, size);
+        return !write_failed;
+      },
+      [this] { return IsCancelled(); });
 
   std::shared_ptr<NSURLResponse> response;
-  long status_code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status_code);
-  if (status_code > 0) {
-    char* effective_url = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url);
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    response = std::make_shared<NSHTTPURLResponse>(effective_url ? effective_url : url,
-                                                   status_code, std::move(transfer.headers),
-                                                   static_cast<long long>(length));
+  if (result.status_code > 0) {
+    response = std::make_shared<NSHTTPURLResponse>(
+        result.effective_url.empty() ? url : result.effective_url, result.status_code,
+        std::move(result.headers), result.content_length);
   }
-  curl_easy_cleanup(curl);
-  bool closed = ::close(transfer.fd) == 0;
+  const bool closed = ::close(fd) == 0;
 
-  if (result == CURLE_OK && IsCancelled()) result = CURLE_ABORTED_BY_CALLBACK;
-  if (result == CURLE_OK && !closed) transfer.write_failed = true;
-  if (result == CURLE_OK && !transfer.write_failed) {
+  if (result.code == CURLE_OK && IsCancelled()) result.code = CURLE_ABORTED_BY_CALLBACK;
+  if (result.code == CURLE_OK && !closed) write_failed = true;
+  if (result.code == CURLE_OK && !write_failed) {
     Complete(path, std::move(response), nullptr);
     return;
   }
   ::unlink(path.c_str());
-  long code = transfer.write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result);
-  Complete("", std::move(response), URLError(code, url, curl_message));
+  const long code =
+      write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result.code);
+  Complete("", std::move(response), URLError(code, url, result.message));
 }
 
 void NSURLSessionTask::Complete(const std::string& location,

@@ -105,7 +105,6 @@ class NSURLSessionTask : public std::enable_shared_from_this<NSURLSessionTask> {
 
  private:
   friend class NSURLSession;
-  struct Transfer;
 
   void Run();
   void Complete(const std::string& location, std::shared_ptr<NSURLResponse> response,

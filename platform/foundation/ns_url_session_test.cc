@@ -99,9 +99,8 @@ class NSURLSessionTest : public ::testing::Test {
 TEST_F(NSURLSessionTest, DownloadsIntoATemporaryFileRemovedAfterTheCompletion) {
   const std::string archive("PK\x03\x04 archive bytes\0\xff", 20);
   LocalHttpServer server({
-      {"/model.zip", {200, "Content-Type: application/zip\r\nX-Tag: a\r\nX-Tag: b\r\n",
-                      archive}},
-      {"/moved", {302, "Location: /model.zip\r\nX-Redirect: yes\r\n", ""}},
+      {"/model.zip", {200, archive, "Content-Type: application/zip\r\nX-Tag: a\r\nX-Tag: b\r\n"}},
+      {"/moved", {302, "", "Location: /model.zip\r\nX-Redirect: yes\r\n"}},
   });
   for (const std::string path : {"/model.zip", "/moved"}) {
     SCOPED_TRACE(path);
@@ -131,7 +130,7 @@ TEST_F(NSURLSessionTest, DownloadsIntoATemporaryFileRemovedAfterTheCompletion) {
 }
 
 TEST_F(NSURLSessionTest, NotFoundIsAResponseWithItsBodyNotAnError) {
-  LocalHttpServer server({});
+  LocalHttpServer server;
   Outcome outcome = Download(server.URL("/missing"));
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.error, nullptr);
@@ -151,7 +150,7 @@ struct FailureCase {
 };
 
 TEST_F(NSURLSessionTest, TransportFailuresAreURLErrorsOnTheDelegateQueue) {
-  LocalHttpServer server({});
+  LocalHttpServer server;
   const int closed_port = ClosedPort();
   const std::vector<FailureCase> cases = {
       {"connection refused",
@@ -200,7 +199,7 @@ TEST_F(NSURLSessionTest, TransportFailuresAreURLErrorsOnTheDelegateQueue) {
 }
 
 TEST_F(NSURLSessionTest, CancellingCompletesOnceWithCancelled) {
-  LocalHttpServer server({});
+  LocalHttpServer server;
   // A running transfer that would never end by itself.
   Outcome running;
   auto task = session_->downloadTaskWithURL(server.URL("/stall"), Recorder(&running));
@@ -227,7 +226,7 @@ TEST_F(NSURLSessionTest, CancellingCompletesOnceWithCancelled) {
 }
 
 TEST_F(NSURLSessionTest, SharedSessionDeliversOnAQueueOfItsOwn) {
-  LocalHttpServer server({{"/a", {200, "", "shared"}}});
+  LocalHttpServer server({{"/a", {200, "shared"}}});
   auto shared = NSURLSession::sharedSession();
   EXPECT_EQ(shared, NSURLSession::sharedSession());
   ASSERT_NE(shared->delegateQueue(), nullptr);

@@ -1,0 +1,83 @@
+#include "platform/foundation/curl_transfer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+namespace platform::foundation {
+namespace {
+
+void InitializeCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+CurlTransfer::CurlTransfer(const std::string& url, double idle_timeout_seconds) {
+  InitializeCurlOnce();
+  curl_ = curl_easy_init();
+  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, message_);
+  // libcurl has no idle time-out of its own: a connect time-out and a floor of one byte a second
+  // over the interval come closest.
+  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(idle_timeout_seconds * 1000));
+  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(std::ceil(idle_timeout_seconds))));
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::OnProgress);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+}
+
+CurlTransfer::~CurlTransfer() { curl_easy_cleanup(curl_); }
+
+CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled) {
+  body_ = std::move(body);
+  cancelled_ = std::move(cancelled);
+  Result result;
+  result.code = curl_easy_perform(curl_);
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &result.status_code);
+  curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &result.os_errno);
+  char* effective_url = nullptr;
+  curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &effective_url);
+  if (effective_url != nullptr) result.effective_url = effective_url;
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  result.content_length = static_cast<long long>(length);
+  result.headers = std::move(headers_);
+  result.message = message_;
+  return result;
+}
+
+size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlTransfer*>(self_ptr);
+  const size_t total = size * count;
+  return self->body_(data, total) ? total : 0;  // a short count stops libcurl
+}
+
+// Collects the header fields; a status line starts a new set, so only the last response's stay.
+size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlTransfer*>(self_ptr);
+  NSHTTPURLResponse::AddReceivedHeaderLine(std::string(data, size * count), &self->headers_);
+  return size * count;
+}
+
+int CurlTransfer::OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* self = static_cast<CurlTransfer*>(self_ptr);
+  return self->cancelled_() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+}  // namespace platform::foundation

@@ -1,0 +1,72 @@
+// One HTTP(S) exchange over a libcurl easy handle: the part that the URL session's downloads and
+// the HTTP fetcher share. It sets libcurl up once per process, never uses a proxy, allows only
+// http and https (for redirects too, at most 16 followed), raises no signal, bounds idle time
+// (connecting, and any stretch without a byte), keeps the header fields of the last response,
+// hands the body to a sink as it arrives and asks a cancel check between chunks. Whatever else a
+// caller wants (a method and body, header lines, content decoding, a total time-out) it sets on
+// `handle()` before `Perform`; what it points libcurl at must outlive the transfer.
+//
+//   platform::foundation::CurlTransfer transfer(url, /*idle_timeout_seconds=*/60);
+//   curl_easy_setopt(transfer.handle(), CURLOPT_ACCEPT_ENCODING, "");
+//   std::string body;
+//   platform::foundation::CurlTransfer::Result result = transfer.Perform(
+//       [&body](const char* data, size_t size) { body.append(data, size); return true; },
+//       [&stop] { return stop.load(); });
+//   if (result.code != CURLE_OK) Fail(result.message);
+//
+// A transfer is performed once, on one thread.
+#ifndef PLATFORM_FOUNDATION_CURL_TRANSFER_H_
+#define PLATFORM_FOUNDATION_CURL_TRANSFER_H_
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "platform/foundation/ns_url_response.h"
+
+namespace platform::foundation {
+
+class CurlTransfer {
+ public:
+  // What the exchange gave.
+  struct Result {
+    CURLcode code = CURLE_OK;
+    long status_code = 0;           // of the last response; 0 when none came
+    long os_errno = 0;              // of the last failed system call (a refused connect, say)
+    std::string effective_url;      // the URL last fetched, after redirects; empty when unknown
+    long long content_length = -1;  // as the last response declared it; -1 when it did not
+    NSHTTPURLResponse::HeaderFields headers;  // of the last response only
+    std::string message;  // libcurl's description of a failure; empty on success
+  };
+  // Takes a piece of the body; false stops the transfer with CURLE_WRITE_ERROR.
+  using BodySink = std::function<bool(const char* data, size_t size)>;
+  // Asked while the transfer runs; true stops it with CURLE_ABORTED_BY_CALLBACK.
+  using CancelCheck = std::function<bool()>;
+
+  CurlTransfer(const std::string& url, double idle_timeout_seconds);
+  ~CurlTransfer();
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  // The easy handle, for the caller's own options.
+  CURL* handle() const { return curl_; }
+
+  Result Perform(BodySink body, CancelCheck cancelled);
+
+ private:
+  static size_t OnBody(char* data, size_t size, size_t count, void* self_ptr);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self_ptr);
+  static int OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  CURL* curl_ = nullptr;
+  char message_[CURL_ERROR_SIZE] = {};
+  BodySink body_;
+  CancelCheck cancelled_;
+  NSHTTPURLResponse::HeaderFields headers_;
+};
+
+}  // namespace platform::foundation
+
+#endif  // PLATFORM_FOUNDATION_CURL_TRANSFER_H_
