@@ -1,5 +1,3 @@
-#include "platform/fetcher/http_fetcher.h"
-
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -11,8 +9,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/fetcher/http_fetcher.h"
 #include "platform/fetcher/recording_http_server_test_util.h"
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/utility/base_logger.h"
 
 namespace platform::fetcher {
@@ -20,6 +20,7 @@ namespace {
 
 using foundation::ClosedPort;
 using foundation::LocalHttpServer;
+using ::platform::foundation::WaitWithin;
 using ::testing::HasSubstr;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -52,7 +53,8 @@ class Waiter {
   }
   Result Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return result_.calls > 0; });
+    WaitWithin("the fetch's completion",
+               [&] { done_.wait(lock, [&] { return result_.calls > 0; }); });
     return result_;
   }
   int Calls() {
