@@ -1,9 +1,9 @@
 #include "gpu/pellumo_graph.h"
 
 #include <atomic>
-#include <map>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>

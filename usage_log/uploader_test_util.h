@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_stub_test_util.h"
 #include "gtest/gtest.h"
 #include "platform/fetcher/recording_http_server_test_util.h"
@@ -19,9 +20,8 @@
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
 #include "platform/utility/gzip.h"
-#include "experiment_flags/fake_flags_test_util.h"
-#include "usage_log/log_writer.h"
 #include "usage_base/manual_clock_test_util.h"
+#include "usage_log/log_writer.h"
 #include "usage_log/trassen_uploader.h"
 
 // Settings with a server token and a count of updates.

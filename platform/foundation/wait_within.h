@@ -25,7 +25,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,9 +40,8 @@ inline constexpr std::chrono::seconds kTestWaitDeadline{120};
 // Ends the process with a failure naming `what` unless it is destroyed within `deadline`.
 class TestWaitWatchdog {
  public:
-  TestWaitWatchdog(std::string_view what, std::chrono::seconds deadline,
-                   const std::source_location& where)
-      : what_(what), deadline_(deadline), where_(where), thread_([this] { Watch(); }) {
+  TestWaitWatchdog(std::string_view what, std::chrono::seconds deadline, const char* file, int line)
+      : what_(what), deadline_(deadline), file_(file), line_(line), thread_([this] { Watch(); }) {
     // A new thread takes its creator's name; tests that count a worker's threads by name must
     // not count the watchdog of a wait made on that worker.
     pthread_setname_np(thread_.native_handle(), "test-watchdog");
@@ -67,10 +65,9 @@ class TestWaitWatchdog {
     const std::string test_name =
         test == nullptr ? "outside any test"
                         : std::string("in ") + test->test_suite_name() + "." + test->name();
-    fprintf(stderr,
-            "%s:%u: Failure\nStill waiting for %s after %lld s %s; ending the test program.\n",
-            where_.file_name(), static_cast<unsigned>(where_.line()), what_.c_str(),
-            static_cast<long long>(deadline_.count()), test_name.c_str());
+    fprintf(
+        stderr, "%s:%d: Failure\nStill waiting for %s after %lld s %s; ending the test program.\n",
+        file_, line_, what_.c_str(), static_cast<long long>(deadline_.count()), test_name.c_str());
     fflush(stderr);
     fflush(stdout);  // what the test printed before, piped and so still buffered
     // The waiting thread holds the graph's or the test's state: no destructor may run.
@@ -79,7 +76,8 @@ class TestWaitWatchdog {
 
   const std::string what_;
   const std::chrono::seconds deadline_;
-  const std::source_location where_;
+  const char* const file_;  // the place of the wait, for the message
+  const int line_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool returned_ = false;
@@ -87,29 +85,30 @@ class TestWaitWatchdog {
 };
 
 // Calls `wait` on this thread and returns what it returns; fails the test program with a
-// message naming `what` when `wait` has not returned within `deadline`.
+// message naming `what` when `wait` has not returned within `deadline`. `file` and `line` are
+// the caller's place, for the message: leave them to their defaults.
 template <typename Wait>
 decltype(auto) WaitWithin(std::string_view what, Wait&& wait,
                           std::chrono::seconds deadline = kTestWaitDeadline,
-                          const std::source_location& where = std::source_location::current()) {
-  TestWaitWatchdog watchdog(what, deadline, where);
+                          const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  TestWaitWatchdog watchdog(what, deadline, file, line);
   return std::forward<Wait>(wait)();
 }
 
 // `waitable.WaitUntilDone()` (a graph, a scheduler) within `deadline`.
 template <typename Waitable>
 auto WaitUntilDoneWithin(Waitable& waitable, std::chrono::seconds deadline = kTestWaitDeadline,
-                         const std::source_location& where = std::source_location::current()) {
+                         const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   return WaitWithin(
-      "WaitUntilDone to return", [&] { return waitable.WaitUntilDone(); }, deadline, where);
+      "WaitUntilDone to return", [&] { return waitable.WaitUntilDone(); }, deadline, file, line);
 }
 
 // `waitable.WaitUntilIdle()` within `deadline`.
 template <typename Waitable>
 auto WaitUntilIdleWithin(Waitable& waitable, std::chrono::seconds deadline = kTestWaitDeadline,
-                         const std::source_location& where = std::source_location::current()) {
+                         const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   return WaitWithin(
-      "WaitUntilIdle to return", [&] { return waitable.WaitUntilIdle(); }, deadline, where);
+      "WaitUntilIdle to return", [&] { return waitable.WaitUntilIdle(); }, deadline, file, line);
 }
 
 }  // namespace platform::foundation
