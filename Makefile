@@ -51,7 +51,9 @@ tsan: setup
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DQM_BUILD_BENCHMARKS=ON -DQM_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/*; do [[ -x $$b && -f $$b ]] && { echo "== $$b"; $$b; }; done; true
+	@failed=""; for b in build-bench/bench/*; do \
+	  [[ -x $$b && -f $$b ]] || continue; echo "== $$b"; $$b || failed="$$failed $$b"; \
+	done; if [[ -n "$$failed" ]]; then echo "failed:$$failed"; exit 1; fi
 
 # The fuzz build compiles the whole tree with clang, which also checks the lock annotations
 # (-Wthread-safety).

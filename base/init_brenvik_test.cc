@@ -18,9 +18,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -106,8 +108,10 @@ TEST(BrenvikInitializerTest, AnotherThreadWaitsForARunningType) {
     inside.fetch_sub(1);
   });
   std::thread t([] { BrenvikInitializer::RunInitializers("serial"); });
-  slow.Require();
-  t.join();
+  WaitWithin("both threads' initialisers to run", [&] {
+    slow.Require();
+    t.join();
+  });
   EXPECT_EQ(overlap.load(), 0);
 }
 

@@ -25,7 +25,7 @@ namespace {
 // does not have.
 const platform::foundation::ScopedTestFolder& BenchFolder() {
   static const platform::foundation::ScopedTestFolder* folder = [] {
-    auto* made = new platform::foundation::ScopedTestFolder;
+    const auto* made = &platform::foundation::ScopedTestFolder::ForProcess();
     platform::foundation::SetSandboxRoot(made->Path("sandbox"));
     ZQLMarovicUtil::setDefaultDirectory(NSURL::fileURLWithPath(made->Path("flags"), true));
     return made;

@@ -15,11 +15,13 @@ function(qm_library name)
 endfunction()
 
 # qm_test(<name> SRCS <files...> [DEPS <targets...>])
-# One GoogleTest binary; every test case becomes a ctest entry.
+# One GoogleTest binary; every test case becomes a ctest entry. The binary's test folders all go
+# in one folder of its own that it removes when it ends (platform/foundation/test_run_folder.cc).
 function(qm_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_test_run_folder GTest::gmock
+                        GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -13,6 +13,7 @@
 #include "experiment_flags/store_test_util.h"
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/utility/gzip.h"
 #include "usage_base/app_groups.h"
 #include "usage_base/manual_clock_test_util.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -101,7 +103,7 @@ class SyncerTest : public StoreFolderTest {
         done.set_value({attempted, error, aborted, info});
       });
     });
-    return done.get_future().get();
+    return WaitWithin("the sync's callback", [&] { return done.get_future().get(); });
   }
   // The request bodies, gunzipped.
   std::vector<YRXExperimentsAndConfigsRequest> Requests() {

@@ -20,12 +20,14 @@
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/app_groups.h"
 #include "usage_base/manual_clock_test_util.h"
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -98,12 +100,12 @@ class StoreTest : public StoreFolderTest {
     std::promise<std::shared_ptr<NSError>> done;
     store_->registerPackage(package, version, sources, std::nullopt,
                             [&](auto error) { done.set_value(error); });
-    return done.get_future().get();
+    return WaitWithin("the store's callback", [&] { return done.get_future().get(); });
   }
   std::shared_ptr<NSError> Unregister(const std::string& package) {
     std::promise<std::shared_ptr<NSError>> done;
     store_->unregisterPackage(package, [&](auto error) { done.set_value(error); });
-    return done.get_future().get();
+    return WaitWithin("the store's callback", [&] { return done.get_future().get(); });
   }
   ConfigAnswer Commit(const std::string& package, const std::string& user, bool take = true) {
     std::promise<ConfigAnswer> done;
@@ -112,27 +114,27 @@ class StoreTest : public StoreFolderTest {
       done.set_value({config, error});
       return take;
     });
-    return done.get_future().get();
+    return WaitWithin("the store's callback", [&] { return done.get_future().get(); });
   }
   TokensAnswer Tokens(int64_t source, const std::string& user) {
     std::promise<TokensAnswer> done;
     store_->experimentTokens(source, user, [&](auto tokens, auto error) {
       done.set_value({tokens, error});
     });
-    return done.get_future().get();
+    return WaitWithin("the store's callback", [&] { return done.get_future().get(); });
   }
   TokensAnswer BundleTokens() {
     std::promise<TokensAnswer> done;
     store_->experimentTokensForCurrentBundleWithCallback([&](auto tokens, auto error) {
       done.set_value({tokens, error});
     });
-    return done.get_future().get();
+    return WaitWithin("the store's callback", [&] { return done.get_future().get(); });
   }
   // Waits until the work queue has run what was queued before.
   void Drain() {
     std::promise<void> done;
     dispatch_async(store_->workQueue(), [&] { done.set_value(); });
-    done.get_future().get();
+    WaitWithin("the work queue to drain", [&] { return done.get_future().get(); });
   }
   // Completion blocks run concurrently and in no order: wait for what a test expects of them.
   static bool WaitFor(const std::function<bool()>& condition) {
@@ -328,7 +330,9 @@ TEST_F(StoreTest, RegistrationsAndCommitsKeepTheirRecords) {
          t.store_->peekConfiguration("nope", "", std::nullopt, [&](auto c, auto e) {
            peek.set_value({c, e});
          });
-         EXPECT_EQ(peek.get_future().get().error->code(), ZQLMarovicErrorCodeNotRegistered);
+         EXPECT_EQ(WaitWithin("the store's callback", [&] { return peek.get_future().get(); })
+                       .error->code(),
+                   ZQLMarovicErrorCodeNotRegistered);
        }},
   };
   for (const Case& c : cases) {
@@ -392,7 +396,7 @@ TEST_F(StoreTest, TokensGatherCommittedCrossAndExternalIds) {
   Write(Shared("cross/other-z.pb"), CrossFile("z", "other", {{"no", 1}}).SerializeAsString());
   std::promise<std::shared_ptr<NSError>> set;
   store_->setExternalExperimentIDs({11, 12}, "ns", 5, [&](auto e) { set.set_value(e); });
-  ASSERT_EQ(set.get_future().get(), nullptr);
+  ASSERT_EQ(WaitWithin("the store's callback", [&] { return set.get_future().get(); }), nullptr);
 
   TokensAnswer answer = Tokens(5, "me");
   ASSERT_EQ(answer.error, nullptr);
@@ -446,7 +450,7 @@ TEST_F(StoreTest, ExternalIdsAreWrittenOnlyWhenTheyChange) {
   auto set = [&](std::vector<int64_t> ids) {
     std::promise<std::shared_ptr<NSError>> done;
     store_->setExternalExperimentIDs(ids, "ns", 5, [&](auto e) { done.set_value(e); });
-    return done.get_future().get();
+    return WaitWithin("the store's callback", [&] { return done.get_future().get(); });
   };
   ASSERT_EQ(set({1}), nullptr);
   const ino_t first = Inode(Local("log_sources/all.pb"));
@@ -481,7 +485,9 @@ TEST_F(StoreTest, MisuseIsReportedAndTheCallGoesOn) {
   EXPECT_EQ(Mapping().entry().count(0), 0u);  // reported, and left out of the mapping
   std::promise<ConfigAnswer> done;
   store_->committedConfiguration("p", "user", [&](auto c, auto e) { done.set_value({c, e}); });
-  EXPECT_EQ(done.get_future().get().error->code(), ZQLMarovicErrorCodeNotCommitted);
+  EXPECT_EQ(
+      WaitWithin("the store's callback", [&] { return done.get_future().get(); }).error->code(),
+      ZQLMarovicErrorCodeNotCommitted);
   auto failures = handler->failures();
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].description, "Must pass a valid log source enum");

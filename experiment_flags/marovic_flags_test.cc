@@ -10,17 +10,19 @@
 #include <thread>
 
 #include "experiment_flags/config_sync.pb.h"
+#include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/marovic_stub_test_util.h"
 #include "infra/log_multiplexer.h"
-#include "experiment_flags/fake_flags_test_util.h"
-#include "usage_base/log_wire.pb.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
 #include "platform/utility/format.h"
+#include "usage_base/log_wire.pb.h"
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using Flag = ZQLMarovicConfigurationFlag;
 using ::testing::ElementsAre;
 
@@ -106,10 +108,12 @@ TEST(MarovicFlagsTest, ReadersWaitForTheFirstLoad) {
     value = flags->numberForFlagName("n", ZQLMarovicNumber::Integer(-1)).longLongValue();
     read = true;
   });
-  while (store->committed_calls == 0) std::this_thread::yield();
+  WaitWithin("the reader to ask the store", [&] {
+    while (store->committed_calls == 0) std::this_thread::yield();
+  });
   EXPECT_FALSE(read.load());
   store->Release();
-  reader.join();
+  WaitWithin("the reader to have its value", [&] { reader.join(); });
   EXPECT_EQ(value, 5);
   EXPECT_EQ(flags->serverToken(), "st");
   // The user's configuration was committed already: no commit was asked for.

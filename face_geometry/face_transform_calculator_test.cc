@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,11 +27,15 @@
 #include "gtest/gtest.h"
 #include "platform/corevideo/pixel_buffer.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "tools/canonical_face_model.h"
 
 namespace pellumo {
 namespace quorrel {
 namespace {
+
+using ::platform::foundation::WaitUntilDoneWithin;
+using ::platform::foundation::WaitUntilIdleWithin;
 
 namespace ft = ::quorrel::face_transform;
 namespace fs = std::filesystem;
@@ -178,7 +182,7 @@ class FaceTransformCalculatorTest : public ::testing::Test {
   }
   absl::Status Finish() {
     RETURN_IF_ERROR(graph_->CloseAllInputStreams());
-    return graph_->WaitUntilDone();
+    return WaitUntilDoneWithin(*graph_);
   }
 
   std::vector<Output> Outputs() {
@@ -388,7 +392,7 @@ TEST_F(FaceTransformCalculatorTest, AsyncLoadingOnlyMovesTheBoundsUntilTheModelI
   for (int64_t t = 0; t < 3; ++t) {
     ASSERT_OK(Send(t, std::make_pair(640, 480), std::vector<Face>{good}));
   }
-  ASSERT_OK(graph_->WaitUntilIdle());
+  ASSERT_OK(WaitUntilIdleWithin(*graph_));
   ASSERT_EQ(Outputs().size(), 3u);
   for (const Output& o : Outputs()) {
     EXPECT_TRUE(o.transforms.IsEmpty()) << o.timestamp;
@@ -404,7 +408,7 @@ TEST_F(FaceTransformCalculatorTest, AsyncLoadingOnlyMovesTheBoundsUntilTheModelI
   int64_t t = 3;
   for (;; ++t) {
     ASSERT_OK(Send(t, std::make_pair(640, 480), std::vector<Face>{good}));
-    ASSERT_OK(graph_->WaitUntilIdle());
+    ASSERT_OK(WaitUntilIdleWithin(*graph_));
     if (!Outputs().back().transforms.IsEmpty()) break;
   }
   ASSERT_OK(Finish());
@@ -445,7 +449,7 @@ TEST_F(FaceTransformCalculatorTest, SpaceParametersRebuildTheHandlerAndMustMatch
   // (here all defaults) build it.
   ASSERT_OK(Send(5, std::make_pair(640, 480)));
   ASSERT_OK(Send(6, std::make_pair(480, 640)));
-  ASSERT_OK(graph_->WaitUntilIdle());
+  ASSERT_OK(WaitUntilIdleWithin(*graph_));
   // Parameters of another size than the frame stop the run (the later adds of this send may
   // already find the graph failed).
   Send(7, std::make_pair(640, 480), absl::optional<std::vector<Face>>(),

@@ -17,8 +17,8 @@
 #include "gmock/gmock.h"
 #include "graph/calculator_base.h"
 #include "graph/calculator_contract.h"
-#include "graph/calculator_static_access.h"
 #include "graph/calculator_graph.h"
+#include "graph/calculator_static_access.h"
 #include "graph/legacy_calculator.h"
 #include "graph/packet.h"
 #include "graph/registration_macros.h"
@@ -26,11 +26,15 @@
 #include "graph_config/calculator.pb.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 
 namespace pellumo {
 namespace sorvanti {
 namespace {
 
+using ::platform::foundation::WaitUntilDoneWithin;
+using ::platform::foundation::WaitUntilIdleWithin;
+using ::platform::foundation::WaitWithin;
 using ::research::sorvanti::testing::BuildFakeModel;
 using ::research::sorvanti::testing::CurrentThreadName;
 using ::research::sorvanti::testing::FakeModel;
@@ -166,11 +170,11 @@ class AsyncLoaderTest : public ::testing::Test {
   absl::Status Tick(int64_t t) {
     RETURN_IF_ERROR(graph_->AddPacketToInputStream("tick", kaldren::MakePacket<int>(0).At(
                                                                kaldren::Timestamp(t))));
-    return graph_->WaitUntilIdle();
+    return WaitUntilIdleWithin(*graph_);
   }
   absl::Status Finish() {
     RETURN_IF_ERROR(graph_->CloseAllInputStreams());
-    return graph_->WaitUntilDone();
+    return WaitUntilDoneWithin(*graph_);
   }
   std::vector<std::string> Texts() {
     std::vector<std::string> texts;
@@ -327,12 +331,14 @@ TEST(AsyncLoaderExecutorTest, DestroyWaitsForARunningLoadAndRunsOnTheWorker) {
     // Opening the gate from elsewhere lets the destruction below finish.
     FakeModelLog::Get().SetGateOpen(true);
   });
-  executor->RunDestroyFunction([&] {
-    events.push_back("destroy");
-    destroy_thread = CurrentThreadName();
-    return absl::OkStatus();
+  WaitWithin("the destruction to wait out the load", [&] {
+    executor->RunDestroyFunction([&] {
+      events.push_back("destroy");
+      destroy_thread = CurrentThreadName();
+      return absl::OkStatus();
+    });
+    opener.join();
   });
-  opener.join();
   EXPECT_TRUE(done.load());
   EXPECT_THAT(events, ElementsAre("load", "destroy"));
   EXPECT_EQ(destroy_thread, kLoaderThread);

@@ -23,13 +23,17 @@
 #include "graph/registration_macros.h"
 #include "graph/tool/sink.h"
 #include "graph_config/calculator.pb.h"
-#include "platform/foundation/scoped_test_folder.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 
 namespace pellumo {
 namespace sorvanti {
 namespace {
 
+using ::platform::foundation::WaitUntilDoneWithin;
+using ::platform::foundation::WaitUntilIdleWithin;
+using ::platform::foundation::WaitWithin;
 using ::research::sorvanti::testing::BuildFakeModel;
 using ::research::sorvanti::testing::FakeModel;
 using ::research::sorvanti::testing::FakeModelLog;
@@ -84,7 +88,9 @@ TEST(CacheTest, WaitsEndAtTheDeadlineOrAtThePut) {
   EXPECT_EQ(cache.Borrow<Detector>("Calc", "k", absl::Milliseconds(20), true).state, Cache::kInUse);
   // A put from another thread ends a wait whose deadline is far away.
   std::thread putter([&] { cache.Put("Calc", "k", std::make_unique<Detector>(Detector{1})); });
-  Cache::StateValue<Detector> taken = cache.Borrow<Detector>("Calc", "k", absl::Hours(1), true);
+  Cache::StateValue<Detector> taken = WaitWithin("the put to end the wait", [&] {
+    return cache.Borrow<Detector>("Calc", "k", absl::Hours(1), true);
+  });
   putter.join();
   EXPECT_EQ(taken.state, Cache::kAvailable);
 }
@@ -117,7 +123,10 @@ TEST(CacheTest, DiscardedReservationGoesToTheNextBorrower) {
   cache.Borrow<Detector>("Calc", "k", absl::ZeroDuration(), true);
   std::thread discarder([&] { cache.Discard("Calc", "k"); });
   // The waiter, woken by the discard (or arriving after it), reserves the key for itself.
-  EXPECT_EQ(cache.Borrow<Detector>("Calc", "k", absl::Hours(1), true).state, Cache::kEmpty);
+  EXPECT_EQ(WaitWithin("the discard to end the wait",
+                       [&] { return cache.Borrow<Detector>("Calc", "k", absl::Hours(1), true); })
+                .state,
+            Cache::kEmpty);
   discarder.join();
   EXPECT_EQ(cache.Borrow<Detector>("Calc", "k", absl::ZeroDuration(), true).state, Cache::kInUse);
 }
@@ -183,12 +192,12 @@ struct ProbeGraph {
   absl::Status Tick(int64_t t) {
     RETURN_IF_ERROR(graph.AddPacketToInputStream(
         "tick", kaldren::MakePacket<int>(0).At(kaldren::Timestamp(t))));
-    return graph.WaitUntilIdle();
+    return WaitUntilIdleWithin(graph);
   }
   // Ends the run; the nodes put their detectors back when the graph is destroyed.
   absl::Status Finish() {
     graph.CloseAllInputStreams().IgnoreError();
-    return graph.WaitUntilDone();
+    return WaitUntilDoneWithin(graph);
   }
   // The texts of node `i` as "timestamp:text".
   std::vector<std::string> Texts(size_t i) const {
@@ -365,7 +374,7 @@ TEST_F(CachedLoadingTest, APositiveWaitTimeWaitsForTheDetectorHeldElsewhere) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it wait (not required)
       ASSERT_OK(holder->Finish());
       holder.reset();
-      tick.join();
+      WaitWithin("the waiting node to take the detector", [&] { tick.join(); });
       ASSERT_OK(ticked);
       EXPECT_THAT(borrower->Texts(0), ElementsAre("1:alpha"));
     }

@@ -27,11 +27,14 @@
 #include "platform/corevideo/pixel_buffer.h"
 #include "platform/corevideo/pixel_format.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 
 namespace pellumo {
 namespace sorvanti {
 namespace {
 
+using ::platform::foundation::WaitUntilDoneWithin;
+using ::platform::foundation::WaitUntilIdleWithin;
 using research::sorvanti::api::ContourSet;
 using research::sorvanti::api::LandmarksDetectionResult;
 using research::sorvanti::api::LandmarksOptions;
@@ -235,7 +238,7 @@ class LandmarksCalculatorTest : public ::testing::Test {
   int64_t SendUntilProcessed(int64_t t, absl::optional<int> sequence = absl::nullopt) {
     for (;; ++t) {
       EXPECT_OK(Send(t, false, absl::nullopt, sequence));
-      EXPECT_OK(graph_->WaitUntilIdle());
+      EXPECT_OK(WaitUntilIdleWithin(*graph_));
       std::lock_guard<std::mutex> lock(outputs_mutex_);
       if (!outputs_.empty() && !outputs_.back().faces.IsEmpty()) return t + 1;
     }
@@ -243,7 +246,7 @@ class LandmarksCalculatorTest : public ::testing::Test {
 
   absl::Status Finish() {
     RETURN_IF_ERROR(graph_->CloseAllInputStreams());
-    return graph_->WaitUntilDone();
+    return WaitUntilDoneWithin(*graph_);
   }
 
   // The timestamps with a "FACES" packet, and those where only the bound moved.
@@ -326,7 +329,7 @@ TEST_F(LandmarksCalculatorTest, WhileLoadingOnlyTheBoundMovesAndSequenceIdsAreNo
   // A drop from 7 to 3 would fail the run once loaded.
   ASSERT_OK(Send(0, true, absl::nullopt, 7));
   ASSERT_OK(Send(1, true, absl::nullopt, 3));
-  ASSERT_OK(graph_->WaitUntilIdle());
+  ASSERT_OK(WaitUntilIdleWithin(*graph_));
   EXPECT_THAT(Timestamps(false), ElementsAre(0, 1));
   EXPECT_TRUE(Timestamps(true).empty());
 
@@ -346,7 +349,7 @@ TEST_F(LandmarksCalculatorTest, SequenceIdsRestartTrackingOnlyWhenTheyChange) {
   ASSERT_OK(Send(0, true, absl::nullopt, 0));
   ASSERT_OK(Send(1, true, absl::nullopt, 0));
   ASSERT_OK(Send(2, true));  // no id: nothing changes
-  ASSERT_OK(graph_->WaitUntilIdle());
+  ASSERT_OK(WaitUntilIdleWithin(*graph_));
   EXPECT_EQ(TakeRecord().new_sequences, 1);
   ASSERT_OK(Send(3, true, absl::nullopt, 1));
   ASSERT_OK(Finish());
@@ -439,7 +442,7 @@ TEST_F(LandmarksCalculatorTest, ErrorsStopTheRun) {
 
   ASSERT_OK(Start({"SEQUENCE_ID"}));
   ASSERT_OK(Send(0, true, absl::nullopt, 5));
-  ASSERT_OK(graph_->WaitUntilIdle());  // frame 0 is out before the run fails
+  ASSERT_OK(WaitUntilIdleWithin(*graph_));  // frame 0 is out before the run fails
   (void)Send(1, true, absl::nullopt, 4);
   status = Finish();
   EXPECT_THAT(status.message(), HasSubstr("*current_id >= previous_id_"));
@@ -469,7 +472,7 @@ TEST_F(LandmarksCalculatorTest, AFailedBuildShowsInOpenOrAtTheFirstFrameAfterLoa
   status = absl::OkStatus();
   for (int64_t t = 0; status.ok() && t < 100000; ++t) {
     status = Send(t, true);
-    if (status.ok()) status = graph_->WaitUntilIdle();
+    if (status.ok()) status = WaitUntilIdleWithin(*graph_);
   }
   EXPECT_THAT(Finish().message(), HasSubstr("Could not initialize landmarks detector"));
   EXPECT_TRUE(Timestamps(true).empty());

@@ -32,9 +32,11 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using quorrel::face_transform::CameraFrameSpaceParameters;
 using quorrel::face_transform::SpaceParameters;
 using quorrel::face_transform::Transform;
@@ -233,7 +235,9 @@ class FaceMeshGraphTest : public ::testing::Test {
   // Waits until the graph has nothing left to do, so every output has been handled in full.
   static void WaitUntilIdle(const QVXFaceMeshGraph& driver) {
     std::shared_ptr<NSError> error;
-    EXPECT_TRUE(driver.meshPellumoGraph()->waitUntilIdleWithError(&error));
+    EXPECT_TRUE(WaitWithin("waitUntilIdleWithError to return", [&] {
+      return driver.meshPellumoGraph()->waitUntilIdleWithError(&error);
+    }));
   }
 
   static std::vector<Seen> SeenByGraph() {
@@ -421,7 +425,9 @@ TEST_F(FaceMeshGraphTest, TimesBecomeRoundedMicrosecondsAndUnusableTimesAreRefus
   EXPECT_EQ(driver->heldFrameCount(), 1u);
   EXPECT_THAT(capture.messages(),
               Contains("QVXFaceMeshGraph: pixel buffer dict collision for key 2"));
-  driver->meshPellumoGraph()->waitUntilIdleWithError(nullptr);  // fails: the graph refused
+  // Fails: the graph refused.
+  WaitWithin("waitUntilIdleWithError to return",
+             [&] { return driver->meshPellumoGraph()->waitUntilIdleWithError(nullptr); });
   Deliver(*driver, kaldren::MakePacket<FaceTransforms>().At(kaldren::Timestamp(2)));
   frames = delegate_->WaitFor(2);
   EXPECT_EQ(frames[1]->capturedImage(), second.get());
@@ -507,7 +513,9 @@ TEST_F(FaceMeshGraphBundleTest, LandmarksNodesGetTheFaceCountAndRefinementModels
   auto graph = QVXFaceMeshGraph::createFaceMeshPellumoGraphWithRunMode(2, 3);
   ASSERT_NE(graph, nullptr);
   std::shared_ptr<NSError> error;
-  ASSERT_TRUE(graph->waitUntilIdleWithError(&error)) << error->localizedDescription();
+  ASSERT_TRUE(WaitWithin("waitUntilIdleWithError to return", [&] {
+    return graph->waitUntilIdleWithError(&error);
+  })) << error->localizedDescription();
   // The landmarks nodes run as the test's recording node. Nodes may open in any order; the
   // three differ in their number of model paths.
   std::vector<pellumo::sorvanti::LandmarksDetectorCalculatorOptions> options;

@@ -28,7 +28,9 @@ struct FlagStoreFixture {
     queue = dispatch_queue_create("ZQLFlatFileMarovic", DISPATCH_QUEUE_SERIAL);
   }
 
-  platform::foundation::ScopedTestFolder root;
+  // The fixture lives as long as the process, and its folder with it.
+  const platform::foundation::ScopedTestFolder& root =
+      platform::foundation::ScopedTestFolder::ForProcess();
   std::string base;
   std::shared_ptr<JQXClockProtocol> clock;
   std::shared_ptr<ZRBPseudonymousIDStore> ids;

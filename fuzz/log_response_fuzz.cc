@@ -20,7 +20,9 @@
 namespace {
 
 struct Setup {
-  platform::foundation::ScopedTestFolder root;
+  // The fixture lives as long as the process, and its folder with it.
+  const platform::foundation::ScopedTestFolder& root =
+      platform::foundation::ScopedTestFolder::ForProcess();
   std::string directory;
   std::shared_ptr<JQXTrassenUploader> uploader;
   std::shared_ptr<JQXLogContext> context = std::make_shared<JQXLogContext>();

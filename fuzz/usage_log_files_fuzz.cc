@@ -22,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Setup {
-  platform::foundation::ScopedTestFolder root;
+  // The fixture lives as long as the process, and its folder with it.
+  const platform::foundation::ScopedTestFolder& root =
+      platform::foundation::ScopedTestFolder::ForProcess();
   Setup() {
     directory = root.Path("logs");
     url = NSURL::fileURLWithPath(directory, true);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,13 +21,15 @@
 #include "graph/packet.h"
 #include "gtest/gtest.h"
 #include "platform/corevideo/pixel_buffer.h"
+#include "platform/foundation/wait_within.h"
 
 namespace pellumo {
 namespace {
 
-using ::testing::HasSubstr;
 using kaldren::Packet;
 using kaldren::Timestamp;
+using ::platform::foundation::WaitUntilDoneWithin;
+using ::testing::HasSubstr;
 
 // A 'BGRA' image as 32-bit words of the bytes B, G, R, A in memory order; row 0 first.
 struct Image {
@@ -229,7 +231,7 @@ class ScalerGraph {
           .IgnoreError();
     }
     graph_.CloseAllInputStreams().IgnoreError();
-    result_.status = graph_.WaitUntilDone();
+    result_.status = WaitUntilDoneWithin(graph_);
     return std::move(result_);
   }
 
@@ -626,7 +628,7 @@ TEST(GlScalerCalculatorTest, UntaggedStreams) {
       graph.AddPacketToInputStream("video", kaldren::MakePacket<GpuBuffer>(frame).At(Timestamp(0)))
           .ok());
   ASSERT_TRUE(graph.CloseAllInputStreams().ok());
-  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(graph).ok());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Get<GpuBuffer>().width(), 6);
   EXPECT_EQ(out[0].Get<GpuBuffer>().height(), 2);

@@ -30,10 +30,12 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/foundation/xctest.h"
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Selector = PellumoGraphDelegate::Selector;
@@ -239,11 +241,14 @@ class PellumoGraphTest : public ::testing::Test {
   }
   void WaitUntilIdle() {
     std::shared_ptr<NSError> error;
-    ASSERT_TRUE(graph_->waitUntilIdleWithError(&error)) << error->localizedDescription();
+    ASSERT_TRUE(WaitWithin("waitUntilIdleWithError to return", [&] {
+      return graph_->waitUntilIdleWithError(&error);
+    })) << error->localizedDescription();
   }
   void Finish() {
     ASSERT_TRUE(graph_->closeAllInputStreamsWithError(nullptr));
-    ASSERT_TRUE(graph_->waitUntilDoneWithError(nullptr));
+    ASSERT_TRUE(WaitWithin("waitUntilDoneWithError to return",
+                           [&] { return graph_->waitUntilDoneWithError(nullptr); }));
   }
   void Trigger(int64_t t) {
     ASSERT_TRUE(graph_->sendPacket(kaldren::MakePacket<int>(0).At(kaldren::Timestamp(t)), "trigger",
@@ -324,7 +329,8 @@ TEST_F(PellumoGraphTest, StartsOnceAndReportsMisuseThroughTheAssertionHandler) {
   graph_->setSidePacket(kaldren::MakePacket<int>(1), "late");
   // The test runs on the main thread; the wait is reported and then goes on.
   ASSERT_TRUE(graph_->closeAllInputStreamsWithError(nullptr));
-  EXPECT_TRUE(graph_->waitUntilDoneWithError(nullptr));
+  EXPECT_TRUE(WaitWithin("waitUntilDoneWithError to return",
+                         [&] { return graph_->waitUntilDoneWithError(nullptr); }));
   // Done clears the started flag.
   graph_->setSidePacket(kaldren::MakePacket<int>(2), "later");
 
@@ -599,7 +605,8 @@ class FacadeReadingDelegate : public PellumoGraphDelegate {
   }
   void WaitUntilEntered() {
     std::unique_lock<std::mutex> lock(mutex_);
-    entered_condition_.wait(lock, [this] { return entered_; });
+    WaitWithin("the delegate to be called",
+               [&] { entered_condition_.wait(lock, [this] { return entered_; }); });
   }
 
  private:

@@ -12,9 +12,12 @@
 #include "graph_config/tag_map.h"
 #include "graph_config/testdata/test_options.pb.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace {
+
+using ::platform::foundation::WaitWithin;
 
 std::shared_ptr<tool::TagMap> MakeTagMap(const std::vector<std::string>& entries) {
   google::protobuf::RepeatedPtrField<std::string> list(entries.begin(), entries.end());
@@ -155,19 +158,22 @@ TEST_F(ContextManagerTest, PrepareAndRecycleFromTwoThreads) {
       prepared.store(t + 1);
     }
   });
-  while (recycled.load() < kInvocations) {
-    if (recycled.load() == prepared.load()) {
-      std::this_thread::yield();
-      continue;
+  WaitWithin("every invocation to be prepared and recycled", [&] {
+    while (recycled.load() < kInvocations) {
+      if (recycled.load() == prepared.load()) {
+        std::this_thread::yield();
+        continue;
+      }
+      Timestamp front;
+      CalculatorContext* context = manager_.GetFrontCalculatorContext(&front);
+      ASSERT_EQ(front, Timestamp(recycled.load()));
+      ASSERT_EQ(context->InputTimestamp(), front);
+      manager_.PopInputTimestampFromContext(context);
+      manager_.RecycleCalculatorContext();
+      recycled.fetch_add(1);
     }
-    Timestamp front;
-    CalculatorContext* context = manager_.GetFrontCalculatorContext(&front);
-    ASSERT_EQ(front, Timestamp(recycled.load()));
-    ASSERT_EQ(context->InputTimestamp(), front);
-    manager_.PopInputTimestampFromContext(context);
-    manager_.RecycleCalculatorContext();
-    recycled.fetch_add(1);
-  }
+  });
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   scheduler.join();
   // Contexts are reused: never more than the invocations in flight, plus the default one.
   EXPECT_LE(setups_, kMaxInFlight + 1);

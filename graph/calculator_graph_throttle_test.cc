@@ -12,9 +12,12 @@
 #include "graph/stream_handler/in_order_output_stream_handler.h"
 #include "graph/timestamp.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace {
+
+using ::platform::foundation::WaitUntilDoneWithin;
 
 absl::Status AddAt(CalculatorGraph* graph, int64_t timestamp) {
   return graph->AddPacketToInputStream("in", MakePacket<int>(0).At(Timestamp(timestamp)));
@@ -52,7 +55,7 @@ TEST(CalculatorGraphThrottleTest, FullPollerThrottlesTheGraphInputThatFeedsItUnt
 
     ASSERT_TRUE(graph.CloseAllInputStreams().ok());
     while (poller->Next(&packet)) polled.push_back(packet.Timestamp().Value());
-    ASSERT_TRUE(graph.WaitUntilDone().ok());
+    ASSERT_TRUE(WaitUntilDoneWithin(graph).ok());
     EXPECT_EQ(polled, (std::vector<int64_t>{0, 1, 2}));
   }
 }

@@ -28,10 +28,12 @@
 #include "graph_config/default_input_stream_handler.pb.h"
 #include "graph_config/status_util.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace {
 
+using ::platform::foundation::WaitUntilDoneWithin;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -273,7 +275,7 @@ class MiniGraph : public internal::SchedulerGraph {
       if (node->ReadyForOpen()) scheduler_.ScheduleNodeForOpen(node.get());
     }
     scheduler_.Start();
-    RETURN_IF_ERROR(scheduler_.WaitUntilDone());
+    RETURN_IF_ERROR(WaitUntilDoneWithin(scheduler_));
     absl::Status status;
     {
       std::lock_guard<std::mutex> lock(mutex_);

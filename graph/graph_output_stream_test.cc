@@ -10,11 +10,13 @@
 #include "graph/output_stream_shard.h"
 #include "graph/packet_type.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace internal {
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -150,10 +152,12 @@ class PollerTest : public OutputStreamTest {
 
   // The values Next hands out until it returns false.
   std::vector<int> Drain() {
-    std::vector<int> values;
-    Packet packet;
-    while (poller_.Next(&packet)) values.push_back(packet.Get<int>());
-    return values;
+    return WaitWithin("the polled stream to close", [&] {
+      std::vector<int> values;
+      Packet packet;
+      while (poller_.Next(&packet)) values.push_back(packet.Get<int>());
+      return values;
+    });
   }
 
   OutputStreamPollerImpl poller_;
@@ -194,7 +198,7 @@ TEST_F(PollerTest, GraphErrorEndsPollingOnceTheQueueIsEmpty) {
     EXPECT_FALSE(poller_.Next(&packet));
   });
   poller_.NotifyError();
-  consumer.join();
+  WaitWithin("the error to wake the waiting consumer", [&] { consumer.join(); });
 }
 
 TEST_F(PollerTest, ResetEmptiesTheQueueAndForgetsTheError) {

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace {
 
 using ::absl::StatusCode;
+using ::platform::foundation::WaitWithin;
 
 Packet IntAt(int64_t t) { return MakePacket<int>(static_cast<int>(t)).At(Timestamp(t)); }
 
@@ -339,20 +341,22 @@ TEST(InputStreamManagerThreadsTest, ConcurrentAddAndPop) {
     }
   });
   int received = 0;
-  while (received < kPackets) {
-    bool is_empty = false;
-    Timestamp head = manager.MinTimestampOrBound(&is_empty);
-    if (is_empty) {
-      std::this_thread::yield();
-      continue;
+  WaitWithin("every packet to arrive", [&] {
+    while (received < kPackets) {
+      bool is_empty = false;
+      Timestamp head = manager.MinTimestampOrBound(&is_empty);
+      if (is_empty) {
+        std::this_thread::yield();
+        continue;
+      }
+      int dropped = 0;
+      bool done = false;
+      Packet packet = manager.PopPacketAtTimestamp(head, &dropped, &done);
+      EXPECT_EQ(dropped, 0);
+      EXPECT_EQ(packet.Get<int>(), received);
+      ++received;
     }
-    int dropped = 0;
-    bool done = false;
-    Packet packet = manager.PopPacketAtTimestamp(head, &dropped, &done);
-    EXPECT_EQ(dropped, 0);
-    EXPECT_EQ(packet.Get<int>(), received);
-    ++received;
-  }
+  });
   producer.join();
   manager.Close();
   EXPECT_TRUE(manager.IsDone());

@@ -17,11 +17,13 @@
 #include "graph/thread_pool_executor.h"
 #include "graph_config/status_util.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace internal {
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -420,10 +422,12 @@ TEST(SchedulerQueueThreadsTest, ConcurrentAddsAndRunsKeepTheCountsRight) {
     }
     for (std::thread& t : adders) t.join();
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] {
-      int processed = 0;
-      for (const auto& node : nodes) processed += node->processed_;
-      return processed == kNodes * kTasksPerNode && busy_reports == idle_reports;
+    WaitWithin("every task to run and the queue to report idle", [&] {
+      cv.wait(lock, [&] {
+        int processed = 0;
+        for (const auto& node : nodes) processed += node->processed_;
+        return processed == kNodes * kTasksPerNode && busy_reports == idle_reports;
+      });
     });
   }
   EXPECT_GE(busy_reports, 1);

@@ -14,6 +14,7 @@
 #include "graph/scheduler_test_node.h"
 #include "graph/thread_pool_executor.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace internal {
@@ -26,11 +27,14 @@ class SchedulerTestPeer {
 
 namespace {
 
+using ::platform::foundation::WaitUntilDoneWithin;
+using ::platform::foundation::WaitUntilIdleWithin;
+using ::platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::EventLog;
 using testing::FakeNode;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // The graph as the scheduler sees it.
 class FakeGraph : public SchedulerGraph {
@@ -143,7 +147,7 @@ TEST_F(SchedulerTest, RunWithoutSourcesOrGraphInputEndsWhenTheLastTaskFinishes) 
   scheduler_->Start();
   EXPECT_THAT(log_.Take(), IsEmpty()) << "application-thread tasks wait for a waiting caller";
   EXPECT_FALSE(scheduler_->IsTerminated());
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 0", "open 1"));
   EXPECT_TRUE(scheduler_->IsTerminated());
   EXPECT_THAT(graph_.errors(), IsEmpty());
@@ -157,7 +161,7 @@ TEST_F(SchedulerTest, OpenGraphInputKeepsAnIdleRunAliveUntilClosed) {
   FakeNode* a = MakeNode(0);
   PrepareRun({a});
   scheduler_->Start();
-  ASSERT_TRUE(scheduler_->WaitUntilIdle().ok());
+  ASSERT_TRUE(WaitUntilIdleWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 0"));
   scheduler_->AddedPacketToGraphInputStream();
   EXPECT_FALSE(scheduler_->IsTerminated());
@@ -166,7 +170,7 @@ TEST_F(SchedulerTest, OpenGraphInputKeepsAnIdleRunAliveUntilClosed) {
   EXPECT_TRUE(scheduler_->IsTerminated()) << "idle with all input closed: ends at once";
   scheduler_->AddedPacketToGraphInputStream();  // after the end: no effect
   EXPECT_TRUE(scheduler_->IsTerminated());
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
   EXPECT_THAT(graph_.errors(), IsEmpty());
 }
 
@@ -179,7 +183,7 @@ TEST_F(SchedulerTest, SourceLayersRunOneAfterAnotherLowestFirst) {
   early_too->close_after_processes_ = 1;
   PrepareRun({late, early, early_too});
   scheduler_->Start();
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 1", "open 2", "open 3",
                                    // the whole layer 0 is activated before any runs
                                    "activate 2", "activate 3", "process 2", "process 2",
@@ -198,7 +202,7 @@ TEST_F(SchedulerTest, UnopenedLowerLayerWithInputClosedIsADeadlockError) {
   middle->close_after_processes_ = 1;  // were it activated, the run would still end
   PrepareRun({middle});
   scheduler_->Start();
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 1")) << "no layer may be activated";
   ASSERT_EQ(graph_.errors().size(), 1u);
   EXPECT_EQ(graph_.errors()[0],
@@ -216,12 +220,12 @@ TEST_F(SchedulerTest, UnopenedLowerLayerWithInputOpenWaitsAndRetriesLater) {
   upper->close_after_processes_ = 1;
   PrepareRun({upper});
   scheduler_->Start();
-  ASSERT_TRUE(scheduler_->WaitUntilIdle().ok());
+  ASSERT_TRUE(WaitUntilIdleWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 1"));
   EXPECT_FALSE(scheduler_->IsTerminated());
 
   scheduler_->ScheduleNodeForOpen(lower);  // e.g. its side packets arrived
-  ASSERT_TRUE(scheduler_->WaitUntilIdle().ok());
+  ASSERT_TRUE(WaitUntilIdleWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 0", "activate 0", "process 0", "activate 1",
                                    "process 1"));
   scheduler_->ClosedAllGraphInputStreams();
@@ -237,7 +241,7 @@ TEST_F(SchedulerTest, CloseAllSourceNodesClosesActiveSourcesAndEndsTheRun) {
   };
   PrepareRun({endless});
   scheduler_->Start();
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 0", "activate 0", "process 0", "process 0",
                                    "close 0 ok running"));
 }
@@ -248,7 +252,7 @@ TEST_F(SchedulerTest, NodeErrorEndsARunWhoseInputIsStillOpen) {
   failing->open_result_ = absl::InternalError("broken");
   PrepareRun({failing});
   scheduler_->Start();
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
   EXPECT_THAT(graph_.errors(), ElementsAre(absl::InternalError("broken")));
 }
 
@@ -265,7 +269,7 @@ TEST_F(SchedulerTest, IdleWithThrottledSourcesAsksTheGraphToUnthrottle) {
   };
   PrepareRun({source});
   scheduler_->Start();
-  ASSERT_TRUE(scheduler_->WaitUntilIdle().ok());
+  ASSERT_TRUE(WaitUntilIdleWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 0", "activate 0", "process 0", "process 0"));
   EXPECT_EQ(graph_.unthrottle_calls_, 1);
 }
@@ -370,7 +374,7 @@ TEST_F(SchedulerTest, UnthrottlingWakesAnAdderThatIsFallingAsleep) {
   }
   adder.join();
   scheduler_->ClosedAllGraphInputStreams();
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
 }
 
 // A wait inside an application-thread task runs the tasks that task scheduled before it
@@ -491,13 +495,13 @@ TEST_F(SchedulerTest, PauseHoldsTasksUntilResumeOrCancel) {
   EXPECT_EQ(app_thread_tasks_added_, 0) << "nothing reaches the executor while paused";
   scheduler_->Resume();
   EXPECT_EQ(app_thread_tasks_added_, 1);
-  ASSERT_TRUE(scheduler_->WaitUntilIdle().ok());
+  ASSERT_TRUE(WaitUntilIdleWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 0"));
 
   scheduler_->Pause();
   scheduler_->ScheduleNodeForOpen(b);
   scheduler_->Cancel();  // the queues run again; the run drains and ends
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
   EXPECT_THAT(Calls(), ElementsAre("open 1"));
   EXPECT_EQ(graph_.errors().size(), 1u);
 }
@@ -507,14 +511,18 @@ TEST_F(SchedulerTest, ObservedOutputWaits) {
   PrepareRun({});
   scheduler_->Start();
   scheduler_->EmittedObservedOutput();
-  EXPECT_TRUE(scheduler_->WaitForObservedOutput().ok());
+  EXPECT_TRUE(WaitWithin("WaitForObservedOutput to return", [&] {
+                return scheduler_->WaitForObservedOutput();
+              }).ok());
   scheduler_->ClosedAllGraphInputStreams();
-  const absl::Status done = scheduler_->WaitForObservedOutput();
+  const absl::Status done = WaitWithin("WaitForObservedOutput to return",
+                                       [&] { return scheduler_->WaitForObservedOutput(); });
   EXPECT_EQ(done, absl::OutOfRangeError("Graph is done."));
 }
 
 TEST_F(SchedulerTest, WaitsBeforeStartAreRefused) {
-  for (const absl::Status& status : {scheduler_->WaitUntilIdle(), scheduler_->WaitUntilDone()}) {
+  for (const absl::Status& status :
+       {WaitUntilIdleWithin(*scheduler_), WaitUntilDoneWithin(*scheduler_)}) {
     EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
     EXPECT_THAT(std::string(status.message()), HasSubstr("(state_)!=(STATE_NOT_STARTED)"));
   }
@@ -538,7 +546,7 @@ TEST_F(SchedulerTest, NamedExecutorsGetTheirOwnQueues) {
   node->executor_name_ = "worker";
   PrepareRun({node});
   scheduler_->Start();
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
   EXPECT_THAT(executor_log.Take(), ElementsAre("first")) << "the first queue stays in use";
   EXPECT_THAT(Calls(), ElementsAre("open 0"));
 
@@ -569,7 +577,7 @@ TEST_F(SchedulerTest, SecondRunStartsClean) {
     source->processed_ = 0;
     PrepareRun({source});
     scheduler_->Start();
-    ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+    ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
     EXPECT_THAT(Calls(), ElementsAre("open 0", "activate 0", "process 0"));
     scheduler_->CleanupAfterRun();
   }
@@ -600,7 +608,7 @@ TEST_F(SchedulerDeathTest, MisuseEndsTheProcess) {
   scheduler_->AddApplicationThreadTask([] {});
   EXPECT_DEATH(scheduler_->CleanupAfterRun(), "Check failed: app_thread_tasks_.empty\\(\\)");
   scheduler_->Cancel();
-  ASSERT_TRUE(scheduler_->WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(*scheduler_).ok());
 }
 
 // Worker threads drive a run with two source layers, a node on a named executor and graph
@@ -643,10 +651,10 @@ TEST(SchedulerThreadsTest, RunOnThreadPoolsEndsWithEveryTaskDone) {
       for (auto& node : nodes) scheduler.ScheduleNodeForOpen(node.get());
       scheduler.Start();
       std::thread closer([&scheduler] {
-        ASSERT_TRUE(scheduler.WaitUntilIdle().ok());
+        ASSERT_TRUE(WaitUntilIdleWithin(scheduler).ok());
         scheduler.ClosedAllGraphInputStreams();
       });
-      ASSERT_TRUE(scheduler.WaitUntilDone().ok());
+      ASSERT_TRUE(WaitUntilDoneWithin(scheduler).ok());
       closer.join();
       scheduler.CleanupAfterRun();
       for (auto& node : nodes) {

@@ -10,21 +10,23 @@
 #include <fstream>
 #include <functional>
 #include <latch>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "gtest/gtest.h"
 #include "graph/calculator_graph.h"
 #include "graph/registration_macros.h"
 #include "graph/thread_pool_executor.pb.h"
 #include "graph_config/calculator.pb.h"
+#include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace {
 
 using pellumo::PellumoOptions;
 using pellumo::ThreadPoolExecutorOptions;
+using ::platform::foundation::WaitWithin;
 
 PellumoOptions WithExecutorOptions(const std::function<void(ThreadPoolExecutorOptions*)>& fill) {
   PellumoOptions options;
@@ -41,7 +43,7 @@ std::string WorkerName(Executor* executor) {
     std::getline(file, name);
     done.count_down();
   });
-  done.wait();
+  WaitWithin("the executor to run the task", [&] { done.wait(); });
   return name;
 }
 

@@ -1,9 +1,8 @@
 #include "graph/thread_pool.h"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,9 +17,12 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace {
+
+using ::platform::foundation::WaitWithin;
 
 int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
@@ -57,7 +59,7 @@ TEST(ThreadPoolTest, ZeroThreadsStartsOneWorker) {
   ASSERT_TRUE(pool.StartWorkers().ok());
   std::latch ran(1);
   pool.Schedule([&ran] { ran.count_down(); });
-  ran.wait();
+  WaitWithin("the pool to run the task", [&] { ran.wait(); });
   EXPECT_EQ(ThreadNamesWithPrefix("zeropool/").size(), 1u);
 }
 
@@ -178,7 +180,7 @@ TEST(ThreadPoolTest, WorkersAreNamedAfterPrefixAndThreadId) {
       release.wait();
     });
   }
-  both_running.wait();
+  WaitWithin("both tasks to run at once", [&] { both_running.wait(); });
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(thread_ids.size(), 2u);
   EXPECT_NE(thread_ids[0], thread_ids[1]);

@@ -4,10 +4,11 @@
 
 #include "graph/calculator_graph.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -37,15 +38,19 @@
 #include "graph_config/calculator_graph_template.pb.h"
 #include "graph_config/proto_descriptor.pb.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 #include "tests/graph_test_calculators.h"
 
 namespace kaldren {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using graph_test::Gate;
 using graph_test::ThreadLog;
+using ::platform::foundation::WaitUntilDoneWithin;
+using ::platform::foundation::WaitUntilIdleWithin;
+using ::platform::foundation::WaitWithin;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using PacketCallback = std::function<void(const Packet&)>;
 
@@ -150,7 +155,7 @@ TEST(CalculatorGraphRunTest, TenThousandPacketsThroughAThrottledChainArriveInOrd
     ASSERT_OK(graph.AddPacketToInputStream("in", IntAt(t))) << t;
   }
   ASSERT_OK(graph.CloseAllInputStreams());
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
   EXPECT_EQ(callback.log.Timestamps(), Range(0, 10000));
 }
 
@@ -197,7 +202,7 @@ TEST(CalculatorGraphRunTest, FailWhenFullRefusesWhileThrottledAndDeliversEveryAc
     accepted.push_back(t);
   }
   ASSERT_OK(graph.CloseAllInputStreams());
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
   EXPECT_EQ(callback.log.Timestamps(), accepted);
 }
 
@@ -222,7 +227,7 @@ TEST(CalculatorGraphRunTest, FailingNodeStopsTheRunWithTheCombinedStatus) {
   EXPECT_THAT(std::string(add_status.message()), HasSubstr("failing on purpose"));
 
   // The run ends although "in" is still open.
-  absl::Status run_status = graph.WaitUntilDone();
+  absl::Status run_status = WaitUntilDoneWithin(graph);
   EXPECT_EQ(run_status.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(std::string(run_status.message()),
             "CalculatorGraph::Run() failed in Run: \n"
@@ -259,8 +264,10 @@ TEST(CalculatorGraphRunTest, CombinedStatusKeepsASharedCodeAndIsUnknownForMixedC
     ASSERT_OK(graph.Initialize(config));
     absl::Status status;
     std::string log = StderrOf([&] {
-      status = graph.Run({{"code_a", MakePacket<int>(static_cast<int>(c.first))},
+      status = WaitWithin("the run to end", [&] {
+        return graph.Run({{"code_a", MakePacket<int>(static_cast<int>(c.first))},
                           {"code_b", MakePacket<int>(static_cast<int>(c.second))}});
+      });
     });
     EXPECT_EQ(status.code(), c.combined) << status;
     // The two opens may run on different workers, in either order.
@@ -288,14 +295,14 @@ TEST(CalculatorGraphRunTest, CancelledRunEndsWithTheCancelOnlyStatus) {
   ASSERT_OK(graph.AddPacketToInputStream("in", std::move(moved)));
   EXPECT_TRUE(moved.IsEmpty());
   graph.Cancel();
-  absl::Status status = graph.WaitUntilDone();
+  absl::Status status = WaitUntilDoneWithin(graph);
   EXPECT_EQ(status.code(), absl::StatusCode::kCancelled);
   EXPECT_EQ(std::string(status.message()), "CalculatorGraph::Run() failed in Run: \n");
   // Cancelling a finished run changes nothing; the graph can run again.
   graph.Cancel();
   ASSERT_OK(graph.StartRun(callback.SidePackets()));
   ASSERT_OK(graph.CloseAllInputStreams());
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
 }
 
 TEST(CalculatorGraphRunTest, DestroyingARunningGraphStopsItAndCallsNoCallbackAfterwards) {
@@ -327,7 +334,7 @@ TEST(CalculatorGraphRunTest, TooManyErrorsAreCountedNotKeptAndWarnedAboutOnce) {
   std::string output = StderrOf([&] {
     ASSERT_OK(graph.StartRun(callback.SidePackets()));
     (void)graph.AddPacketToInputStream("in", IntAt(0));
-    status = graph.WaitUntilDone();
+    status = WaitUntilDoneWithin(graph);
   });
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
   std::vector<std::string> lines = absl::StrSplit(status.message(), '\n');
@@ -375,7 +382,7 @@ TEST(CalculatorGraphRunTest, ThrottlingDeadlockIsReportedWhenAsked) {
       "\"resolve_deadlock\".";
   EXPECT_EQ(add_status.code(), absl::StatusCode::kUnavailable);
   EXPECT_EQ(std::string(add_status.message()), "Graph has errors: \n" + deadlock);
-  absl::Status run_status = graph.WaitUntilDone();
+  absl::Status run_status = WaitUntilDoneWithin(graph);
   EXPECT_EQ(run_status.code(), absl::StatusCode::kUnavailable);
   EXPECT_EQ(std::string(run_status.message()),
             "CalculatorGraph::Run() failed in Run: \n" + deadlock);
@@ -400,7 +407,7 @@ TEST(CalculatorGraphRunTest, ThrottlingDeadlockIsResolvedByGrowingTheQueue) {
   }
   for (int64_t t = 0; t < 10; ++t) ASSERT_OK(graph.AddPacketToInputStream("b", IntAt(t)));
   ASSERT_OK(graph.CloseAllInputStreams());
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
   EXPECT_EQ(callback.log.Timestamps(), Range(0, 10));
 }
 
@@ -416,7 +423,7 @@ TEST(CalculatorGraphRunTest, GraphChosenByTypeAmongSeveralConfigurations) {
   ASSERT_OK(graph.StartRun(callback.SidePackets()));
   ASSERT_OK(graph.AddPacketToInputStream("in", IntAt(7)));
   ASSERT_OK(graph.CloseAllInputStreams());
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
   EXPECT_EQ(callback.log.Timestamps(), std::vector<int64_t>{7});
 }
 
@@ -445,7 +452,7 @@ TEST(CalculatorGraphRunTest, GraphFromATemplateRuns) {
   ASSERT_OK(graph.StartRun(callback.SidePackets()));
   for (int64_t t : {3, 5}) ASSERT_OK(graph.AddPacketToInputStream("in", IntAt(t)));
   ASSERT_OK(graph.CloseAllInputStreams());
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
   EXPECT_EQ(callback.log.Timestamps(), (std::vector<int64_t>{3, 5}));
 
   // Without the argument the expansion's error is the initialisation's.
@@ -543,7 +550,7 @@ TEST(CalculatorGraphMisuseTest, RefusalsAreInternalAndNotLogged) {
   ASSERT_OK(graph.AddPacketToInputStream("in", IntAt(0)));
   ASSERT_OK(graph.CloseInputStream("in"));
   ASSERT_OK(graph.CloseInputStream("in"));
-  ASSERT_OK(graph.WaitUntilDone());
+  ASSERT_OK(WaitUntilDoneWithin(graph));
   check(finished);
   EXPECT_EQ(callback.log.Timestamps(), Range(0, 1));
 }
@@ -577,10 +584,10 @@ TEST(CalculatorGraphMisuseTest, WaitUntilIdleIsRefusedForGraphsWithSources) {
   ASSERT_OK(graph
                   .StartRun(callback.SidePackets({{"n", MakePacket<int>(20)}}))
                   );
-  absl::Status idle = graph.WaitUntilIdle();
+  absl::Status idle = WaitUntilIdleWithin(graph);
   EXPECT_EQ(idle.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(std::string(idle.message()), "WaitUntilIdle called on a graph with source nodes.");
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
   EXPECT_EQ(callback.log.Timestamps(), Range(0, 20));
 }
 
@@ -610,7 +617,7 @@ TEST(CalculatorGraphStatusHandlerTest, HandlersSeeTheRunAndTheirFailuresStopIt) 
 
   ASSERT_OK(graph.StartRun(callback.SidePackets({{"flag", MakePacket<int>(0)}})));
   ASSERT_OK(graph.CloseAllInputStreams());
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
   EXPECT_OK(graph_test::LastRunStatus());
 }
 
@@ -645,7 +652,7 @@ TEST(CalculatorGraphObserverTest, ObserversAndPollersAttachToExistingStreamsOnly
   std::vector<int64_t> polled;
   Packet packet;
   while (poller->Next(&packet)) polled.push_back(packet.Timestamp().Value());
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
   EXPECT_EQ(observed, Range(0, 5));
   EXPECT_EQ(polled, Range(0, 5));
 }
@@ -779,14 +786,14 @@ TEST(CalculatorGraphExecutorTest, ApplicationThreadRunsTasksOnlyOnTheWaitingCall
   EXPECT_TRUE(ThreadLog::Take().empty());
   EXPECT_EQ(callback.log.Size(), 0u);
 
-  ASSERT_OK(graph.WaitUntilIdle());
+  ASSERT_OK(WaitUntilIdleWithin(graph));
   EXPECT_EQ(callback.log.Timestamps(), Range(0, 1));
   // Later adds wait on the full queue and run the graph's tasks while they wait.
   for (int64_t t = 1; t < 50; ++t) {
     ASSERT_OK(graph.AddPacketToInputStream("in", IntAt(t)));
   }
   ASSERT_OK(graph.CloseAllInputStreams());
-  ASSERT_OK(graph.WaitUntilDone());
+  ASSERT_OK(WaitUntilDoneWithin(graph));
   EXPECT_EQ(callback.log.Timestamps(), Range(0, 50));
   std::vector<std::thread::id> threads = ThreadLog::Take();
   EXPECT_EQ(threads.size(), 100u);
@@ -804,7 +811,7 @@ TEST(CalculatorGraphExecutorTest, ApplicationThreadWaiterWakesForWorkAddedByAnot
   ASSERT_OK(graph.Initialize(config));
   ASSERT_OK(graph.StartRun(callback.SidePackets()));
   std::future<absl::Status> waited =
-      std::async(std::launch::async, [&graph] { return graph.WaitUntilDone(); });
+      std::async(std::launch::async, [&graph] { return WaitUntilDoneWithin(graph); });
   // Gives the waiter time to run the opening tasks and fall asleep; the test holds either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_OK(graph.AddPacketToInputStream("in", IntAt(0)));
@@ -812,7 +819,7 @@ TEST(CalculatorGraphExecutorTest, ApplicationThreadWaiterWakesForWorkAddedByAnot
   if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "WaitUntilDone did not return after the packet and the close";
     // This thread's own wait runs the queued task and ends the run, which frees the other.
-    graph.WaitUntilDone().IgnoreError();
+    WaitUntilDoneWithin(graph).IgnoreError();
   }
   EXPECT_OK(waited.get());
   EXPECT_EQ(callback.log.Timestamps(), Range(0, 1));
@@ -910,7 +917,7 @@ TEST_F(GpuResourcesTest, FirstRunMakesResourcesAndLaterRunsReuseTheirExecutor) {
     ASSERT_OK(graph.StartRun(callback.SidePackets())) << run;
     ASSERT_OK(graph.AddPacketToInputStream("in", IntAt(run)));
     ASSERT_OK(graph.CloseAllInputStreams());
-    ASSERT_OK(graph.WaitUntilDone());
+    ASSERT_OK(WaitUntilDoneWithin(graph));
   }
   EXPECT_EQ(created_, 1);
   EXPECT_EQ(graph.GetGpuResources(), last_);
@@ -942,7 +949,7 @@ TEST_F(GpuResourcesTest, GraphWithoutGpuNodesMakesNoResources) {
   ASSERT_OK(graph.Initialize(config));
   ASSERT_OK(graph.StartRun(callback.SidePackets()));
   ASSERT_OK(graph.CloseAllInputStreams());
-  ASSERT_OK(graph.WaitUntilDone());
+  ASSERT_OK(WaitUntilDoneWithin(graph));
   EXPECT_EQ(created_, 0);
   EXPECT_EQ(graph.GetGpuResources(), nullptr);
 }
@@ -958,7 +965,9 @@ TEST_F(GpuResourcesTest, ServiceResourcesWinOverACallersGpuSharedSidePacket) {
   pellumo::GpuSharedData callers(std::make_shared<FakeGpuResources>());
   absl::Status status;
   std::string output = StderrOf([&] {
-    status = graph.Run({{"gpu_shared", MakePacket<pellumo::GpuSharedData*>(&callers)}});
+    status = WaitWithin("the run to end", [&] {
+      return graph.Run({{"gpu_shared", MakePacket<pellumo::GpuSharedData*>(&callers)}});
+    });
   });
   ASSERT_OK(status) << status;
   EXPECT_THAT(output, HasSubstr("::pellumo::GpuSharedData provided as a side packet while the "
@@ -977,7 +986,9 @@ TEST_F(GpuResourcesTest, ACallersGpuSharedSidePacketSuppliesTheResourcesWithoutA
   ASSERT_OK(graph.Initialize(config));
   auto callers_resources = std::make_shared<FakeGpuResources>();
   pellumo::GpuSharedData callers(callers_resources);
-  ASSERT_OK(graph.Run({{"gpu_shared", MakePacket<pellumo::GpuSharedData*>(&callers)}}));
+  ASSERT_OK(WaitWithin("the run to end", [&] {
+    return graph.Run({{"gpu_shared", MakePacket<pellumo::GpuSharedData*>(&callers)}});
+  }));
   EXPECT_EQ(graph_test::LastGpuSharedData(), &callers);
   EXPECT_EQ(graph.GetGpuResources(), callers_resources);
   EXPECT_EQ(callers_resources->prepared_nodes, 1);

@@ -20,6 +20,7 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "usage_base/client_info.h"
 #include "usage_base/log_wire.pb.h"
 #include "usage_log/log_local.pb.h"
@@ -29,6 +30,7 @@
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::Contains;
 using ::testing::IsSupersetOf;
 
@@ -92,7 +94,8 @@ TEST_F(ExperimentFlagsEndToEndTest, ServedSettingsAndTokensReachUsageLogging) {
   std::promise<std::shared_ptr<NSError>> registered;
   store->registerPackage(package, {700}, std::nullopt,
                          [&](auto error) { registered.set_value(error); });
-  ASSERT_EQ(registered.get_future().get(), nullptr);
+  ASSERT_EQ(WaitWithin("the package registration", [&] { return registered.get_future().get(); }),
+            nullptr);
 
   YRXExperimentsAndConfigsResponse response;
   YRXApplicationResponse* app = response.add_application_response();
@@ -111,7 +114,7 @@ TEST_F(ExperimentFlagsEndToEndTest, ServedSettingsAndTokensReachUsageLogging) {
     EXPECT_EQ(error, nullptr);
     synced.set_value(attempted);
   });
-  ASSERT_TRUE(synced.get_future().get());
+  ASSERT_TRUE(WaitWithin("the sync", [&] { return synced.get_future().get(); }));
   ASSERT_EQ(server.Requests().size(), 1u);
 
   // Served and committed: the setting changes.
@@ -176,7 +179,7 @@ TEST_F(ExperimentFlagsEndToEndTest, AnUploadRunRefreshesTheStore) {
                                                          QVXLogger::logDirectory(), false);
   std::promise<void> uploaded;
   uploader->uploadWithCompletionHandler([&](auto...) { uploaded.set_value(); });
-  uploaded.get_future().get();
+  WaitWithin("the upload", [&] { return uploaded.get_future().get(); });
 
   // The refresh runs beside the upload: wait for the store to have synced the package.
   auto store = std::dynamic_pointer_cast<ZQLFlatFileMarovic>(ZQLMarovic::sharedInstance());
@@ -189,7 +192,7 @@ TEST_F(ExperimentFlagsEndToEndTest, AnUploadRunRefreshesTheStore) {
   ASSERT_TRUE(synced);
   std::promise<void> drained;
   dispatch_async(store->workQueue(), [&] { drained.set_value(); });
-  drained.get_future().get();
+  WaitWithin("the work queue to drain", [&] { return drained.get_future().get(); });
 
   JQXTrassenFlags::sharedInstance()->update();
   EXPECT_EQ(JQXTrassenFlags::sharedInstance()->autoUploadPeriodSeconds(), 75);

@@ -29,11 +29,13 @@
 #include "platform/corevideo/pixel_buffer.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/foundation/xctest.h"
 #include "tools/face_models/face_layout.h"
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 namespace ft = ::quorrel::face_transform;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -170,7 +172,8 @@ class FaceGraphTest : public ::testing::Test {
     for (;; t += kFrameInterval) {
       ASSERT_NO_FATAL_FAILURE(SendFrame(t, &patch));
       std::shared_ptr<NSError> error;
-      ASSERT_TRUE(graph_->waitUntilIdleWithError(&error))
+      ASSERT_TRUE(WaitWithin("waitUntilIdleWithError to return",
+                             [&] { return graph_->waitUntilIdleWithError(&error); }))
           << "warm-up frame " << t << ": " << (error ? error->localizedDescription() : "");
       if (!recorder_->packets().empty()) {
         *next = t + kFrameInterval;
@@ -213,7 +216,9 @@ TEST_P(FaceGraphRotationTest, TheFaceFollowsThePatchOnEveryFrame) {
   SendFrame(begin + frames * kFrameInterval, nullptr);
   ASSERT_TRUE(graph_->closeAllInputStreamsWithError(nullptr));
   std::shared_ptr<NSError> error;
-  ASSERT_TRUE(graph_->waitUntilDoneWithError(&error)) << error->localizedDescription();
+  ASSERT_TRUE(WaitWithin("waitUntilDoneWithError to return", [&] {
+    return graph_->waitUntilDoneWithError(&error);
+  })) << error->localizedDescription();
 
   const std::vector<kaldren::Packet> packets = recorder_->packets();
   ASSERT_EQ(packets.size(), warm_up_outputs + frames + 1);
@@ -283,12 +288,14 @@ TEST_F(FaceGraphTest, ABadFaceModelFileStopsTheGraphWithAClearError) {
                                           ft::CreateCameraFrameSpaceParameters(640, 480).value()))
                            .At(kaldren::Timestamp(t)),
                        "quorrel_face_space_parameters", nullptr);
-    graph_->waitUntilIdleWithError(nullptr);
+    WaitWithin("waitUntilIdleWithError to return",
+               [&] { return graph_->waitUntilIdleWithError(nullptr); });
   }
   EXPECT_LT(t, 1000 * kFrameInterval) << "the graph never stopped";
   graph_->closeAllInputStreamsWithError(nullptr);
   std::shared_ptr<NSError> error;
-  EXPECT_FALSE(graph_->waitUntilDoneWithError(&error));
+  EXPECT_FALSE(WaitWithin("waitUntilDoneWithError to return",
+                          [&] { return graph_->waitUntilDoneWithError(&error); }));
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->domain(), "BrenvikUtilStatusErrorDomain");
   EXPECT_THAT(error->localizedDescription(), HasSubstr("not a valid face-model buffer"));

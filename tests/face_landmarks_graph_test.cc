@@ -2,6 +2,8 @@
 // buffers at 30 frames per second, the models loaded from the resource bundles, run on the
 // Metal device through the front ends, and one face list per frame out.
 
+#include "tests/face_landmarks_graph.h"
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -12,8 +14,8 @@
 
 #include "base/status_test_util.h"
 #include "face_ml/face_utils.h"
-#include "face_ml/refinement_merge_rules.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
+#include "face_ml/refinement_merge_rules.h"
 #include "face_ml/zelkor_face_detector_metal.h"
 #include "gmock/gmock.h"
 #include "gpu/gpu_buffer.h"
@@ -21,8 +23,8 @@
 #include "graph/packet.h"
 #include "graph_config/calculator.pb.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/metal/device.h"
-#include "tests/face_landmarks_graph.h"
 #include "tools/face_models/face_layout.h"
 #include "tools/face_models/landmark_models.h"
 #include "tools/face_models/model_files.h"
@@ -31,6 +33,7 @@ namespace pellumo {
 namespace sorvanti {
 namespace {
 
+using ::platform::foundation::WaitUntilDoneWithin;
 using tools::face_models::FacePatch;
 using tools::face_models::FacePatchOfHeight;
 
@@ -76,7 +79,7 @@ std::vector<kaldren::Packet> RunGraph(const LandmarksDetectorCalculatorOptions& 
                                                .At(kaldren::Timestamp(i * kFrameInterval))));
   }
   EXPECT_OK(graph.CloseAllInputStreams());
-  EXPECT_OK(graph.WaitUntilDone());
+  EXPECT_OK(WaitUntilDoneWithin(graph));
   return faces;
 }
 

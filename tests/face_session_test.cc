@@ -25,6 +25,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/foundation/xctest.h"
 #include "tests/face_landmarks_graph.h"
 #include "tools/face_models/face_layout.h"
@@ -32,6 +33,7 @@
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using tools::face_models::FacePatch;
 using tools::face_models::FacePatchOfHeight;
 
@@ -126,7 +128,9 @@ class FaceSessionTest : public ::testing::Test {
       }
     }
     std::shared_ptr<NSError> error;
-    ASSERT_TRUE(session_->faceMeshGraph()->meshPellumoGraph()->waitUntilIdleWithError(&error));
+    ASSERT_TRUE(WaitWithin("waitUntilIdleWithError to return", [&] {
+      return session_->faceMeshGraph()->meshPellumoGraph()->waitUntilIdleWithError(&error);
+    }));
     dispatch_sync(queue_, [] {});
     collector_->Take();
     EXPECT_EQ(session_->faceMeshGraph()->heldFrameCount(), 0u);
@@ -274,7 +278,8 @@ TEST_F(FaceSessionTest, SendsReturnWhileTheNetworksWaitAndAThirdFrameInFlightIsD
   EXPECT_EQ(results[0].timestamp, 1.0);
   EXPECT_EQ(results[1].timestamp, 1.0 + kFrameInterval);
   EXPECT_TRUE(results[0].face);
-  EXPECT_TRUE(graph->waitUntilIdleWithError(&error));
+  EXPECT_TRUE(WaitWithin("waitUntilIdleWithError to return",
+                         [&] { return graph->waitUntilIdleWithError(&error); }));
   EXPECT_EQ(driver->heldFrameCount(), 0u);
   // With the graph free again, the next droppable frame goes in.
   EXPECT_TRUE(session_->updateWithPixelBuffer(frame.get(), 2.0, 0));

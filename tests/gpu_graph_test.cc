@@ -24,10 +24,13 @@
 #include "graph/registration_macros.h"
 #include "graph/validated_graph_config.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/metal/device.h"
 
 namespace kaldren {
 namespace {
+
+using ::platform::foundation::WaitUntilDoneWithin;
 
 // What the test calculators saw, by node name.
 struct NodeRecord {
@@ -165,7 +168,7 @@ void RunOnce(CalculatorGraph* graph, int packets) {
     EXPECT_TRUE(graph->AddPacketToInputStream("in", MakePacket<int>(t).At(Timestamp(t))).ok());
   }
   EXPECT_TRUE(graph->CloseAllInputStreams().ok());
-  EXPECT_TRUE(graph->WaitUntilDone().ok());
+  EXPECT_TRUE(WaitUntilDoneWithin(*graph).ok());
 }
 
 TEST(GpuGraphTest, GpuNodesRunOnTheGlContextExecutorAcrossRuns) {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "base/logging.h"
 #include "base/status.h"
 #include "graph/calculator_base.h"
@@ -29,6 +29,7 @@
 #include "graph_config/calculator.pb.h"
 #include "graph_config/status_util.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 #include "tests/graph_test_calculators.h"
 
 namespace kaldren {
@@ -108,6 +109,8 @@ class StressSourceCalculator : public CalculatorBase {
 REGISTER_CALCULATOR(StressSourceCalculator);
 
 namespace {
+
+using ::platform::foundation::WaitUntilDoneWithin;
 
 constexpr int64_t kPackets = 150;
 constexpr int kRuns = 20;
@@ -263,7 +266,7 @@ TEST_P(GraphStressTest, EveryRunDeliversEveryPacketInOrderAndEndsCleanly) {
       }
       status = graph.CloseAllInputStreams();
       ASSERT_TRUE(status.ok()) << status;
-      status = graph.WaitUntilDone();
+      status = WaitUntilDoneWithin(graph);
       ASSERT_TRUE(status.ok()) << "run " << run << ": " << status;
 
       std::lock_guard<std::mutex> lock(mutex);

@@ -16,11 +16,14 @@
 #include "graph/tool/sink.h"
 #include "graph_config/calculator.pb.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace tool {
 namespace {
 
+using ::platform::foundation::WaitUntilDoneWithin;
+using ::platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
 
 Packet IntAt(int value, int64_t t) { return MakePacket<int>(value).At(Timestamp(t)); }
@@ -54,7 +57,7 @@ void RunGraph(CalculatorGraph* graph, const pellumo::CalculatorGraphConfig& conf
   ASSERT_TRUE(status.ok()) << status;
   for (const Packet& packet : inputs) ASSERT_TRUE(graph->AddPacketToInputStream("in", packet).ok());
   ASSERT_TRUE(graph->CloseAllInputStreams().ok());
-  status = graph->WaitUntilDone();
+  status = WaitUntilDoneWithin(*graph);
   ASSERT_TRUE(status.ok()) << status;
 }
 
@@ -124,7 +127,7 @@ TEST(GraphOutputStreamGraphTest, ObserverAndPollerOfAGraph) {
   ASSERT_TRUE(graph.StartRun({}).ok());
   for (int t = 1; t <= 3; ++t) ASSERT_TRUE(graph.AddPacketToInputStream("in", IntAt(t, t)).ok());
   ASSERT_TRUE(graph.CloseAllInputStreams().ok());
-  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  ASSERT_TRUE(WaitUntilDoneWithin(graph).ok());
   EXPECT_THAT(observed, ElementsAre(1, 2, 3));
 
   // The run is over; the poller still hands out what it queued, then ends.
@@ -171,7 +174,9 @@ TEST(PacketGeneratorGraphTest, GeneratorsRunAtInitializationOrAtRunStart) {
   EXPECT_FALSE(graph.GetOutputSidePacket("s").ok());
 
   for (int r : {10, 20}) {
-    absl::Status status = graph.Run({{"r", MakePacket<int>(r)}});
+    absl::Status status = WaitWithin("the run to end", [&] {
+      return graph.Run({{"r", MakePacket<int>(r)}});
+    });
     ASSERT_TRUE(status.ok()) << status;
     ASSERT_FALSE(dumped.IsEmpty());
     EXPECT_EQ(dumped.Get<int>(), r + 1);

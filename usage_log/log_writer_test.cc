@@ -19,13 +19,16 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
-#include "usage_log/log_transformers.h"
 #include "usage_base/manual_clock_test_util.h"
 #include "usage_base/wire_test_util.h"
+#include "usage_log/log_transformers.h"
 
 namespace {
+
+using ::platform::foundation::WaitWithin;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -379,7 +382,7 @@ class Gate : public JQXTrassenLogTransformer {
  public:
   std::shared_ptr<JQXTrassenLogEvent> transform(std::shared_ptr<JQXTrassenLogEvent> e) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    open_condition_.wait(lock, [this] { return open_; });
+    WaitWithin("the gate to open", [&] { open_condition_.wait(lock, [this] { return open_; }); });
     return e;
   }
   void open() {
@@ -440,32 +443,37 @@ TEST(LogWriterCacheTest, WritesKeepTheirOrderAcrossTheFirstDetour) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ScopedTestFolder folder;
-        auto directory = NSURL::fileURLWithPath(folder.path(), true);
-        auto clock = std::make_shared<ManualClock>();
-        auto writer = JQXLogWriter::init();
-        auto event = [&](int code) {
-          auto e = JQXTrassenLogEvent::initWithLogSource(700, true, clock);
-          e->setEventCode(code);
-          return e;
-        };
-        writer->writeLog(event(1), nullptr, directory, clock, {});
-        // Let the writer's queue take the first write to the main queue.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();  // full from now on
-        writer->writeLog(event(2), nullptr, directory, clock, {});
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        platform::dispatch::RunUntilIdle();
-        writer->waitForQueueToFinish();
-        auto files = LogFiles(folder.path());
-        if (files.size() != 1) std::exit(2);
-        std::vector<int> codes;
-        for (const auto& record : SplitRecords(ReadFile(files[0])).records) {
-          LogEvent parsed;
-          parsed.ParseFromString(record);
-          codes.push_back(parsed.event_code());
-        }
-        std::exit(codes == std::vector<int>{1, 2} ? 0 : 1);
+        // Worked out in a scope of its own: std::exit unwinds nothing, and the folder must go
+        // before it.
+        const int exit_code = [] {
+          ScopedTestFolder folder;
+          auto directory = NSURL::fileURLWithPath(folder.path(), true);
+          auto clock = std::make_shared<ManualClock>();
+          auto writer = JQXLogWriter::init();
+          auto event = [&](int code) {
+            auto e = JQXTrassenLogEvent::initWithLogSource(700, true, clock);
+            e->setEventCode(code);
+            return e;
+          };
+          writer->writeLog(event(1), nullptr, directory, clock, {});
+          // Let the writer's queue take the first write to the main queue.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();  // full from now on
+          writer->writeLog(event(2), nullptr, directory, clock, {});
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          platform::dispatch::RunUntilIdle();
+          writer->waitForQueueToFinish();
+          auto files = LogFiles(folder.path());
+          if (files.size() != 1) return 2;
+          std::vector<int> codes;
+          for (const auto& record : SplitRecords(ReadFile(files[0])).records) {
+            LogEvent parsed;
+            parsed.ParseFromString(record);
+            codes.push_back(parsed.event_code());
+          }
+          return (codes == std::vector<int>{1, 2}) ? 0 : 1;
+        }();
+        std::exit(exit_code);
       },
       ::testing::ExitedWithCode(0), "");
 }

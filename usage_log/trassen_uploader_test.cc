@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
 #include "usage_log/uploader_test_util.h"
@@ -15,6 +16,7 @@ extern char** environ;
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -182,7 +184,9 @@ TEST_F(UploaderTest, ACallDuringARunIsAnsweredWhenTheRunEnds) {
     second.set_value({s, e});
   });
   dispatch_resume(uploader->queue());
-  UploadOutcome a = first.get_future().get(), b = second.get_future().get();
+  UploadOutcome a = WaitWithin("the upload's completion", [&] { return first.get_future().get(); }),
+                b = WaitWithin("the upload's completion",
+                               [&] { return second.get_future().get(); });
   EXPECT_TRUE(a.success);
   EXPECT_TRUE(b.success);
   ASSERT_NE(b.error, nullptr);

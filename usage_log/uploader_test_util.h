@@ -18,6 +18,7 @@
 #include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/utility/gzip.h"
 #include "usage_base/manual_clock_test_util.h"
 #include "usage_log/log_writer.h"
@@ -138,7 +139,8 @@ class UploaderTest : public ::testing::Test {
           done.set_value({success, std::move(error)});
         },
         foreground);
-    return done.get_future().get();
+    return ::platform::foundation::WaitWithin("the upload's completion",
+                                              [&] { return done.get_future().get(); });
   }
 
   std::unique_ptr<JQXUploaderState> State() const {

@@ -16,11 +16,13 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/wait_within.h"
 #include "views/ostrell_face_view.h"
 
 namespace {
 
 using platform::foundation::ScopedTestFolder;
+using ::platform::foundation::WaitWithin;
 
 constexpr size_t kWidth = 640;  // the camera's landscape frame
 constexpr size_t kHeight = 480;
@@ -164,8 +166,10 @@ TEST_F(OstrellFaceViewPipelineTest, FacesMoveTheNodesBlankFramesHideTheScene) {
   view_.reset();
   platform::dispatch::RunMainLoopUntil([] { return false; }, std::chrono::milliseconds(100));
   stop = true;
-  camera.join();
-  renderer.join();
+  WaitWithin("the camera and the renderer to stop", [&] {
+    camera.join();
+    renderer.join();
+  });
   platform::avfoundation::WaitForDeliveries();
   platform::dispatch::RunUntilIdle();
 }

@@ -14,11 +14,13 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
 
 using platform::foundation::ScopedTestFolder;
 using platform::foundation::SystemLogCapture;
+using ::platform::foundation::WaitWithin;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -390,7 +392,7 @@ TEST_F(OstrellFaceViewTest, DestroyingTheViewMidStreamStopsCaptureMotionAndRende
   });
   view->didUpdateFrame(QVXAugmentedFaceFrame::initWithFace(nullptr, nullptr, 0, 60));
   view.reset();
-  renderer.join();
+  WaitWithin("the renderer to end", [&] { renderer.join(); });
   EXPECT_FALSE(capture->isRunning());
   EXPECT_FALSE(motion->isDeviceMotionActive());
   const size_t fed = driver->frames().size();

@@ -13,10 +13,13 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/uikit/console.h"
 #include "views/test_archive.h"
 
 namespace {
+
+using ::platform::foundation::WaitWithin;
 
 namespace fs = std::filesystem;
 using platform::foundation::ClosedPort;
@@ -178,7 +181,8 @@ TEST_F(VirtualObjectLoaderTest, DownloadsUnpacksAndLoadsOrSaysWhyNot) {
     PendingLoad again;
     again.Start(*loader_, server.URL("/a.zip"));
     ASSERT_TRUE(again.on_caller);
-    EXPECT_EQ(again.future.get().object, first);
+    EXPECT_EQ(WaitWithin("the load's completion", [&] { return again.future.get(); }).object,
+              first);
     ExpectLines(console.lines(), {"temp folder is removed", "we have same object loaded"});
   }
 }
@@ -218,7 +222,9 @@ TEST_F(VirtualObjectLoaderTest, ConcurrentDownloadsEachRecordTheirObject) {
       done.get_future().wait();
     });
   }
-  for (auto& t : threads) t.join();
+  WaitWithin("every download's completion", [&] {
+    for (auto& t : threads) t.join();
+  });
 
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);

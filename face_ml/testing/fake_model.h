@@ -17,6 +17,7 @@
 #include "absl/strings/str_join.h"
 #include "base/status.h"
 #include "base/statusor.h"
+#include "platform/foundation/wait_within.h"
 
 namespace research {
 namespace sorvanti {
@@ -52,7 +53,8 @@ class FakeModelLog {
   // Blocks until a build waits at the closed gate.
   void WaitForBlockedBuild() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [this] { return blocked_ > 0; });
+    ::platform::foundation::WaitWithin("a build to wait at the closed gate",
+                                       [&] { cond_.wait(lock, [this] { return blocked_ > 0; }); });
   }
 
   int builds() {
@@ -74,7 +76,8 @@ class FakeModelLog {
     build_threads_.push_back(CurrentThreadName());
     ++blocked_;
     cond_.notify_all();
-    cond_.wait(lock, [this] { return gate_open_; });
+    ::platform::foundation::WaitWithin("the gate to open",
+                                       [&] { cond_.wait(lock, [this] { return gate_open_; }); });
     --blocked_;
   }
   void RecordDelete() {

@@ -23,10 +23,12 @@
 #include "graph/registration_macros.h"
 #include "graph_config/calculator.pb.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace kaldren {
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -272,7 +274,8 @@ TEST_F(OutputHandlerTest, BoundArrivingDuringBoundPropagationIsPropagatedByThePr
   std::thread propagator([&] { handler_->UpdateTaskTimestampBound(Timestamp(30)); });
   {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return entered; });
+    WaitWithin("the propagator to reach bound 30",
+               [&] { changed.wait(lock, [&] { return entered; }); });
   }
   handler_->UpdateTaskTimestampBound(Timestamp(40));
   EXPECT_THAT(mirror_.TakeEvents(), ElementsAre("0 bound 30"));
@@ -281,7 +284,7 @@ TEST_F(OutputHandlerTest, BoundArrivingDuringBoundPropagationIsPropagatedByThePr
     released = true;
   }
   changed.notify_all();
-  propagator.join();
+  WaitWithin("the propagator to end", [&] { propagator.join(); });
   EXPECT_THAT(mirror_.TakeEvents(), ElementsAre("0 bound 40"));
 }
 

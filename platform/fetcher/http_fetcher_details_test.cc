@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/utility/base_logger.h"
 
 namespace platform::fetcher {
@@ -18,6 +19,7 @@ namespace {
 
 using foundation::ClosedPort;
 using foundation::LocalHttpServer;
+using ::platform::foundation::WaitWithin;
 using ::testing::HasSubstr;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -50,7 +52,8 @@ class Waiter {
   }
   Result Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return result_.calls > 0; });
+    WaitWithin("the fetch's completion",
+               [&] { done_.wait(lock, [&] { return result_.calls > 0; }); });
     return result_;
   }
   int Calls() {

@@ -5,10 +5,13 @@
 #include <future>
 
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/utility/gzip.h"
 
 namespace platform::fetcher {
 namespace {
+
+using ::platform::foundation::WaitWithin;
 
 struct Result {
   std::optional<std::vector<uint8_t>> data;
@@ -27,7 +30,7 @@ Result Fetch(const std::string& url, std::map<std::string, std::string> headers 
   fetcher->beginFetchWithCompletionHandler([&done](auto data, auto error) {
     done.set_value({std::move(data), std::move(error)});
   });
-  return done.get_future().get();
+  return WaitWithin("the fetch to complete", [&] { return done.get_future().get(); });
 }
 
 std::string Text(const std::optional<std::vector<uint8_t>>& data) {

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
+
+using ::platform::foundation::WaitWithin;
 
 std::string CurrentThreadName() {
   char name[16] = {};
@@ -68,7 +71,7 @@ TEST(NSOperationQueueTest, AQueueReleasedByItsOwnBlockFinishesTheRest) {
   });
   queue.reset();
   std::unique_lock<std::mutex> lock(mutex);
-  cv.wait(lock, [&] { return done.load(); });
+  WaitWithin("the queue's last block", [&] { cv.wait(lock, [&] { return done.load(); }); });
 }
 
 TEST(NSOperationQueueDeathTest, WaitingFromItsOwnBlockIsAFailedCheck) {

@@ -15,11 +15,13 @@
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
 
 using platform::foundation::ClosedPort;
 using platform::foundation::LocalHttpServer;
+using ::platform::foundation::WaitWithin;
 
 // What one completion saw, read on the delegate queue while the download file still exists.
 struct Outcome {
@@ -80,12 +82,14 @@ class NSURLSessionTest : public ::testing::Test {
   Outcome Download(const std::string& url) { return Download(NSURLRequest::requestWithURL(url)); }
 
   void WaitFor(Outcome* outcome) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [&] { return outcome->calls > 0; });
-    }
-    // The completion's block has returned once the queue is idle; the file is gone by then.
-    queue_->waitUntilAllOperationsAreFinished();
+    WaitWithin("the download's completion", [&] {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return outcome->calls > 0; });
+      }
+      // The completion's block has returned once the queue is idle; the file is gone by then.
+      queue_->waitUntilAllOperationsAreFinished();
+    });
   }
 
   platform::foundation::ScopedTestFolder folder_;
@@ -246,7 +250,8 @@ TEST_F(NSURLSessionTest, SharedSessionDeliversOnAQueueOfItsOwn) {
                             })
       ->resume();
   std::unique_lock<std::mutex> lock(mutex);
-  done.wait(lock, [&] { return queue != nullptr; });
+  WaitWithin("the download's completion",
+             [&] { done.wait(lock, [&] { return queue != nullptr; }); });
   EXPECT_EQ(content, "shared");
   EXPECT_EQ(queue, shared->delegateQueue().get());
 }

@@ -9,6 +9,13 @@
 // the process stops at once with a message that names the parent folder and the reason: a test
 // that carried on without its folder would fail later in ways that hide the cause.
 //
+// Set-up that lives as long as the process (a fuzz target's fixture, a benchmark's sandbox, a
+// suite whose shared instances keep a path) takes ScopedTestFolder::ForProcess() instead: one
+// folder, removed when the process ends normally.
+//
+// Only the process that made a folder removes it: a forked child (a death test's) that runs
+// destructors or exit handlers leaves its parent's folders alone.
+//
 // Header only and built on the standard library alone, so tests of every layer can use it.
 #ifndef PLATFORM_FOUNDATION_SCOPED_TEST_FOLDER_H_
 #define PLATFORM_FOUNDATION_SCOPED_TEST_FOLDER_H_
@@ -17,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -37,6 +45,7 @@ class ScopedTestFolder {
   }
   // Removes the folder even where a test took away its own write or search permissions.
   ~ScopedTestFolder() {
+    if (getpid() != owner_) return;
     namespace fs = std::filesystem;
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -56,6 +65,14 @@ class ScopedTestFolder {
   // The path of `name` inside the folder.
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
 
+  // A folder for the rest of the process, made at the first call and removed at its normal end
+  // (exit or a return from main). A process that ends without unwinding (abort, _exit, a
+  // fatal signal) cannot remove it.
+  static const ScopedTestFolder& ForProcess() {
+    static const ScopedTestFolder folder;
+    return folder;
+  }
+
   // The folder new test folders go in: $TEST_TMPDIR, else $TMPDIR, else "/tmp"; an empty
   // variable counts as unset. Without a trailing "/" (except for "/" itself).
   static std::string TestTemporaryRoot() {
@@ -71,6 +88,7 @@ class ScopedTestFolder {
 
  private:
   std::string path_;
+  pid_t owner_ = getpid();  // the process that made the folder, the only one that removes it
 };
 
 }  // namespace platform::foundation

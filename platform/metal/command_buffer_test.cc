@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/metal/metal.h"
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using platform::metal::ArgumentTable;
 using platform::metal::ComputeGrid;
 using platform::metal::float4;
@@ -136,7 +138,7 @@ TEST_F(CommandBufferTest, WaitUntilCompletedReturnsOnAnotherThreadAfterTheHandle
     seen_handled = handled;
   });
   commands->commit();
-  waiter.join();
+  WaitWithin("waitUntilCompleted to return", [&] { waiter.join(); });
   EXPECT_EQ(seen_result, 42);
   EXPECT_TRUE(seen_handled);
 }

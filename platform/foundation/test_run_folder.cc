@@ -1,0 +1,28 @@
+// One folder for everything a test program writes, removed when the program ends.
+//
+// Linked into every test program. Before main, it makes a ScopedTestFolder and points
+// TEST_TMPDIR at it, so every folder the program makes later (ScopedTestFolder, the log files
+// of a death test's child) lies inside it. When the program ends normally the folder goes with
+// all that is in it: also what no destructor removed, such as the folders of a death test's
+// child that ran the test's set-up again and then died, of a fixture that lives for the
+// process, or a path a background writer made again after its test had removed it. A forked
+// child never removes it (ScopedTestFolder removes only in the process that made it); a child
+// that re-runs the program makes its own folder inside this one.
+#include <stdlib.h>
+
+#include "platform/foundation/scoped_test_folder.h"
+
+namespace platform::foundation {
+namespace {
+
+struct TestRunFolder {
+  TestRunFolder() { setenv("TEST_TMPDIR", folder.path().c_str(), 1); }
+  ScopedTestFolder folder;
+};
+
+// Made while the program is still one thread, so setting the environment races with no reader;
+// destroyed after everything made once main had started.
+const TestRunFolder run_folder;
+
+}  // namespace
+}  // namespace platform::foundation
