@@ -35,6 +35,7 @@
 #include "absl/base/optimization.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "base/check_compare.h"
 #include "base/flags.h"
 #include "base/vlog.h"
 
@@ -236,18 +237,19 @@ ABSL_ATTRIBUTE_NOINLINE std::string* MakeCheckOpString(const T1& v1, const T2& v
   return builder.NewString();
 }
 
-#define QM_DEFINE_CHECK_OP_IMPL_(name, op)                                              \
+// Integers of mixed signedness compare by value (base/check_compare.h).
+#define QM_DEFINE_CHECK_OP_IMPL_(name, compare)                                         \
   template <typename T1, typename T2>                                                   \
   inline std::string* name##Impl(const T1& v1, const T2& v2, const char* exprtext) {    \
-    if (ABSL_PREDICT_TRUE(v1 op v2)) return nullptr;                                    \
+    if (ABSL_PREDICT_TRUE(::base::check_internal::compare(v1, v2))) return nullptr;     \
     return ::absl::logging_internal::MakeCheckOpString(v1, v2, exprtext);               \
   }
-QM_DEFINE_CHECK_OP_IMPL_(Check_EQ, ==)
-QM_DEFINE_CHECK_OP_IMPL_(Check_NE, !=)
-QM_DEFINE_CHECK_OP_IMPL_(Check_LE, <=)
-QM_DEFINE_CHECK_OP_IMPL_(Check_LT, <)
-QM_DEFINE_CHECK_OP_IMPL_(Check_GE, >=)
-QM_DEFINE_CHECK_OP_IMPL_(Check_GT, >)
+QM_DEFINE_CHECK_OP_IMPL_(Check_EQ, Eq)
+QM_DEFINE_CHECK_OP_IMPL_(Check_NE, Ne)
+QM_DEFINE_CHECK_OP_IMPL_(Check_LE, Le)
+QM_DEFINE_CHECK_OP_IMPL_(Check_LT, Lt)
+QM_DEFINE_CHECK_OP_IMPL_(Check_GE, Ge)
+QM_DEFINE_CHECK_OP_IMPL_(Check_GT, Gt)
 #undef QM_DEFINE_CHECK_OP_IMPL_
 
 // String checks: null when the check holds, else "<expression> (<a> vs. <b>)" where a null
@@ -492,12 +494,18 @@ extern std::atomic<bool> suppress_sigabort_trace;
 #define QM_DCHECK_NOP_(condition) \
   while (false && (condition)) ::absl::logging_internal::LogMessageFatal(__FILE__, __LINE__)
 #define DCHECK(condition) QM_DCHECK_NOP_(condition)
-#define DCHECK_EQ(val1, val2) QM_DCHECK_NOP_((val1) == (val2))
-#define DCHECK_NE(val1, val2) QM_DCHECK_NOP_((val1) != (val2))
-#define DCHECK_LE(val1, val2) QM_DCHECK_NOP_((val1) <= (val2))
-#define DCHECK_LT(val1, val2) QM_DCHECK_NOP_((val1) < (val2))
-#define DCHECK_GE(val1, val2) QM_DCHECK_NOP_((val1) >= (val2))
-#define DCHECK_GT(val1, val2) QM_DCHECK_NOP_((val1) > (val2))
+#define DCHECK_EQ(val1, val2) \
+  QM_DCHECK_NOP_(!::absl::logging_internal::Check_EQImpl((val1), (val2), ""))
+#define DCHECK_NE(val1, val2) \
+  QM_DCHECK_NOP_(!::absl::logging_internal::Check_NEImpl((val1), (val2), ""))
+#define DCHECK_LE(val1, val2) \
+  QM_DCHECK_NOP_(!::absl::logging_internal::Check_LEImpl((val1), (val2), ""))
+#define DCHECK_LT(val1, val2) \
+  QM_DCHECK_NOP_(!::absl::logging_internal::Check_LTImpl((val1), (val2), ""))
+#define DCHECK_GE(val1, val2) \
+  QM_DCHECK_NOP_(!::absl::logging_internal::Check_GEImpl((val1), (val2), ""))
+#define DCHECK_GT(val1, val2) \
+  QM_DCHECK_NOP_(!::absl::logging_internal::Check_GTImpl((val1), (val2), ""))
 #define DLOG(severity) QM_LOG_IF_IMPL_(false, LOG(severity))
 #define DVLOG(verbose_level) QM_LOG_IF_IMPL_(false, VLOG(verbose_level))
 #else

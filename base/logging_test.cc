@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -259,6 +261,32 @@ TEST(CheckOpStringTest, WritesOperandsByType) {
   EXPECT_EQ(text(1.5, 2LL), "x == y (1.5 vs. 2)");
   EXPECT_EQ(text(std::string("ab"), "cd"), "x == y (ab vs. cd)");
   EXPECT_EQ(text(static_cast<const void*>(nullptr), nullptr), "x == y ((null) vs. (null))");
+}
+
+// Mixed signedness compares values: a negative int stays below every unsigned value instead
+// of wrapping to a huge one, and the failure text still shows the expression as written.
+TEST(CheckOpDeathTest, IntegersOfMixedSignednessCompareByValue) {
+  namespace li = absl::logging_internal;
+  auto holds = [](std::string* failure) {
+    std::unique_ptr<std::string> owned(failure);
+    return owned == nullptr;
+  };
+  const int minus_one = -1;
+  EXPECT_TRUE(holds(li::Check_LTImpl(minus_one, size_t{3}, "")));
+  EXPECT_TRUE(holds(li::Check_LEImpl(int64_t{-5}, uint8_t{0}, "")));
+  EXPECT_TRUE(holds(li::Check_GTImpl(size_t{0}, minus_one, "")));
+  EXPECT_TRUE(holds(li::Check_NEImpl(minus_one, 0xffffffffu, "")));
+  EXPECT_FALSE(holds(li::Check_EQImpl(minus_one, 0xffffffffu, "")));
+  EXPECT_FALSE(holds(li::Check_GEImpl(minus_one, size_t{0}, "")));
+  EXPECT_TRUE(holds(li::Check_EQImpl(size_t{7}, 7, "")));
+  EXPECT_TRUE(holds(li::Check_EQImpl(true, true, "")));
+  EXPECT_TRUE(holds(li::Check_LTImpl('a', 'b', "")));
+
+  const std::vector<int> values = {1, 2};
+  const int index = -1;
+  CHECK_LT(index, values.size());
+  EXPECT_DEATH(CHECK_GE(index, values.size()),
+               "\\] Check failed: index >= values\\.size\\(\\) \\(-1 vs\\. 2\\) \n");
 }
 
 TEST(CheckOpStringTest, StringChecks) {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "absl/base/optimization.h"
+#include "base/check_compare.h"
 #include "base/status.h"
 #include "base/status_builder.h"
 #include "base/statusor.h"
@@ -206,16 +207,17 @@ std::string* MakeCheckOpString(const T1& a, const T2& b, const char* expression)
     return ::util::internal_status_macros_ret_check::RetCheckFailSlowPath(             \
         QM_LOC, #expr, qm_status_macro_status_)
 
-// Comparisons; the condition text is "(a)==(b)" and so on.
-#define QM_STATUS_MACROS_RET_CHECK_OP_(a, op, b)                                 \
-  while (ABSL_PREDICT_FALSE(!((a)op(b))))                                        \
+// Comparisons; the condition text is "(a)==(b)" and so on. Integers of mixed signedness
+// compare by value (base/check_compare.h).
+#define QM_STATUS_MACROS_RET_CHECK_OP_(a, op, compare, b)                        \
+  while (ABSL_PREDICT_FALSE(!::base::check_internal::compare((a), (b))))          \
   return ::util::internal_status_macros_ret_check::RetCheckFailSlowPath(QM_LOC, \
                                                                         "(" #a ")" #op "(" #b ")")
-#define RET_CHECK_EQ(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, ==, b)
-#define RET_CHECK_NE(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, !=, b)
-#define RET_CHECK_LE(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, <=, b)
-#define RET_CHECK_LT(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, <, b)
-#define RET_CHECK_GE(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, >=, b)
-#define RET_CHECK_GT(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, >, b)
+#define RET_CHECK_EQ(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, ==, Eq, b)
+#define RET_CHECK_NE(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, !=, Ne, b)
+#define RET_CHECK_LE(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, <=, Le, b)
+#define RET_CHECK_LT(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, <, Lt, b)
+#define RET_CHECK_GE(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, >=, Ge, b)
+#define RET_CHECK_GT(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, >, Gt, b)
 
 #endif  // BASE_STATUS_MACROS_H_

@@ -1,5 +1,9 @@
 // Time per face of the face transform pipeline on the canonical 468-vertex model, and of
 // the Procrustes step beside Eigen's umeyama on the same points. Single thread.
+// GCC 12 reports a packet load that it inlines from Eigen's float umeyama as partly out of
+// bounds (-Warray-bounds), a false positive of that compiler with Eigen 3.4. The pragma comes
+// before the includes because the report points into the intrinsics header.
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <Eigen/Geometry>
 #include <memory>
 #include <vector>

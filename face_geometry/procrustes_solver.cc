@@ -1,5 +1,6 @@
 #include "face_geometry/procrustes_solver.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -250,7 +251,8 @@ class AllExistingProcrustesSolverCollection : public ProcrustesSolverCollection 
 
   util::StatusOr<const ProcrustesSolver*> GetProcrustesSolver(
       int32_t algorithm) const override {
-    RET_CHECK(0 <= algorithm && algorithm < procrustes_solvers_.size())
+    RET_CHECK_AS(0 <= algorithm && algorithm < std::ssize(procrustes_solvers_),
+                 "0 <= algorithm && algorithm < procrustes_solvers_.size()")
         << "Algorithm ID must be in range [ProcrustesAlgorithm_MIN, ProcrustesAlgorithm_MAX]!";
     return procrustes_solvers_[algorithm].get();
   }

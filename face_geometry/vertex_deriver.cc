@@ -2,6 +2,7 @@
 
 #include <Eigen/LU>
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -58,7 +59,8 @@ class LinearInversedVertexDeriver : public VertexDeriver {
 
   util::StatusOr<std::vector<Eigen::Vector3f>> DeriveFrom(
       absl::Span<const Eigen::Vector3f> input_vertices) const override {
-    RET_CHECK(input_vertices.size() == inversed_matrix_.cols());
+    RET_CHECK_AS(std::ssize(input_vertices) == inversed_matrix_.cols(),
+                 "input_vertices.size() == inversed_matrix_.cols()");
     Eigen::MatrixX3d inputs(input_vertices.size(), 3);
     for (size_t i = 0; i < input_vertices.size(); ++i) {
       inputs.row(i) = input_vertices[i].cast<double>().transpose();

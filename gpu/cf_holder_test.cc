@@ -38,7 +38,8 @@ TEST(CFHolderTest, ResetToTheHeldReferenceIsSafe) {
   auto holder = MakeCFHolderAdopting(number);
   holder.reset(holder.get());
   EXPECT_EQ(CFGetRetainCount(number), 2);
-  holder = holder;  // Self-assignment keeps the reference.
+  auto& same_holder = holder;
+  holder = same_holder;  // Self-assignment keeps the reference.
   EXPECT_EQ(CFGetRetainCount(number), 2);
   holder.reset();
   EXPECT_FALSE(holder);

@@ -4,6 +4,7 @@
 #include <GLES3/gl3.h>
 #include <GLES2/gl2ext.h>
 
+#include <cstddef>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +67,12 @@ const FormatTable& Es2Table() {
   return *table;
 }
 
+// The row of a plane that is known not to be negative.
+const GlTextureInfo& PlaneInfo(const std::vector<GlTextureInfo>& planes, size_t plane) {
+  CHECK(plane < planes.size()) << "invalid plane number";
+  return planes[plane];
+}
+
 }  // namespace
 
 const GlTextureInfo& GlTextureInfoForGpuBufferFormat(GpuBufferFormat format, int plane,
@@ -75,8 +82,7 @@ const GlTextureInfo& GlTextureInfoForGpuBufferFormat(GpuBufferFormat format, int
   CHECK(iter != format_info->end()) << "unsupported format";
   const std::vector<GlTextureInfo>& planes = iter->second;
   CHECK(plane >= 0) << "invalid plane number";
-  CHECK(plane < planes.size()) << "invalid plane number";
-  return planes[plane];
+  return PlaneInfo(planes, plane);
 }
 
 const GlTextureInfo& GlTextureInfoForGpuBufferFormat(GpuBufferFormat format, int plane) {

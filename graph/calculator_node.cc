@@ -245,7 +245,7 @@ absl::Status CalculatorNode::PrepareForRun(
                                     DefaultContext()));
   needs_to_close_ = false;
 
-  std::lock_guard<std::mutex> lock(status_mutex_);
+  base::MutexLock lock(&status_mutex_);
   status_ = kStatePrepared;
   scheduling_ = kSchedulingIdle;
   input_stream_headers_ready_called_ = false;
@@ -271,7 +271,7 @@ void CalculatorNode::SetMaxInputStreamQueueSize(int max_queue_size) {
 void CalculatorNode::InputStreamHeadersReady() {
   bool ready_for_open;
   {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    base::MutexLock lock(&status_mutex_);
     CHECK_EQ(status_, kStatePrepared) << DebugName();
     CHECK(!input_stream_headers_ready_called_);
     input_stream_headers_ready_called_ = true;
@@ -284,7 +284,7 @@ void CalculatorNode::InputStreamHeadersReady() {
 void CalculatorNode::InputSidePacketsReady() {
   bool ready_for_open;
   {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    base::MutexLock lock(&status_mutex_);
     CHECK_EQ(status_, kStatePrepared) << DebugName();
     CHECK(!input_side_packets_ready_called_);
     input_side_packets_ready_called_ = true;
@@ -295,7 +295,7 @@ void CalculatorNode::InputSidePacketsReady() {
 }
 
 bool CalculatorNode::ReadyForOpen() const {
-  std::lock_guard<std::mutex> lock(status_mutex_);
+  base::MutexLock lock(&status_mutex_);
   return input_stream_headers_ready_ && input_side_packets_ready_;
 }
 
@@ -346,7 +346,7 @@ absl::Status CalculatorNode::OpenNode() {
       << absl::Substitute("Calculator::Open() for node \"$0\" failed: ", DebugName());
   needs_to_close_ = true;
   output_stream_handler_->Open(&default_context->Outputs());
-  std::lock_guard<std::mutex> lock(status_mutex_);
+  base::MutexLock lock(&status_mutex_);
   status_ = kStateOpened;
   return absl::OkStatus();
 }
@@ -360,7 +360,7 @@ void CalculatorNode::NodeOpened() {
 }
 
 void CalculatorNode::ActivateNode() {
-  std::lock_guard<std::mutex> lock(status_mutex_);
+  base::MutexLock lock(&status_mutex_);
   CHECK_EQ(status_, kStateOpened) << DebugName();
   status_ = kStateActive;
 }
@@ -555,7 +555,7 @@ absl::Status CalculatorNode::ProcessNode(CalculatorContext* calculator_context) 
 
 absl::Status CalculatorNode::CloseNode(const absl::Status& graph_status, bool graph_run_ended) {
   {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    base::MutexLock lock(&status_mutex_);
     RET_CHECK_NE(status_, kStateClosed) << "CloseNode() must only be called once.";
   }
   CloseInputStreams();
@@ -580,7 +580,7 @@ absl::Status CalculatorNode::CloseNode(const absl::Status& graph_status, bool gr
   // At the end of a run the graph closes the streams itself.
   if (!graph_run_ended) CloseOutputStreams(&default_context->Outputs());
   {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    base::MutexLock lock(&status_mutex_);
     status_ = kStateClosed;
   }
   RETURN_IF_ERROR(result).SetPrepend()
@@ -610,7 +610,7 @@ void CalculatorNode::CleanupAfterRun(const absl::Status& graph_status) {
   calculator_context_manager_.CleanupAfterRun();
   CloseInputStreams();
   CloseOutputStreams(nullptr);
-  std::lock_guard<std::mutex> lock(status_mutex_);
+  base::MutexLock lock(&status_mutex_);
   status_ = kStateUnprepared;
   scheduling_ = kSchedulingIdle;
 }
@@ -641,7 +641,7 @@ std::string CalculatorNode::DebugInputStreamNames() const {
 }
 
 void CalculatorNode::SetExecutor(const std::string& executor) {
-  std::lock_guard<std::mutex> lock(status_mutex_);
+  base::MutexLock lock(&status_mutex_);
   CHECK_LT(status_, kStateOpened);
   executor_ = executor;
 }

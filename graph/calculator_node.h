@@ -26,6 +26,7 @@
 #include <string>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "graph/calculator_context_manager.h"
 #include "graph/input_side_packet_handler.h"
@@ -224,8 +225,7 @@ class CalculatorNode {
   bool input_side_packets_ready_ ABSL_GUARDED_BY(status_mutex_) = false;
   CalculatorContextManager calculator_context_manager_;
   std::shared_ptr<ProfilingContext> profiling_context_;
-  // A standard mutex, so that thread sanitizer builds see the locking.
-  mutable std::mutex status_mutex_;
+  mutable base::Mutex status_mutex_;
   InputSidePacketHandler input_side_packet_handler_;
   std::unique_ptr<OutputSidePacketSet> output_side_packets_;
   std::unique_ptr<InputStreamHandler> input_stream_handler_;

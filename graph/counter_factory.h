@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "graph/counter.h"
 
 namespace kaldren {
@@ -38,8 +38,7 @@ class CounterSet {
   void PublishCounters();
 
  private:
-  // A standard lock so that thread sanitizer builds see the locking.
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   std::map<std::string, std::unique_ptr<Counter>> counters_ ABSL_GUARDED_BY(mu_);
 };
 

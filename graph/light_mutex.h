@@ -63,6 +63,22 @@ class ABSL_LOCKABLE LightMutex {
   std::atomic<int> state_{kFree};
 };
 
+// Holds a LightMutex for its scope. The standard guards carry no lock annotations, so with
+// them clang's analysis would not know the mutex is held.
+class ABSL_SCOPED_LOCKABLE LightMutexLock {
+ public:
+  explicit LightMutexLock(LightMutex* mutex) ABSL_EXCLUSIVE_LOCK_FUNCTION(mutex)
+      : mutex_(mutex) {
+    mutex_->lock();
+  }
+  ~LightMutexLock() ABSL_UNLOCK_FUNCTION() { mutex_->unlock(); }
+  LightMutexLock(const LightMutexLock&) = delete;
+  LightMutexLock& operator=(const LightMutexLock&) = delete;
+
+ private:
+  LightMutex* const mutex_;
+};
+
 }  // namespace internal
 }  // namespace kaldren
 

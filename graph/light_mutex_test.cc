@@ -13,14 +13,18 @@ namespace {
 
 TEST(LightMutexTest, TryLockFailsWhileHeldAndSucceedsAfter) {
   LightMutex mutex;
-  ASSERT_TRUE(mutex.try_lock());
+  // Branches on try_lock directly, so that the lock analysis follows who holds the mutex.
+  if (!mutex.try_lock()) FAIL() << "try_lock on a free mutex failed";
   bool taken_elsewhere = true;
   std::thread([&] { taken_elsewhere = mutex.try_lock(); }).join();
   EXPECT_FALSE(taken_elsewhere);
   mutex.unlock();
   std::thread([&] {
-    taken_elsewhere = mutex.try_lock();
-    if (taken_elsewhere) mutex.unlock();
+    taken_elsewhere = false;
+    if (mutex.try_lock()) {
+      taken_elsewhere = true;
+      mutex.unlock();
+    }
   }).join();
   EXPECT_TRUE(taken_elsewhere);
 }

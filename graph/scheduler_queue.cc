@@ -110,7 +110,7 @@ void SchedulerQueue::PushItem(Item&& item, bool takes_over_count) {
   bool was_idle = false;
   int tasks_to_add;
   {
-    std::lock_guard<LightMutex> lock(mutex_);
+    LightMutexLock lock(&mutex_);
     queue_.push(std::move(item));
     PublishTopLocked();
     // A finishing task lowers the count without the lock: the increment itself tells.
@@ -135,7 +135,7 @@ int SchedulerQueue::TakeTasksToAdd() {
 void SchedulerQueue::SubmitWaitingTasksToExecutor() {
   int tasks_to_add;
   {
-    std::lock_guard<LightMutex> lock(mutex_);
+    LightMutexLock lock(&mutex_);
     tasks_to_add = TakeTasksToAdd();
   }
   for (int i = 0; i < tasks_to_add; ++i) executor_->AddTask(this);
@@ -162,7 +162,7 @@ SchedulerQueue::Task SchedulerQueue::PopTopLocked() {
 void SchedulerQueue::RunNextTask() {
   Task task;
   {
-    std::lock_guard<LightMutex> lock(mutex_);
+    LightMutexLock lock(&mutex_);
     CHECK(!queue_.empty()) << "Called RunNextTask when the queue is empty. "
                               "This should not happen.";
     task = PopTopLocked();
@@ -234,7 +234,7 @@ bool SchedulerQueue::RunTaskAndContinuations(Task task, int64_t start_ticks) {
     } else {
       // Whatever the heap holds, the next task is its top once the item is in it. The heap
       // keeps as many items as before, so the runs asked of the executor still match them.
-      std::lock_guard<LightMutex> lock(mutex_);
+      LightMutexLock lock(&mutex_);
       queue_.push(std::move(item));
       slot.item.reset();
       task = PopTopLocked();
@@ -282,13 +282,13 @@ void SchedulerQueue::RunCalculatorNode(CalculatorNode* node, CalculatorContext* 
 }
 
 void SchedulerQueue::SetRunning(bool running) {
-  std::lock_guard<LightMutex> lock(mutex_);
+  LightMutexLock lock(&mutex_);
   running_count_ += running ? 1 : -1;
   running_.store(running_count_ > 0, std::memory_order_relaxed);
 }
 
 void SchedulerQueue::Reset() {
-  std::lock_guard<LightMutex> lock(mutex_);
+  LightMutexLock lock(&mutex_);
   running_count_ = 0;
   running_.store(false, std::memory_order_relaxed);
   num_tasks_to_add_ = 0;
@@ -309,7 +309,7 @@ bool SchedulerQueue::IsIdle() {
 void SchedulerQueue::CleanupAfterRun() {
   bool was_idle;
   {
-    std::lock_guard<LightMutex> lock(mutex_);
+    LightMutexLock lock(&mutex_);
     was_idle = IsIdle();
     // Named after the count it stands for, so that a failure reads as that count's check.
     const int num_pending_tasks_ = NumPendingTasks();

@@ -21,7 +21,9 @@ bool TickClock::TimeStampCounterIsInvariant() {
   // rate in every frequency and sleep state.
   constexpr unsigned kPowerManagementLeaf = 0x80000007;
   constexpr unsigned kInvariantCounterBit = 1u << 8;
-  if (__get_cpuid_max(0x80000000, nullptr) < kPowerManagementLeaf) return false;
+  // gcc's cpuid.h returns the highest leaf as unsigned, clang's as int.
+  const unsigned highest_leaf = __get_cpuid_max(0x80000000, nullptr);
+  if (highest_leaf < kPowerManagementLeaf) return false;
   unsigned eax, ebx, ecx, edx;
   if (!__get_cpuid(kPowerManagementLeaf, &eax, &ebx, &ecx, &edx)) return false;
   return (edx & kInvariantCounterBit) != 0;

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "absl/base/casts.h"
@@ -321,7 +322,8 @@ absl::Status GetFieldValues(uint32_t field_id, WireFormatLite::WireType wire_typ
           << "unreadable tag at byte " << tag_start;
       return absl::OkStatus();
     }
-    if (WireFormatLite::GetTagFieldNumber(tag) != field_id) {
+    // A tag's field number is below 2^29, so it converts to field_id's type unchanged.
+    if (static_cast<uint32_t>(WireFormatLite::GetTagFieldNumber(tag)) != field_id) {
       RET_CHECK(WireFormatLite::SkipField(in, tag, out));
     } else if (IsLengthDelimited(WireFormatLite::GetTagWireType(tag)) &&
                !IsLengthDelimited(wire_type)) {
@@ -377,12 +379,15 @@ absl::Status ProtoUtilLite::ReplaceFieldRange(FieldValue* message, FieldPath fie
   RETURN_IF_ERROR(access.SetMessage(*message));
   std::vector<FieldValue>& v = *access.mutable_field_values();
   if (field_path.empty()) {
-    RET_CHECK(index >= 0 && index <= v.size());
-    RET_CHECK(index + length >= 0 && index + length <= v.size());
+    RET_CHECK_AS(index >= 0 && index <= std::ssize(v),
+                 "index >= 0 && index <= v.size()");
+    RET_CHECK_AS(index + length >= 0 && index + length <= std::ssize(v),
+                 "index + length >= 0 && index + length <= v.size()");
     v.erase(v.begin() + index, v.begin() + index + length);
     v.insert(v.begin() + index, field_values.begin(), field_values.end());
   } else {
-    RET_CHECK(index >= 0 && index < v.size());
+    RET_CHECK_AS(index >= 0 && index < std::ssize(v),
+                 "index >= 0 && index < v.size()");
     RETURN_IF_ERROR(ReplaceFieldRange(&v[index], field_path, length, field_type, field_values));
   }
   message->clear();
@@ -400,11 +405,14 @@ absl::Status ProtoUtilLite::GetFieldRange(const FieldValue& message, FieldPath f
   RETURN_IF_ERROR(access.SetMessage(message));
   std::vector<FieldValue>& v = *access.mutable_field_values();
   if (field_path.empty()) {
-    RET_CHECK(index >= 0 && index <= v.size());
-    RET_CHECK(index + length >= 0 && index + length <= v.size());
+    RET_CHECK_AS(index >= 0 && index <= std::ssize(v),
+                 "index >= 0 && index <= v.size()");
+    RET_CHECK_AS(index + length >= 0 && index + length <= std::ssize(v),
+                 "index + length >= 0 && index + length <= v.size()");
     field_values->insert(field_values->begin(), v.begin() + index, v.begin() + index + length);
   } else {
-    RET_CHECK(index >= 0 && index < v.size());
+    RET_CHECK_AS(index >= 0 && index < std::ssize(v),
+                 "index >= 0 && index < v.size()");
     RETURN_IF_ERROR(GetFieldRange(v[index], field_path, length, field_type, field_values));
   }
   return absl::OkStatus();

@@ -8,10 +8,9 @@
 #ifndef QUILLMERE_GRAPH_DEPS_MONOTONIC_CLOCK_H_
 #define QUILLMERE_GRAPH_DEPS_MONOTONIC_CLOCK_H_
 
-#include <mutex>
-
 #include "absl/base/thread_annotations.h"
 #include "absl/time/time.h"
+#include "base/mutex.h"
 #include "graph/deps/clock.h"
 
 namespace kaldren {
@@ -22,8 +21,7 @@ class MonotonicClock : public Clock {
   struct State {
     explicit State(Clock* clock) : raw_clock(clock) {}
     Clock* const raw_clock;  // Not owned.
-    // A standard mutex so that thread sanitizer builds see the locking.
-    std::mutex lock;
+    base::Mutex lock;
     // The largest time any clock on this state has returned.
     absl::Time max_time ABSL_GUARDED_BY(lock) = absl::UnixEpoch();
   };

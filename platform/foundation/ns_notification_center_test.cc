@@ -100,7 +100,7 @@ TEST(NSNotificationCenterTest, DeliversOnThePostingThreadWhileOthersRegisterAndR
   std::atomic<int> delivered{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         auto own = center->addObserverForName("stress", nullptr, [&](NoteRef) { ++delivered; });
         center->postNotificationName("stress");
