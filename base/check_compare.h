@@ -15,17 +15,17 @@ namespace base::check_internal {
 template <typename T>
 inline constexpr bool kComparesByValue =
     std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
 
-#define QM_DEFINE_CHECK_COMPARE_(name, op, integer_compare)                  \
-  template <typename T1, typename T2>                                        \
-  constexpr bool name(const T1& v1, const T2& v2) {                          \
-    if constexpr (kComparesByValue<T1> && kComparesByValue<T2>) {            \
-      return integer_compare(v1, v2);                                        \
-    } else {                                                                 \
-      return v1 op v2;                                                       \
-    }                                                                        \
+#define QM_DEFINE_CHECK_COMPARE_(name, op, integer_compare)       \
+  template <typename T1, typename T2>                             \
+  constexpr bool name(const T1& v1, const T2& v2) {               \
+    if constexpr (kComparesByValue<T1> && kComparesByValue<T2>) { \
+      return integer_compare(v1, v2);                             \
+    } else {                                                      \
+      return v1 op v2;                                            \
+    }                                                             \
   }
 QM_DEFINE_CHECK_COMPARE_(Eq, ==, std::cmp_equal)
 QM_DEFINE_CHECK_COMPARE_(Ne, !=, std::cmp_not_equal)

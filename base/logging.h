@@ -238,11 +238,11 @@ ABSL_ATTRIBUTE_NOINLINE std::string* MakeCheckOpString(const T1& v1, const T2& v
 }
 
 // Integers of mixed signedness compare by value (base/check_compare.h).
-#define QM_DEFINE_CHECK_OP_IMPL_(name, compare)                                         \
-  template <typename T1, typename T2>                                                   \
-  inline std::string* name##Impl(const T1& v1, const T2& v2, const char* exprtext) {    \
-    if (ABSL_PREDICT_TRUE(::base::check_internal::compare(v1, v2))) return nullptr;     \
-    return ::absl::logging_internal::MakeCheckOpString(v1, v2, exprtext);               \
+#define QM_DEFINE_CHECK_OP_IMPL_(name, compare)                                      \
+  template <typename T1, typename T2>                                                \
+  inline std::string* name##Impl(const T1& v1, const T2& v2, const char* exprtext) { \
+    if (ABSL_PREDICT_TRUE(::base::check_internal::compare(v1, v2))) return nullptr;  \
+    return ::absl::logging_internal::MakeCheckOpString(v1, v2, exprtext);            \
   }
 QM_DEFINE_CHECK_OP_IMPL_(Check_EQ, Eq)
 QM_DEFINE_CHECK_OP_IMPL_(Check_NE, Ne)

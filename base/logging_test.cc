@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "base/raw_logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "base/raw_logging.h"
 #include "platform/foundation/scoped_test_folder.h"
 
 namespace {

@@ -209,8 +209,8 @@ std::string* MakeCheckOpString(const T1& a, const T2& b, const char* expression)
 
 // Comparisons; the condition text is "(a)==(b)" and so on. Integers of mixed signedness
 // compare by value (base/check_compare.h).
-#define QM_STATUS_MACROS_RET_CHECK_OP_(a, op, compare, b)                        \
-  while (ABSL_PREDICT_FALSE(!::base::check_internal::compare((a), (b))))          \
+#define QM_STATUS_MACROS_RET_CHECK_OP_(a, op, compare, b)                       \
+  while (ABSL_PREDICT_FALSE(!::base::check_internal::compare((a), (b))))        \
   return ::util::internal_status_macros_ret_check::RetCheckFailSlowPath(QM_LOC, \
                                                                         "(" #a ")" #op "(" #b ")")
 #define RET_CHECK_EQ(a, b) QM_STATUS_MACROS_RET_CHECK_OP_(a, ==, Eq, b)

@@ -1,11 +1,10 @@
 #include "face_geometry/procrustes_solver.h"
 
+#include <Eigen/LU>
+#include <Eigen/SVD>
 #include <iterator>
 #include <utility>
 #include <vector>
-
-#include <Eigen/LU>
-#include <Eigen/SVD>
 
 #include "base/status_macros.h"
 #include "face_geometry/spatial_point_fitter.h"

@@ -67,8 +67,7 @@ class ABSL_LOCKABLE LightMutex {
 // them clang's analysis would not know the mutex is held.
 class ABSL_SCOPED_LOCKABLE LightMutexLock {
  public:
-  explicit LightMutexLock(LightMutex* mutex) ABSL_EXCLUSIVE_LOCK_FUNCTION(mutex)
-      : mutex_(mutex) {
+  explicit LightMutexLock(LightMutex* mutex) ABSL_EXCLUSIVE_LOCK_FUNCTION(mutex) : mutex_(mutex) {
     mutex_->lock();
   }
   ~LightMutexLock() ABSL_UNLOCK_FUNCTION() { mutex_->unlock(); }

@@ -379,15 +379,13 @@ absl::Status ProtoUtilLite::ReplaceFieldRange(FieldValue* message, FieldPath fie
   RETURN_IF_ERROR(access.SetMessage(*message));
   std::vector<FieldValue>& v = *access.mutable_field_values();
   if (field_path.empty()) {
-    RET_CHECK_AS(index >= 0 && index <= std::ssize(v),
-                 "index >= 0 && index <= v.size()");
+    RET_CHECK_AS(index >= 0 && index <= std::ssize(v), "index >= 0 && index <= v.size()");
     RET_CHECK_AS(index + length >= 0 && index + length <= std::ssize(v),
                  "index + length >= 0 && index + length <= v.size()");
     v.erase(v.begin() + index, v.begin() + index + length);
     v.insert(v.begin() + index, field_values.begin(), field_values.end());
   } else {
-    RET_CHECK_AS(index >= 0 && index < std::ssize(v),
-                 "index >= 0 && index < v.size()");
+    RET_CHECK_AS(index >= 0 && index < std::ssize(v), "index >= 0 && index < v.size()");
     RETURN_IF_ERROR(ReplaceFieldRange(&v[index], field_path, length, field_type, field_values));
   }
   message->clear();
@@ -405,14 +403,12 @@ absl::Status ProtoUtilLite::GetFieldRange(const FieldValue& message, FieldPath f
   RETURN_IF_ERROR(access.SetMessage(message));
   std::vector<FieldValue>& v = *access.mutable_field_values();
   if (field_path.empty()) {
-    RET_CHECK_AS(index >= 0 && index <= std::ssize(v),
-                 "index >= 0 && index <= v.size()");
+    RET_CHECK_AS(index >= 0 && index <= std::ssize(v), "index >= 0 && index <= v.size()");
     RET_CHECK_AS(index + length >= 0 && index + length <= std::ssize(v),
                  "index + length >= 0 && index + length <= v.size()");
     field_values->insert(field_values->begin(), v.begin() + index, v.begin() + index + length);
   } else {
-    RET_CHECK_AS(index >= 0 && index < std::ssize(v),
-                 "index >= 0 && index < v.size()");
+    RET_CHECK_AS(index >= 0 && index < std::ssize(v), "index >= 0 && index < v.size()");
     RETURN_IF_ERROR(GetFieldRange(v[index], field_path, length, field_type, field_values));
   }
   return absl::OkStatus();

@@ -99,6 +99,7 @@ TEST(NSNotificationCenterTest, DeliversOnThePostingThreadWhileOthersRegisterAndR
   // Concurrent posts, registrations and removals (checked by the thread sanitizer).
   std::atomic<int> delivered{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
