@@ -535,11 +535,13 @@ TEST_F(StoreTest, SyncedValuesReachFlagReadersAtTheirCommit) {
   ASSERT_EQ(Register("p", {5}), nullptr);
   server.Script(kZQLDunsfellServicePath,
                 {200, answer(YRXParamPartition::Replace, {param("a", 1), param("b", 2)})});
-  // Two requests back to back: the second runs after the first and finds nothing due.
+  // Two requests back to back: the second runs after the first and finds nothing due. Their
+  // callbacks run on the concurrent completion queue, so they may arrive in either order.
   sync(1);
   sync(2);
   wait_for(2);
-  EXPECT_THAT(finished, ElementsAre(std::pair<int, bool>{1, true}, std::pair<int, bool>{2, false}));
+  EXPECT_THAT(finished,
+              UnorderedElementsAre(std::pair<int, bool>{1, true}, std::pair<int, bool>{2, false}));
   EXPECT_EQ(server.Requests().size(), 1u);
 
   auto flags = ZQLMarovicFlags::initWithPackageName("p", "", store_, false);
