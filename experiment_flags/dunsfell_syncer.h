@@ -113,12 +113,14 @@ class ZQLDunsfellSyncer : public std::enable_shared_from_this<ZQLDunsfellSyncer>
 
   const std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts_;
   const std::shared_ptr<NSURL> server_url_;
-  const bool allow_http_;
+  // Kept from the initialiser; the sync does not read it.
+  [[maybe_unused]] const bool allow_http_;
   const std::shared_ptr<JQXClockProtocol> clock_;
   const std::shared_ptr<ZRBPseudonymousIDStore> pseudonymous_id_store_;
   const dispatch_queue_t callback_queue_;
   const std::shared_ptr<const ZQLMarovicSyncAfterConfiguration> sync_after_configuration_;
-  const bool debug_force_syncs_;
+  // Kept from the initialiser; the sync does not read it.
+  [[maybe_unused]] const bool debug_force_syncs_;
   std::shared_ptr<ZQLBreakableLock> lock_;
 };
 

@@ -68,15 +68,15 @@ constexpr std::chrono::microseconds kWaitSpinTime(50);
 
 void Scheduler::NotifyStateChanged() {
   state_changes_.fetch_add(1);
-  state_cond_var_.notify_all();
+  state_cond_var_.SignalAll();
 }
 
 void Scheduler::NotifyStateChangedUnlocked() {
   state_changes_.fetch_add(1);
   if (state_sleepers_.load() == 0) return;
   // A caller that counted itself asleep holds the mutex until it waits.
-  { std::lock_guard<std::mutex> lock(state_mutex_); }
-  state_cond_var_.notify_all();
+  { base::MutexLock lock(&state_mutex_); }
+  state_cond_var_.SignalAll();
 }
 
 bool Scheduler::SourceLayerCompare::operator()(const CalculatorNode* a,
@@ -94,7 +94,7 @@ Scheduler::Scheduler(SchedulerGraph* graph) : graph_(graph), default_queue_(&sha
 Scheduler::~Scheduler() {
   bool started;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    base::MutexLock lock(&state_mutex_);
     started = state_ != STATE_NOT_STARTED;
   }
   if (started) {
@@ -102,7 +102,7 @@ Scheduler::~Scheduler() {
     WaitUntilDone().IgnoreError();
   }
   // Functions nobody waited for; the other tasks are requests to queues that are not ours.
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  base::MutexLock lock(&state_mutex_);
   while (!app_thread_tasks_.empty()) {
     delete dynamic_cast<FunctionTask*>(app_thread_tasks_.take_front());
   }
@@ -161,7 +161,7 @@ void Scheduler::AssignNodeToSchedulerQueue(CalculatorNode* node) {
 
 void Scheduler::Reset() {
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    base::MutexLock lock(&state_mutex_);
     state_ = STATE_NOT_STARTED;
     graph_input_streams_closed_ = graph_->GraphInputStreamsClosed();
     observed_output_signal_ = false;
@@ -182,7 +182,7 @@ void Scheduler::AddUnopenedSourceNode(CalculatorNode* node) {
 void Scheduler::AddNodeToSourcesQueue(CalculatorNode* node) {
   // The item asks the calculator for its source process order: done before locking.
   SchedulerQueue::Item item(node, node->DefaultContext());
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  base::MutexLock lock(&state_mutex_);
   sources_queue_.push(std::move(item));
   unopened_sources_.erase(node);
 }
@@ -217,7 +217,7 @@ void Scheduler::Start() {
   VLOG(2) << "Starting scheduler";
   shared_.timer.StartRun();
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    base::MutexLock lock(&state_mutex_);
     CHECK_EQ(state_, STATE_NOT_STARTED);
     state_ = STATE_RUNNING;
     SetQueuesRunning(true);
@@ -227,7 +227,7 @@ void Scheduler::Start() {
 }
 
 void Scheduler::QueueIdleStateChanged(bool idle) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  base::MutexLock lock(&state_mutex_);
   const int count = non_idle_queue_count_.fetch_add(idle ? -1 : 1) + (idle ? -1 : 1);
   VLOG(2) << "active queues: " << count;
   if (count == 0) {
@@ -273,9 +273,9 @@ void Scheduler::HandleIdle() {
     // A caller is still delivering graph input; the end of its delivery looks again.
     if (graph_input_deliveries_.load() > 0) break;
     VLOG(2) << "HandleIdle: unthrottling";
-    state_mutex_.unlock();
+    state_mutex_.Unlock();
     const bool relieved = graph_->UnthrottleSources();
-    state_mutex_.lock();
+    state_mutex_.Lock();
     // Only the reader of a poller can drain its queue; trying again would spin, on this
     // caller's thread, until then. The reading itself unthrottles what the queue held
     // back, which schedules the sources again or lets the blocked graph input through.
@@ -307,7 +307,7 @@ bool Scheduler::TryToScheduleNextSourceLayer() {
     sources_queue_.pop();
   }
   active_sources_ = nodes;
-  state_mutex_.unlock();
+  state_mutex_.Unlock();
   // The whole layer is queued before any of its tasks reaches an executor.
   SetQueuesRunning(false);
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -316,7 +316,7 @@ bool Scheduler::TryToScheduleNextSourceLayer() {
   }
   SetQueuesRunning(true);
   SubmitWaitingTasksOnQueues();
-  state_mutex_.lock();
+  state_mutex_.Lock();
   return true;
 }
 
@@ -346,12 +346,12 @@ void Scheduler::GraphInputDeliveryFinished() {
   if (state_ == STATE_TERMINATED || deliveries_left > 0 || non_idle_queue_count_.load() > 0) {
     return;
   }
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  base::MutexLock lock(&state_mutex_);
   HandleIdle();
 }
 
 void Scheduler::ClosedAllGraphInputStreams() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  base::MutexLock lock(&state_mutex_);
   graph_input_streams_closed_ = true;
   HandleIdle();
 }
@@ -376,7 +376,7 @@ void Scheduler::AddApplicationThreadTask(TaskQueue* task_queue) {
     if (task_queue != &default_queue_) local_app_thread_tasks.has_other_tasks = true;
     return;
   }
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  base::MutexLock lock(&state_mutex_);
   app_thread_tasks_.push_back(task_queue);
   num_app_thread_tasks_.store(app_thread_tasks_.size(), std::memory_order_relaxed);
   if (app_thread_tasks_.size() == 1) NotifyStateChanged();
@@ -391,7 +391,7 @@ void Scheduler::ApplicationThreadAwait(const Condition& condition, ConditionLock
   }
   RingDeque<TaskQueue*>& local_tasks = *wait_task_lists[wait_depth++];
   const LocalApplicationThreadTasks outer = local_app_thread_tasks;
-  std::unique_lock<std::mutex> lock(state_mutex_);
+  state_mutex_.Lock();
   // A wait inside a running task (a callback that adds to a graph input stream, say) may
   // need the tasks its caller's task scheduled: they go where this wait can take them.
   if (outer.scheduler == this) {
@@ -414,7 +414,7 @@ void Scheduler::ApplicationThreadAwait(const Condition& condition, ConditionLock
       task = local_tasks.take_front();
     }
     if (task != nullptr) {
-      lock.unlock();
+      state_mutex_.Unlock();
       task->RunNextTask();
       // The tasks of this thread's own list need no lock, and neither does a lock-free
       // condition: run them one after the other until a shared task arrives (it goes first),
@@ -425,21 +425,21 @@ void Scheduler::ApplicationThreadAwait(const Condition& condition, ConditionLock
              num_app_thread_tasks_.load(std::memory_order_relaxed) == 0 && !condition()) {
         local_tasks.take_front()->RunNextTask();
       }
-      lock.lock();
+      state_mutex_.Lock();
       continue;
     }
     // The change awaited usually comes within microseconds (a worker unthrottles the stream
     // this thread feeds, say): watch for it a little before sleeping, which spares both this
     // thread's sleep and the notifier's wake-up call.
-    lock.unlock();
+    state_mutex_.Unlock();
     const auto deadline = std::chrono::steady_clock::now() + kWaitSpinTime;
     while (internal::SpinningPays() && state_changes_.load(std::memory_order_relaxed) == seen) {
       for (int i = 0; i < 16; ++i) CpuRelax();
       if (std::chrono::steady_clock::now() >= deadline) break;
     }
-    lock.lock();
+    state_mutex_.Lock();
     state_sleepers_.fetch_add(1);
-    if (state_changes_.load() == seen) state_cond_var_.wait(lock);
+    if (state_changes_.load() == seen) state_cond_var_.Wait(&state_mutex_);
     state_sleepers_.fetch_sub(1);
   }
   // What is left runs in the next wait, on whichever thread that is.
@@ -450,6 +450,7 @@ void Scheduler::ApplicationThreadAwait(const Condition& condition, ConditionLock
   }
   local_app_thread_tasks = outer;
   --wait_depth;
+  state_mutex_.Unlock();
 }
 
 void Scheduler::WaitUntilGraphInputStreamUnthrottled(std::mutex* mutex) {
@@ -477,7 +478,7 @@ absl::Status Scheduler::WaitUntilDone() {
 }
 
 void Scheduler::EmittedObservedOutput() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  base::MutexLock lock(&state_mutex_);
   observed_output_signal_ = true;
   if (waiting_for_observed_output_) NotifyStateChanged();
 }
@@ -493,7 +494,7 @@ absl::Status Scheduler::WaitForObservedOutput() {
 }
 
 void Scheduler::Pause() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  base::MutexLock lock(&state_mutex_);
   if (state_ != STATE_RUNNING) return;
   state_ = STATE_PAUSED;
   SetQueuesRunning(false);
@@ -501,7 +502,7 @@ void Scheduler::Pause() {
 
 void Scheduler::Resume() {
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    base::MutexLock lock(&state_mutex_);
     if (state_ != STATE_PAUSED) return;
     state_ = STATE_RUNNING;
     SetQueuesRunning(true);
@@ -512,7 +513,7 @@ void Scheduler::Resume() {
 
 void Scheduler::Cancel() {
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    base::MutexLock lock(&state_mutex_);
     if (state_ != STATE_RUNNING && state_ != STATE_PAUSED) return;
     graph_->RecordError(absl::CancelledError(""));
     if (state_ == STATE_PAUSED) SetQueuesRunning(true);
@@ -523,7 +524,7 @@ void Scheduler::Cancel() {
 }
 
 bool Scheduler::IsPaused() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  base::MutexLock lock(&state_mutex_);
   return state_ == STATE_PAUSED;
 }
 
@@ -531,7 +532,7 @@ bool Scheduler::IsTerminated() { return state_ == STATE_TERMINATED; }
 
 void Scheduler::CleanupAfterRun() {
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    base::MutexLock lock(&state_mutex_);
     while (!sources_queue_.empty()) sources_queue_.pop();
     CHECK(app_thread_tasks_.empty());
   }

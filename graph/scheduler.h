@@ -15,7 +15,6 @@
 #define QUILLMERE_GRAPH_SCHEDULER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "graph/executor.h"
 #include "graph/ring_deque.h"
@@ -200,7 +200,7 @@ class Scheduler {
   // The sources of the layer activated last; the next layer waits until it is empty.
   std::vector<CalculatorNode*> active_sources_;
 
-  std::condition_variable state_cond_var_;
+  base::CondVar state_cond_var_;
   // Raised with `state_mutex_` held at every notification of `state_cond_var_`, so that a
   // waiting caller can watch for a change without the mutex before it sleeps.
   std::atomic<uint64_t> state_changes_{0};
@@ -216,8 +216,8 @@ class Scheduler {
   // runs the tasks it queued itself looks here, without the mutex, for tasks that go first.
   std::atomic<size_t> num_app_thread_tasks_{0};
   bool handling_idle_ ABSL_GUARDED_BY(state_mutex_) = false;
-  // A standard mutex, so that thread sanitizer builds see the locking.
-  std::mutex state_mutex_;
+  // Over a standard mutex, so that thread sanitizer builds see the locking.
+  base::Mutex state_mutex_;
   // Written with `state_mutex_` held; also read without it.
   std::atomic<State> state_{STATE_NOT_STARTED};
   bool graph_input_streams_closed_ ABSL_GUARDED_BY(state_mutex_) = false;

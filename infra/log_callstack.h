@@ -74,7 +74,8 @@ class ZRBLogAddressCallstack : public ZRBLogCallstack {
 
  private:
   std::unique_ptr<void*[]> buffer_;
-  uint64_t captured_count_;
+  // How many frames were captured, the skipped ones among them; kept, not read.
+  [[maybe_unused]] uint64_t captured_count_;
   void** first_kept_;
   uint64_t kept_count_;
 };
