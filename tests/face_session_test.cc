@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +89,27 @@ class Collector : public QVXAugmentedFaceSessionDelegate {
 CFHolder<CVPixelBufferRef> Frame(const FacePatch* patch) {
   pellumo::GpuBuffer frame = quillmere_testing::MakeFacePatchFrame(kWidth, kHeight, patch);
   return CFHolder<CVPixelBufferRef>(frame.pixel_buffer());
+}
+
+// A frame captured upside down: turned 180 degrees, it is `Frame(patch)`.
+CFHolder<CVPixelBufferRef> UpsideDownFrame(const FacePatch& patch) {
+  CVPixelBufferRef raw = nullptr;
+  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_32BGRA,
+                                nullptr, &raw),
+            kCVReturnSuccess);
+  CVPixelBufferLockBaseAddress(raw, 0);
+  auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(raw));
+  for (int y = 0; y < kHeight; ++y) {
+    uint8_t* pixel = base + y * CVPixelBufferGetBytesPerRow(raw);
+    for (int x = 0; x < kWidth; ++x, pixel += 4) {
+      const bool inside =
+          tools::face_models::InsideFacePatch(patch, kWidth - 1 - x, kHeight - 1 - y);
+      std::memset(pixel, inside ? 230 : 20, 3);
+      pixel[3] = 255;
+    }
+  }
+  CVPixelBufferUnlockBaseAddress(raw, 0);
+  return MakeCFHolderAdopting(raw);
 }
 
 class FaceSessionTest : public ::testing::Test {
@@ -260,14 +283,16 @@ TEST_F(FaceSessionTest, SendsReturnWhileTheNetworksWaitAndAThirdFrameInFlightIsD
   const FacePatch patch = FacePatchOfHeight(320, 240, 230);
   WarmUp(patch);
 
-  // The scaler at the graph's entrance works in the shared GL context: while another thread
-  // holds it, no frame gets past the scaler to the networks.
+  // The scaler at the graph's entrance turns upside-down frames in the shared GL context: while
+  // another thread holds it, no such frame gets past the scaler to the networks. (Upright frames
+  // pass the scaler untouched, without the context.)
   CFHolder<CVPixelBufferRef> frame = Frame(&patch);
+  CFHolder<CVPixelBufferRef> upside_down = UpsideDownFrame(patch);
   {
     ContextLatch latch(resources->gl_context(pellumo::SharedContextKey()));
-    EXPECT_TRUE(session_->updateWithPixelBuffer(frame.get(), 1.0, 0));
-    EXPECT_TRUE(session_->updateWithPixelBuffer(frame.get(), 1.0 + kFrameInterval, 0));
-    EXPECT_FALSE(session_->updateWithPixelBuffer(frame.get(), 1.0 + 2 * kFrameInterval, 0))
+    EXPECT_TRUE(session_->updateWithPixelBuffer(upside_down.get(), 1.0, 180));
+    EXPECT_TRUE(session_->updateWithPixelBuffer(upside_down.get(), 1.0 + kFrameInterval, 180));
+    EXPECT_FALSE(session_->updateWithPixelBuffer(upside_down.get(), 1.0 + 2 * kFrameInterval, 180))
         << "a third frame while two are in the graph";
     EXPECT_EQ(driver->heldFrameCount(), 2u);
     EXPECT_TRUE(collector_->Take().empty());
