@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,7 @@ namespace {
 using ::platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Key;
 using ::testing::UnorderedElementsAre;
 
 // Records the store's events and counters instead of writing them.
@@ -361,12 +363,16 @@ TEST_F(StoreTest, EveryOperationReportsItselfOnce) {
   }));
   std::lock_guard<std::mutex> lock(logger_->mutex);
   ASSERT_EQ(logger_->events.size(), 3u);
-  EXPECT_EQ(logger_->events[0].first, ZQLMarovicLogEvent::RegularRegister);
-  EXPECT_EQ(logger_->events[0].second.application_info().package_version(), 42);
-  EXPECT_THAT(logger_->events[0].second.application_info().log_source(), ElementsAre(5));
-  EXPECT_EQ(logger_->events[1].first, ZQLMarovicLogEvent::CommitConfig);
-  EXPECT_EQ(logger_->events[1].second.application_info().user(), "u");
-  EXPECT_EQ(logger_->events[2].first, ZQLMarovicLogEvent::Unregister);
+  // A commit reports itself and calls back in two blocks of the concurrent completion queue, so
+  // its report may come after the next operation's.
+  std::map<int32_t, ZQLMarovicLogEvent> by_code(logger_->events.begin(), logger_->events.end());
+  ASSERT_THAT(by_code, UnorderedElementsAre(Key(ZQLMarovicLogEvent::RegularRegister),
+                                            Key(ZQLMarovicLogEvent::CommitConfig),
+                                            Key(ZQLMarovicLogEvent::Unregister)));
+  const ZQLMarovicLogEvent& registered = by_code[ZQLMarovicLogEvent::RegularRegister];
+  EXPECT_EQ(registered.application_info().package_version(), 42);
+  EXPECT_THAT(registered.application_info().log_source(), ElementsAre(5));
+  EXPECT_EQ(by_code[ZQLMarovicLogEvent::CommitConfig].application_info().user(), "u");
   EXPECT_THAT(logger_->counters,
               ElementsAre("FlatFile-Register", "FlatFile-Commit", "FlatFile-Unregister"));
   EXPECT_THAT(observer->packages, ElementsAre("p"));
