@@ -3,7 +3,6 @@
 // file.
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +30,7 @@
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
 #include "platform/foundation/xctest.h"
+#include "tests/face_landmarks_graph.h"
 #include "tools/face_models/face_layout.h"
 
 namespace {
@@ -128,25 +128,9 @@ class FaceGraphTest : public ::testing::Test {
 
   // A captured frame: dark, with `patch` (in upright pixels) bright where the camera saw it.
   CFHolder<CVPixelBufferRef> CaptureFrame(const FacePatch* patch) const {
-    CVPixelBufferRef raw = nullptr;
-    EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_32BGRA,
-                                  nullptr, &raw),
-              kCVReturnSuccess);
-    CVPixelBufferLockBaseAddress(raw, 0);
-    auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(raw));
-    for (int y = 0; y < kHeight; ++y) {
-      uint8_t* row = base + y * CVPixelBufferGetBytesPerRow(raw);
-      for (int x = 0; x < kWidth; ++x) {
-        // Turned 90 degrees counter-clockwise, captured pixel (x, y) lands at (y, width-1-x).
-        const bool bright = patch != nullptr && (rotation() == 90
-                                                     ? InsideFacePatch(*patch, y, kWidth - 1 - x)
-                                                     : InsideFacePatch(*patch, x, y));
-        std::memset(row + 4 * x, bright ? 230 : 20, 3);
-        row[4 * x + 3] = 255;
-      }
-    }
-    CVPixelBufferUnlockBaseAddress(raw, 0);
-    return MakeCFHolderAdopting(raw);
+    pellumo::GpuBuffer frame =
+        quillmere_testing::MakeFacePatchFrame(kWidth, kHeight, patch, rotation());
+    return CFHolder<CVPixelBufferRef>(frame.pixel_buffer());
   }
 
   // Sends one frame and its side inputs at `t`, as the face SDK does.

@@ -16,9 +16,12 @@
 
 namespace quillmere_testing {
 
-// A BGRA frame, dark, with the bright face-like patch when `patch` is not null.
+// A captured BGRA frame of `width` x `height`, dark, with the bright face-like patch when
+// `patch` is not null. `patch` is in pixels of the upright picture: the captured one turned
+// `rotation` degrees counter-clockwise (0, 90 or 180).
 inline pellumo::GpuBuffer MakeFacePatchFrame(int width, int height,
-                                             const tools::face_models::FacePatch* patch) {
+                                             const tools::face_models::FacePatch* patch,
+                                             int rotation = 0) {
   CVPixelBufferRef buffer = nullptr;
   CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA, nullptr,
                       &buffer);
@@ -26,11 +29,15 @@ inline pellumo::GpuBuffer MakeFacePatchFrame(int width, int height,
   auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
   const size_t stride = CVPixelBufferGetBytesPerRow(buffer);
   for (int y = 0; y < height; ++y) {
-    uint8_t* row = base + y * stride;
-    for (int x = 0; x < width; ++x) {
-      const bool inside = patch != nullptr && tools::face_models::InsideFacePatch(*patch, x, y);
-      std::memset(row + 4 * x, inside ? 230 : 20, 3);
-      row[4 * x + 3] = 255;
+    uint8_t* pixel = base + y * stride;
+    for (int x = 0; x < width; ++x, pixel += 4) {
+      // Where captured pixel (x, y) lands in the upright picture.
+      const int upright_x = rotation == 90 ? y : rotation == 180 ? width - 1 - x : x;
+      const int upright_y = rotation == 90 ? width - 1 - x : rotation == 180 ? height - 1 - y : y;
+      const bool inside =
+          patch != nullptr && tools::face_models::InsideFacePatch(*patch, upright_x, upright_y);
+      std::memset(pixel, inside ? 230 : 20, 3);
+      pixel[3] = 255;
     }
   }
   CVPixelBufferUnlockBaseAddress(buffer, 0);

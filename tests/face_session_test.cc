@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,23 +91,9 @@ CFHolder<CVPixelBufferRef> Frame(const FacePatch* patch) {
 
 // A frame captured upside down: turned 180 degrees, it is `Frame(patch)`.
 CFHolder<CVPixelBufferRef> UpsideDownFrame(const FacePatch& patch) {
-  CVPixelBufferRef raw = nullptr;
-  EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_32BGRA,
-                                nullptr, &raw),
-            kCVReturnSuccess);
-  CVPixelBufferLockBaseAddress(raw, 0);
-  auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(raw));
-  for (int y = 0; y < kHeight; ++y) {
-    uint8_t* pixel = base + y * CVPixelBufferGetBytesPerRow(raw);
-    for (int x = 0; x < kWidth; ++x, pixel += 4) {
-      const bool inside =
-          tools::face_models::InsideFacePatch(patch, kWidth - 1 - x, kHeight - 1 - y);
-      std::memset(pixel, inside ? 230 : 20, 3);
-      pixel[3] = 255;
-    }
-  }
-  CVPixelBufferUnlockBaseAddress(raw, 0);
-  return MakeCFHolderAdopting(raw);
+  pellumo::GpuBuffer frame =
+      quillmere_testing::MakeFacePatchFrame(kWidth, kHeight, &patch, /*rotation=*/180);
+  return CFHolder<CVPixelBufferRef>(frame.pixel_buffer());
 }
 
 class FaceSessionTest : public ::testing::Test {
