@@ -11,6 +11,7 @@
 #include "absl/flags/flag.h"
 #include "base/flags.h"
 #include "base/logging.h"
+#include "base/sanitizers.h"
 #include "base/sysinfo.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -177,7 +178,7 @@ void CrashInsideTheHandler() {
 }
 
 TEST(FailureSignalHandlerDeathTest, ASecondSignalOnTheSameThreadTakesTheDefaultAction) {
-#if defined(__SANITIZE_THREAD__)
+#if QM_THREAD_SANITIZER
   GTEST_SKIP() << "the thread sanitizer delivers a signal raised in a handler after it returns";
 #endif
   EXPECT_EXIT(CrashInsideTheHandler(), testing::KilledBySignal(SIGSEGV),
@@ -199,7 +200,7 @@ void CrashOnTwoThreads() {
 }
 
 TEST(FailureSignalHandlerDeathTest, ASecondThreadWaitsForTheFirstThenTakesTheDefaultAction) {
-#if defined(__SANITIZE_THREAD__)
+#if QM_THREAD_SANITIZER
   GTEST_SKIP() << "the thread sanitizer delivers a signal raised in a handler after it returns";
 #endif
   EXPECT_EXIT(CrashOnTwoThreads(), testing::KilledBySignal(SIGSEGV),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "gtest/gtest.h"
 
 namespace kaldren {
@@ -184,7 +185,7 @@ TEST(ImageFrameDeathTest, MisuseIsFatal) {
 TEST(ImageFrameDeathTest, FailedAllocationIsFatalWithItsSize) {
   // About 2^51 bytes: no allocator hands that out.
   const char* expected =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QM_ADDRESS_SANITIZER || QM_THREAD_SANITIZER
       "";  // The sanitizer's allocator reports the oversized request itself.
 #else
       "failed to allocate 2251799813685248 bytes of pixel data for a 134217728 x 2097152 image";

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/sanitizers.h"
 #include "graph/calculator_graph.h"
 #include "graph/registration_macros.h"
 #include "graph/thread_pool_executor.pb.h"
@@ -160,7 +161,7 @@ void RequestMoreThreadsThanTheAddressSpaceHolds() {
 // reports RESOURCE_EXHAUSTED with the system's text and stops the threads it started. Runs in
 // a forked child, whose only thread is the one that forked it.
 TEST(ThreadPoolExecutorTest, ThreadsTheSystemRefusesAreResourceExhausted) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QM_ADDRESS_SANITIZER || QM_THREAD_SANITIZER
   GTEST_SKIP() << "The sanitizers reserve more address space than the limit allows.";
 #endif
   GTEST_FLAG_SET(death_test_style, "fast");
