@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/foundation/system_log.h"
@@ -88,9 +90,16 @@ ScopedAssertionHandler::~ScopedAssertionHandler() {
 namespace internal {
 
 std::string MethodNameFromSignature(const char* signature) {
+  // clang writes an anonymous namespace "(anonymous namespace)", GCC "{anonymous}": names read
+  // the same from either compiler, and the parentheses below are the parameter list's only.
+  std::string text(signature);
+  static constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  for (size_t at = text.find(kClangAnonymous); at != std::string::npos;
+       at = text.find(kClangAnonymous, at)) {
+    text.replace(at, kClangAnonymous.size(), "{anonymous}");
+  }
   // The name ends at the parameter list: the first '(' outside angle brackets. A conversion
   // or call operator ("operator()") keeps its own parentheses.
-  std::string text(signature);
   size_t end = std::string::npos;
   int depth = 0;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -85,6 +85,9 @@ TEST(AssertionHandlerTest, MethodNameFromSignature) {
            Case{"Foo::Foo(int)", "Foo::Foo"},
            Case{"int Foo::operator()(int)", "Foo::operator()"},
            Case{"void ns::Run()::<lambda()>", "ns::Run"},
+           // Anonymous namespaces as GCC and as clang write them read the same.
+           Case{"int {anonymous}::Graph::set(int)", "{anonymous}::Graph::set"},
+           Case{"int (anonymous namespace)::Graph::set(int)", "{anonymous}::Graph::set"},
        }) {
     EXPECT_EQ(MethodNameFromSignature(c.signature), c.name) << c.signature;
   }
