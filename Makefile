@@ -41,7 +41,7 @@ demo: setup configure
 asan: setup
 	cmake -S . -B build-asan -G Ninja -DQM_SANITIZER=address -DQM_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp" ctest --output-on-failure -j $(JOBS)
 
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DQM_SANITIZER=thread -DQM_WERROR=$(WERROR) $(CMAKE_FLAGS)
