@@ -494,18 +494,15 @@ extern std::atomic<bool> suppress_sigabort_trace;
 #define QM_DCHECK_NOP_(condition) \
   while (false && (condition)) ::absl::logging_internal::LogMessageFatal(__FILE__, __LINE__)
 #define DCHECK(condition) QM_DCHECK_NOP_(condition)
-#define DCHECK_EQ(val1, val2) \
-  QM_DCHECK_NOP_(!::absl::logging_internal::Check_EQImpl((val1), (val2), ""))
-#define DCHECK_NE(val1, val2) \
-  QM_DCHECK_NOP_(!::absl::logging_internal::Check_NEImpl((val1), (val2), ""))
-#define DCHECK_LE(val1, val2) \
-  QM_DCHECK_NOP_(!::absl::logging_internal::Check_LEImpl((val1), (val2), ""))
-#define DCHECK_LT(val1, val2) \
-  QM_DCHECK_NOP_(!::absl::logging_internal::Check_LTImpl((val1), (val2), ""))
-#define DCHECK_GE(val1, val2) \
-  QM_DCHECK_NOP_(!::absl::logging_internal::Check_GEImpl((val1), (val2), ""))
-#define DCHECK_GT(val1, val2) \
-  QM_DCHECK_NOP_(!::absl::logging_internal::Check_GTImpl((val1), (val2), ""))
+// Never evaluated; compiled as CHECK_xx compares, so both builds accept the same operands.
+#define QM_DCHECK_OP_NOP_(name, val1, val2) \
+  QM_DCHECK_NOP_(!::absl::logging_internal::Check_##name##Impl((val1), (val2), ""))
+#define DCHECK_EQ(val1, val2) QM_DCHECK_OP_NOP_(EQ, val1, val2)
+#define DCHECK_NE(val1, val2) QM_DCHECK_OP_NOP_(NE, val1, val2)
+#define DCHECK_LE(val1, val2) QM_DCHECK_OP_NOP_(LE, val1, val2)
+#define DCHECK_LT(val1, val2) QM_DCHECK_OP_NOP_(LT, val1, val2)
+#define DCHECK_GE(val1, val2) QM_DCHECK_OP_NOP_(GE, val1, val2)
+#define DCHECK_GT(val1, val2) QM_DCHECK_OP_NOP_(GT, val1, val2)
 #define DLOG(severity) QM_LOG_IF_IMPL_(false, LOG(severity))
 #define DVLOG(verbose_level) QM_LOG_IF_IMPL_(false, VLOG(verbose_level))
 #else
