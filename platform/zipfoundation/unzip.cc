@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unzip.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,19 +15,24 @@ const std::string ZIPArchiveErrorDomain = "ZIPArchiveErrorDomain";
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr unsigned kMadeByUnix = 3;
 
 bool Fail(std::shared_ptr<NSError>* error, ZIPArchiveError code, const std::string& text) {
   if (error != nullptr) {
-    *error = NSError::errorWithDomain(ZIPArchiveErrorDomain, code,
-                                      {{NSLocalizedDescriptionKey, text}});
+    *error =
+        NSError::errorWithDomain(ZIPArchiveErrorDomain, code, {{NSLocalizedDescriptionKey, text}});
   }
   return false;
 }
 
 struct Entry {
   std::string name;
+  fs::path target;  // where it is written
   bool directory = false;
+  uint64_t size = 0;  // as declared
+  uint32_t crc = 0;
 };
 
 // Closes the archive on every path.
@@ -40,27 +46,27 @@ struct Archive {
 
 // What the writing pass made, so that an archive refused half-way leaves nothing behind.
 struct Written {
-  std::vector<std::filesystem::path> files;
-  std::vector<std::filesystem::path> folders;  // in the order made
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;  // in the order made
 
   void Remove() {
     std::error_code ec;
-    for (const auto& file : files) std::filesystem::remove(file, ec);
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) std::filesystem::remove(*it, ec);
+    for (const auto& file : files) fs::remove(file, ec);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::remove(*it, ec);
   }
   // Notes the folders that making `folder` will add, outermost first.
-  void NoteMissingFolders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;
+  void NoteMissingFolders(const fs::path& folder) {
+    std::vector<fs::path> missing;
     std::error_code ec;
-    for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    for (auto p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
       missing.push_back(p);
       if (p == p.parent_path()) break;
     }
     folders.insert(folders.end(), missing.rbegin(), missing.rend());
   }
-  bool MakeFolders(const std::filesystem::path& folder, std::error_code& ec) {
+  bool MakeFolders(const fs::path& folder, std::error_code& ec) {
     NoteMissingFolders(folder);
-    std::filesystem::create_directories(folder, ec);
+    fs::create_directories(folder, ec);
     return !ec;
   }
 };
@@ -73,21 +79,135 @@ bool ValidName(const std::string& name) {
   return true;
 }
 
+// Ends an inflate stream on every path.
+struct Inflater {
+  Inflater() : ready(inflateInit2(&stream, -MAX_WBITS) == Z_OK) {}
+  ~Inflater() {
+    if (ready) inflateEnd(&stream);
+  }
+  z_stream stream = {};
+  bool ready;
+};
+
+// Writes the current entry, which must hold exactly its declared size. The entry is read raw and
+// inflated here: minizip stops at the declared size, which would hide a stream that holds more.
+bool WriteFile(unzFile archive, const Entry& entry, bool skipCRC32, Written& written,
+               std::shared_ptr<NSError>* error) {
+  int method = 0;
+  if (unzOpenCurrentFile2(archive, &method, nullptr, /*raw=*/1) != UNZ_OK) {
+    return Fail(error, ZIPArchiveErrorUnreadableArchive,
+                absl::StrCat("The entry \"", entry.name, "\" cannot be read."));
+  }
+  Inflater inflater;
+  if ((method != 0 && method != Z_DEFLATED) || !inflater.ready) {
+    unzCloseCurrentFile(archive);
+    return Fail(error, ZIPArchiveErrorUnreadableArchive,
+                absl::StrCat("The entry \"", entry.name, "\" cannot be read."));
+  }
+  FILE* out = std::fopen(entry.target.c_str(), "wb");
+  if (out == nullptr) {
+    unzCloseCurrentFile(archive);
+    return Fail(error, ZIPArchiveErrorWriteFailed,
+                absl::StrCat("Cannot write \"", entry.name, "\"."));
+  }
+  written.files.push_back(entry.target);
+
+  uint64_t unpacked = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  bool damaged = false;
+  bool write_ok = true;
+  // Takes `count` unpacked bytes; false when they pass the declared size.
+  auto take = [&](const unsigned char* bytes, size_t count) {
+    if (count > entry.size - unpacked) return false;
+    unpacked += count;
+    crc = crc32(crc, bytes, static_cast<uInt>(count));
+    write_ok = write_ok && std::fwrite(bytes, 1, count, out) == count;
+    return true;
+  };
+  z_stream& stream = inflater.stream;
+  unsigned char packed[1 << 15];
+  unsigned char buffer[1 << 15];
+  bool ended = false;  // the deflate stream's own end; bytes after it are not read
+  int n = 0;
+  while (!damaged && !ended && (n = unzReadCurrentFile(archive, packed, sizeof(packed))) > 0) {
+    if (method == 0) {
+      damaged = !take(packed, static_cast<size_t>(n));
+      continue;
+    }
+    stream.next_in = packed;
+    stream.avail_in = static_cast<uInt>(n);
+    do {
+      stream.next_out = buffer;
+      stream.avail_out = sizeof(buffer);
+      const int z = inflate(&stream, Z_NO_FLUSH);
+      damaged = (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) ||
+                !take(buffer, sizeof(buffer) - stream.avail_out);
+      ended = z == Z_STREAM_END;
+    } while (!damaged && !ended && stream.avail_out == 0);
+  }
+  damaged = damaged || n < 0 || (method != 0 && !ended) || unpacked != entry.size;
+  write_ok = std::fclose(out) == 0 && write_ok;
+  unzCloseCurrentFile(archive);
+  if (damaged) {
+    return Fail(error, ZIPArchiveErrorUnreadableArchive,
+                absl::StrCat("The entry \"", entry.name, "\" is damaged."));
+  }
+  if (!write_ok) {
+    return Fail(error, ZIPArchiveErrorWriteFailed,
+                absl::StrCat("Cannot write \"", entry.name, "\"."));
+  }
+  if (crc != entry.crc && !skipCRC32) {
+    return Fail(error, ZIPArchiveErrorInvalidCRC32,
+                absl::StrCat("The entry \"", entry.name, "\" fails its checksum."));
+  }
+  return true;
+}
+
+// The writing pass, over entries already checked; `written` learns everything it makes.
+bool WriteEntries(const NSFileManager& file_manager, unzFile archive,
+                  const std::vector<Entry>& entries, const fs::path& root,
+                  const std::string& archive_path, bool skipCRC32, Written& written,
+                  std::shared_ptr<NSError>* error) {
+  written.NoteMissingFolders(root);
+  std::shared_ptr<NSError> dir_error;
+  if (!file_manager.createDirectoryAtPath(root.string(), true, {}, &dir_error)) {
+    if (error != nullptr) *error = dir_error;
+    return false;
+  }
+  int status = unzGoToFirstFile(archive);
+  for (const Entry& entry : entries) {
+    if (status != UNZ_OK) {
+      return Fail(error, ZIPArchiveErrorUnreadableArchive,
+                  absl::StrCat("The archive at ", archive_path, " is damaged."));
+    }
+    std::error_code ec;
+    if (!written.MakeFolders(entry.directory ? entry.target : entry.target.parent_path(), ec)) {
+      return Fail(
+          error, ZIPArchiveErrorWriteFailed,
+          absl::StrCat("Cannot create the folder for \"", entry.name, "\": ", ec.message()));
+    }
+    if (!entry.directory && !WriteFile(archive, entry, skipCRC32, written, error)) return false;
+    status = unzGoToNextFile(archive);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSURL& destination,
                bool skipCRC32, std::shared_ptr<NSError>* error) {
   const std::string archive_path = source.path();
-  const std::filesystem::path root(destination.path());
+  const fs::path root(destination.path());
   Archive archive(archive_path);
   if (archive.file == nullptr) {
     return Fail(error, ZIPArchiveErrorUnreadableArchive,
                 absl::StrCat("The archive at ", archive_path, " cannot be read."));
   }
-  const std::string archive_name = std::filesystem::path(archive_path).filename().string();
+  const std::string archive_name = fs::path(archive_path).filename().string();
+  fs::path real_root = fs::weakly_canonical(root);
+  if (real_root.filename().empty()) real_root = real_root.parent_path();
   const bool into_own_folder =
-      std::filesystem::weakly_canonical(std::filesystem::path(archive_path).parent_path()) ==
-      std::filesystem::weakly_canonical(root);
+      fs::weakly_canonical(fs::path(archive_path).parent_path()) == real_root;
 
   // First pass: every entry is checked before anything is written.
   std::vector<Entry> entries;
@@ -108,7 +228,10 @@ bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSU
                   absl::StrCat("The archive at ", archive_path, " unpacks to more than ",
                                kZIPArchiveMaxUncompressedBytes, " bytes."));
     }
-    Entry entry{std::string(name, info.size_filename), false};
+    Entry entry;
+    entry.name = std::string(name, info.size_filename);
+    entry.size = info.uncompressed_size;
+    entry.crc = static_cast<uint32_t>(info.crc);
     if (!ValidName(entry.name)) {
       return Fail(error, ZIPArchiveErrorInvalidEntryPath,
                   absl::StrCat("The entry \"", entry.name, "\" would be written outside ",
@@ -122,11 +245,12 @@ bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSU
     entry.directory = entry.name.back() == '/';
     std::string relative = entry.name;
     while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    entry.target = root / relative;
     if (into_own_folder && relative == archive_name) {
       return Fail(error, ZIPArchiveErrorInvalidEntryPath,
                   absl::StrCat("The entry \"", entry.name, "\" would replace the archive."));
     }
-    if (!entry.directory && file_manager.fileExistsAtPath((root / relative).string())) {
+    if (!entry.directory && file_manager.fileExistsAtPath(entry.target.string())) {
       return Fail(error, ZIPArchiveErrorEntryExists,
                   absl::StrCat("The entry \"", entry.name, "\" already exists at ",
                                (root / relative).string(), "."));
@@ -139,74 +263,12 @@ bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSU
                 absl::StrCat("The archive at ", archive_path, " is damaged."));
   }
 
-  // Second pass: write.
-  Written written_items;
-  written_items.NoteMissingFolders(root);
-  std::shared_ptr<NSError> dir_error;
-  if (!file_manager.createDirectoryAtPath(root.string(), true, {}, &dir_error)) {
-    if (error != nullptr) *error = dir_error;
+  // Second pass: write; a failure anywhere takes back what this call made.
+  Written written;
+  if (!WriteEntries(file_manager, archive.file, entries, root, archive_path, skipCRC32, written,
+                    error)) {
+    written.Remove();
     return false;
-  }
-  uint64_t unpacked_bytes = 0;
-  status = unzGoToFirstFile(archive.file);
-  for (const Entry& entry : entries) {
-    if (status != UNZ_OK) {
-      return Fail(error, ZIPArchiveErrorUnreadableArchive,
-                  absl::StrCat("The archive at ", archive_path, " is damaged."));
-    }
-    const std::filesystem::path target = root / entry.name;
-    std::error_code ec;
-    if (!written_items.MakeFolders(entry.directory ? target : target.parent_path(), ec)) {
-      return Fail(error, ZIPArchiveErrorWriteFailed,
-                  absl::StrCat("Cannot create the folder for \"", entry.name, "\": ", ec.message()));
-    }
-    if (!entry.directory) {
-      if (unzOpenCurrentFile(archive.file) != UNZ_OK) {
-        return Fail(error, ZIPArchiveErrorUnreadableArchive,
-                    absl::StrCat("The entry \"", entry.name, "\" cannot be read."));
-      }
-      FILE* out = std::fopen(target.c_str(), "wb");
-      if (out == nullptr) {
-        unzCloseCurrentFile(archive.file);
-        return Fail(error, ZIPArchiveErrorWriteFailed,
-                    absl::StrCat("Cannot write \"", entry.name, "\"."));
-      }
-      written_items.files.push_back(target);
-      char buffer[1 << 15];
-      int n;
-      bool written = true;
-      bool too_large = false;
-      while ((n = unzReadCurrentFile(archive.file, buffer, sizeof(buffer))) > 0) {
-        unpacked_bytes += static_cast<uint64_t>(n);
-        if (unpacked_bytes > kZIPArchiveMaxUncompressedBytes) {
-          too_large = true;
-          break;
-        }
-        written = written && std::fwrite(buffer, 1, static_cast<size_t>(n), out) ==
-                                 static_cast<size_t>(n);
-      }
-      written = std::fclose(out) == 0 && written;
-      const int closed = unzCloseCurrentFile(archive.file);
-      if (too_large) {
-        written_items.Remove();
-        return Fail(error, ZIPArchiveErrorTooLarge,
-                    absl::StrCat("The archive at ", archive_path, " unpacks to more than ",
-                                 kZIPArchiveMaxUncompressedBytes, " bytes."));
-      }
-      if (n < 0) {
-        return Fail(error, ZIPArchiveErrorUnreadableArchive,
-                    absl::StrCat("The entry \"", entry.name, "\" is damaged."));
-      }
-      if (!written) {
-        return Fail(error, ZIPArchiveErrorWriteFailed,
-                    absl::StrCat("Cannot write \"", entry.name, "\"."));
-      }
-      if (closed == UNZ_CRCERROR && !skipCRC32) {
-        return Fail(error, ZIPArchiveErrorInvalidCRC32,
-                    absl::StrCat("The entry \"", entry.name, "\" fails its checksum."));
-      }
-    }
-    status = unzGoToNextFile(archive.file);
   }
   return true;
 }

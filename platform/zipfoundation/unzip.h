@@ -13,13 +13,15 @@
 // Every entry is checked before anything is written, and the archive is refused as a whole
 // (nothing written) when an entry name is empty, absolute, contains a ".." component or a
 // backslash, is a symbolic link, names the archive itself (an archive unpacked into its own
-// folder), or names an item that already exists at the destination. Then directories are made
-// and files written below the destination folder, which is created when missing. With
-// skipCRC32 false a file whose checksum does not match fails the unpack (entries written
-// before it stay). An archive whose entries declare, or turn out to hold, more than
-// kZIPArchiveMaxUncompressedBytes together is refused as too large; when that shows only while
-// writing, everything this call wrote is removed again. Errors are NSErrors of the domain ZIPArchiveErrorDomain, with a description
-// that names the entry. Thread-safe (no shared state).
+// folder), or names an item that already exists at the destination, and when the entries declare
+// more than kZIPArchiveMaxUncompressedBytes together (too large). Then directories are made and
+// files written below the destination folder, which is created when missing. A file must unpack
+// to exactly the size it declares, checksum checked or not: more or fewer bytes, like a stream
+// that cannot be inflated, make the archive damaged. With skipCRC32 false a file whose checksum
+// does not match fails the unpack too. Whenever the unpack fails while writing, every file and
+// folder this call made is removed again; what was in the destination before stays. Errors are
+// NSErrors of the domain ZIPArchiveErrorDomain, with a description that names the entry.
+// Thread-safe (no shared state).
 
 #include <cstdint>
 #include <memory>

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +25,26 @@ struct ZipEntry {
   std::string data;
   bool symlink = false;
   bool stored = false;  // no compression, so a test can corrupt the bytes in place
+  // Written as given, under this size and the checksum of as much of `data` as it covers, so
+  // that the stream holds more or less than the entry declares.
+  std::optional<uLong> declared_size;
 };
+
+std::string RawDeflate(const std::string& data) {
+  z_stream stream = {};
+  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
 
 void WriteZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
@@ -31,14 +52,22 @@ void WriteZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   for (const ZipEntry& e : entries) {
     zip_fileinfo info = {};
     if (e.symlink) info.external_fa = static_cast<uLong>(S_IFLNK | 0777) << 16;
+    const bool raw = e.declared_size.has_value();
     ASSERT_EQ(zipOpenNewFileInZip4(zip, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   e.stored ? 0 : Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0,
+                                   e.stored ? 0 : Z_DEFLATED, Z_DEFAULT_COMPRESSION, raw,
                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
                                    /*versionMadeBy=*/3 << 8, 0),
               ZIP_OK);
-    ASSERT_EQ(zipWriteInFileInZip(zip, e.data.data(), static_cast<unsigned>(e.data.size())),
-              ZIP_OK);
-    ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    const std::string bytes = raw && !e.stored ? RawDeflate(e.data) : e.data;
+    ASSERT_EQ(zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())), ZIP_OK);
+    if (raw) {
+      const uLong covered = std::min<uLong>(*e.declared_size, e.data.size());
+      const uLong crc =
+          crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(covered));
+      ASSERT_EQ(zipCloseFileInZipRaw(zip, *e.declared_size, crc), ZIP_OK);
+    } else {
+      ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    }
   }
   ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
 }
@@ -80,8 +109,10 @@ class UnzipTest : public testing::Test {
 };
 
 TEST_F(UnzipTest, WritesEveryEntryBelowTheDestination) {
-  WriteZip(archive_, {{"a.scn", "quillmere-scene 1\n"}, {"textures/", ""},
-                      {"textures/wood.png", std::string(5000, 'w')}, {"sub/b.scn", "x"}});
+  WriteZip(archive_, {{"a.scn", "quillmere-scene 1\n"},
+                      {"textures/", ""},
+                      {"textures/wood.png", std::string(5000, 'w')},
+                      {"sub/b.scn", "x"}});
   std::shared_ptr<NSError> error;
   ASSERT_TRUE(Unzip(true, &error)) << error->localizedDescription();
   EXPECT_EQ(Unpacked(), (std::vector<std::string>{"a.scn", "sub", "sub/b.scn", "textures",
@@ -119,15 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
     Entries, UnzipRefuses,
     testing::Values(
         RefusedCase{"ParentComponent", {{"../outside.txt", "x"}}, ZIPArchiveErrorInvalidEntryPath},
-        RefusedCase{"NestedParent", {{"sub/../../outside.txt", "x"}},
-                    ZIPArchiveErrorInvalidEntryPath},
+        RefusedCase{
+            "NestedParent", {{"sub/../../outside.txt", "x"}}, ZIPArchiveErrorInvalidEntryPath},
         RefusedCase{"Absolute", {{"/tmp/outside.txt", "x"}}, ZIPArchiveErrorInvalidEntryPath},
         RefusedCase{"Backslash", {{"..\\outside.txt", "x"}}, ZIPArchiveErrorInvalidEntryPath},
-        RefusedCase{"SymbolicLink", {{"link", "/etc/passwd", true}},
-                    ZIPArchiveErrorSymbolicLinkEntry},
+        RefusedCase{
+            "SymbolicLink", {{"link", "/etc/passwd", true}}, ZIPArchiveErrorSymbolicLinkEntry},
         RefusedCase{"ArchiveItself", {{"NAME.zip", "x"}}, ZIPArchiveErrorInvalidEntryPath},
-        RefusedCase{"ExistingFile", {{"existing/taken.txt", "theirs"}},
-                    ZIPArchiveErrorEntryExists}),
+        RefusedCase{
+            "ExistingFile", {{"existing/taken.txt", "theirs"}}, ZIPArchiveErrorEntryExists}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
 // Sizes an archive declares are read before anything is written: entries that together would
@@ -181,9 +212,57 @@ TEST_F(UnzipTest, NotAnArchiveAndChecksums) {
   EXPECT_FALSE(Unzip(false, &error));
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code(), ZIPArchiveErrorInvalidCRC32);
-  fs::remove(root_ / "NAME" / "a.scn");
+  EXPECT_EQ(Unpacked(), std::vector<std::string>{});
   EXPECT_TRUE(Unzip(true, &error));  // the loader skips the check
   EXPECT_EQ(Read(root_ / "NAME" / "a.scn"), "XRIGINAL-CONTENT");
 }
+
+// Faults that show only while writing fail the unpack whether or not checksums are checked, and
+// take back everything the call wrote, but nothing that was there before it.
+struct UndoneCase {
+  std::string label;
+  ZipEntry last;
+  ZIPArchiveError code;
+};
+void PrintTo(const UndoneCase& c, std::ostream* os) { *os << c.label; }
+
+class UnzipUndoes : public UnzipTest, public testing::WithParamInterface<UndoneCase> {};
+
+TEST_P(UnzipUndoes, EverythingTheCallWrote) {
+  const fs::path destination = root_ / "NAME";
+  fs::create_directories(destination / "existing");
+  std::ofstream(destination / "existing" / "taken.txt") << "mine";
+  WriteZip(
+      archive_,
+      {{"a.scn", "ok"}, {"sub/deeper/b.scn", "x"}, {"existing/new.scn", "y"}, GetParam().last});
+  const std::vector<std::string> before = Unpacked();
+  for (bool skip_crc : {true, false}) {
+    SCOPED_TRACE(skip_crc ? "checksums skipped" : "checksums checked");
+    std::shared_ptr<NSError> error;
+    EXPECT_FALSE(Unzip(skip_crc, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), GetParam().code) << error->localizedDescription();
+    EXPECT_EQ(Unpacked(), before);
+    EXPECT_EQ(Read(destination / "existing" / "taken.txt"), "mine");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, UnzipUndoes,
+    testing::Values(UndoneCase{"StoredHoldsMore",
+                               {"c.bin", "0123456789", false, true, 4},
+                               ZIPArchiveErrorUnreadableArchive},
+                    UndoneCase{"DeflatedHoldsMore",
+                               {"c.bin", std::string(100000, 'z') + "tail", false, false, 100000},
+                               ZIPArchiveErrorUnreadableArchive},
+                    UndoneCase{"StoredHoldsLess",
+                               {"c.bin", "0123", false, true, 10},
+                               ZIPArchiveErrorUnreadableArchive},
+                    UndoneCase{"DeflatedHoldsLess",
+                               {"c.bin", "0123", false, false, 10},
+                               ZIPArchiveErrorUnreadableArchive},
+                    UndoneCase{
+                        "FileInTheWayOfAFolder", {"a.scn/c.bin", "x"}, ZIPArchiveErrorWriteFailed}),
+    [](const testing::TestParamInfo<UndoneCase>& info) { return info.param.label; });
 
 }  // namespace
