@@ -4,8 +4,11 @@
 #include <unzip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -18,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned kMadeByUnix = 3;
+// As many symbolic links as one path may pass through before it counts as a loop.
+constexpr int kMaxLinksFollowed = 40;
 
 bool Fail(std::shared_ptr<NSError>* error, ZIPArchiveError code, const std::string& text) {
   if (error != nullptr) {
@@ -29,7 +34,7 @@ bool Fail(std::shared_ptr<NSError>* error, ZIPArchiveError code, const std::stri
 
 struct Entry {
   std::string name;
-  fs::path target;  // where it is written
+  fs::path target;  // where it is written, with the links already on disk followed
   bool directory = false;
   uint64_t size = 0;  // as declared
   uint32_t crc = 0;
@@ -77,6 +82,42 @@ bool ValidName(const std::string& name) {
     if (part == "..") return false;
   }
   return true;
+}
+
+// The path `relative` names below `root` (which holds no links itself) once every symbolic link on
+// the way, the last component's too, is followed; nothing for a loop or an unreadable link.
+std::optional<fs::path> FollowLinks(const fs::path& root, const std::string& relative) {
+  const fs::path given(relative);
+  std::deque<fs::path> pending(given.begin(), given.end());
+  fs::path at = root;
+  int followed = 0;
+  while (!pending.empty()) {
+    const fs::path part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    if (part == part.root_path()) {  // an absolute link target starts again at the top
+      at = part;
+      continue;
+    }
+    fs::path next = at / part;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+      at = std::move(next);
+      continue;
+    }
+    const fs::path link = fs::read_symlink(next, ec);
+    if (ec || ++followed > kMaxLinksFollowed) return std::nullopt;
+    pending.insert(pending.begin(), link.begin(), link.end());
+  }
+  return at;
+}
+
+bool Inside(const fs::path& root, const fs::path& path) {
+  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
 }
 
 // Ends an inflate stream on every path.
@@ -245,7 +286,13 @@ bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSU
     entry.directory = entry.name.back() == '/';
     std::string relative = entry.name;
     while (!relative.empty() && relative.back() == '/') relative.pop_back();
-    entry.target = root / relative;
+    std::optional<fs::path> target = FollowLinks(real_root, relative);
+    if (!target || !Inside(real_root, *target)) {
+      return Fail(error, ZIPArchiveErrorInvalidEntryPath,
+                  absl::StrCat("The entry \"", entry.name, "\" would be written outside ",
+                               root.string(), " through a symbolic link."));
+    }
+    entry.target = std::move(*target);
     if (into_own_folder && relative == archive_name) {
       return Fail(error, ZIPArchiveErrorInvalidEntryPath,
                   absl::StrCat("The entry \"", entry.name, "\" would replace the archive."));

@@ -12,16 +12,17 @@
 //
 // Every entry is checked before anything is written, and the archive is refused as a whole
 // (nothing written) when an entry name is empty, absolute, contains a ".." component or a
-// backslash, is a symbolic link, names the archive itself (an archive unpacked into its own
-// folder), or names an item that already exists at the destination, and when the entries declare
-// more than kZIPArchiveMaxUncompressedBytes together (too large). Then directories are made and
-// files written below the destination folder, which is created when missing. A file must unpack
-// to exactly the size it declares, checksum checked or not: more or fewer bytes, like a stream
-// that cannot be inflated, make the archive damaged. With skipCRC32 false a file whose checksum
-// does not match fails the unpack too. Whenever the unpack fails while writing, every file and
-// folder this call made is removed again; what was in the destination before stays. Errors are
-// NSErrors of the domain ZIPArchiveErrorDomain, with a description that names the entry.
-// Thread-safe (no shared state).
+// backslash, is a symbolic link, would land outside the destination through a symbolic link
+// already there (links that stay inside are followed, and their targets written), names the
+// archive itself (an archive unpacked into its own folder), or names an item that already exists
+// at the destination, and when the entries declare more than kZIPArchiveMaxUncompressedBytes
+// together (too large). Then directories are made and files written below the destination
+// folder, which is created when missing. A file must unpack to exactly the size it declares,
+// checksum checked or not: more or fewer bytes, like a stream that cannot be inflated, make the
+// archive damaged. With skipCRC32 false a file whose checksum does not match fails the unpack
+// too. Whenever the unpack fails while writing, every file and folder this call made is removed
+// again; what was in the destination before stays. Errors are NSErrors of the domain
+// ZIPArchiveErrorDomain, with a description that names the entry. Thread-safe (no shared state).
 
 #include <cstdint>
 #include <memory>

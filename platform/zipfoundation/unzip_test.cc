@@ -97,7 +97,8 @@ class UnzipTest : public testing::Test {
   std::vector<std::string> Unpacked() {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(root_ / "NAME")) {
-      if (e.path() != archive_) names.push_back(fs::relative(e.path(), root_ / "NAME").string());
+      if (e.path() != archive_)
+        names.push_back(e.path().lexically_relative(root_ / "NAME").string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -232,9 +233,12 @@ TEST_P(UnzipUndoes, EverythingTheCallWrote) {
   const fs::path destination = root_ / "NAME";
   fs::create_directories(destination / "existing");
   std::ofstream(destination / "existing" / "taken.txt") << "mine";
-  WriteZip(
-      archive_,
-      {{"a.scn", "ok"}, {"sub/deeper/b.scn", "x"}, {"existing/new.scn", "y"}, GetParam().last});
+  fs::create_symlink("existing/linked.scn", destination / "linked.scn");
+  WriteZip(archive_, {{"a.scn", "ok"},
+                      {"sub/deeper/b.scn", "x"},
+                      {"existing/new.scn", "y"},
+                      {"linked.scn", "through the link"},
+                      GetParam().last});
   const std::vector<std::string> before = Unpacked();
   for (bool skip_crc : {true, false}) {
     SCOPED_TRACE(skip_crc ? "checksums skipped" : "checksums checked");
@@ -243,6 +247,7 @@ TEST_P(UnzipUndoes, EverythingTheCallWrote) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code(), GetParam().code) << error->localizedDescription();
     EXPECT_EQ(Unpacked(), before);
+    EXPECT_TRUE(fs::is_symlink(destination / "linked.scn"));
     EXPECT_EQ(Read(destination / "existing" / "taken.txt"), "mine");
   }
 }
@@ -264,5 +269,59 @@ INSTANTIATE_TEST_SUITE_P(
                     UndoneCase{
                         "FileInTheWayOfAFolder", {"a.scn/c.bin", "x"}, ZIPArchiveErrorWriteFailed}),
     [](const testing::TestParamInfo<UndoneCase>& info) { return info.param.label; });
+
+// Symbolic links already in the destination are followed, but an entry that would land outside
+// the destination through one is refused, and nothing is written anywhere.
+struct LinkCase {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> links;  // a target "/x" is the test folder's x
+  ZipEntry entry;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
+
+class UnzipRefusesLinksOut : public UnzipTest, public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(UnzipRefusesLinksOut, WithoutWritingAnything) {
+  const fs::path destination = root_ / "NAME";
+  fs::create_directories(root_ / "outside");
+  for (const auto& [link, target] : GetParam().links) {
+    fs::create_directories((destination / link).parent_path());
+    fs::create_symlink(target[0] == '/' ? root_.string() + target : target, destination / link);
+  }
+  WriteZip(archive_, {{"a.scn", "ok"}, GetParam().entry});
+  const std::vector<std::string> before = Unpacked();
+  std::shared_ptr<NSError> error;
+  EXPECT_FALSE(Unzip(true, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), ZIPArchiveErrorInvalidEntryPath) << error->localizedDescription();
+  EXPECT_EQ(Unpacked(), before);
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, UnzipRefusesLinksOut,
+    testing::Values(LinkCase{"RelativeFolderLink", {{"link", "../outside"}}, {"link/x.scn", "x"}},
+                    LinkCase{"AbsoluteFolderLink", {{"link", "/outside"}}, {"link/x.scn", "x"}},
+                    LinkCase{"DanglingFileLink", {{"link", "../outside/x.scn"}}, {"link", "x"}},
+                    LinkCase{"FolderEntry", {{"link", "../outside"}}, {"link/made/", ""}},
+                    LinkCase{
+                        "LinkInASubfolder", {{"sub/up", "../.."}}, {"sub/up/outside/x.scn", "x"}},
+                    LinkCase{"ChainOfLinks", {{"a", "b"}, {"b", "../outside"}}, {"a/x.scn", "x"}}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return info.param.label; });
+
+TEST_F(UnzipTest, FollowsLinksThatStayInside) {
+  const fs::path destination = root_ / "NAME";
+  fs::create_directories(destination / "v2");
+  fs::create_symlink("v2", destination / "current");
+  fs::create_symlink(destination / "v2", destination / "absolute");
+  fs::create_symlink("v2/later.scn", destination / "later.scn");
+  WriteZip(archive_, {{"current/a.scn", "a"}, {"absolute/c/d.scn", "d"}, {"later.scn", "later"}});
+  std::shared_ptr<NSError> error;
+  ASSERT_TRUE(Unzip(true, &error)) << error->localizedDescription();
+  EXPECT_EQ(Read(destination / "v2" / "a.scn"), "a");
+  EXPECT_EQ(Read(destination / "v2" / "c" / "d.scn"), "d");
+  EXPECT_EQ(Read(destination / "v2" / "later.scn"), "later");
+  EXPECT_TRUE(fs::is_symlink(destination / "later.scn"));
+}
 
 }  // namespace
