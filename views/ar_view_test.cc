@@ -1,16 +1,21 @@
 #include "views/ar_view.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/foundation/device.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/uikit/console.h"
 #include "platform/uikit/photo_album.h"
 #include "views/extensions.h"
@@ -273,8 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameRow{"PlacedSame", true, false, true, false, FrameRow::kHit, false, "SSHH"},
         FrameRow{"PlacedLimited", true, false, false, false, FrameRow::kLimited, true, "SSHS"},
         FrameRow{"CoachingHit", false, false, false, true, FrameRow::kHit, true, "SSHS"},
-        FrameRow{"CoachingNothing", false, false, false, true, FrameRow::kNothingHit, true,
-                 "HHHH"},
+        FrameRow{"CoachingNothing", false, false, false, true, FrameRow::kNothingHit, true, "HHHH"},
         FrameRow{"CoachingPlaced", true, true, true, true, FrameRow::kLimited, true, "HHHH"}),
     [](const testing::TestParamInfo<FrameRow>& info) { return info.param.name; });
 
@@ -371,6 +375,30 @@ TEST_F(ARViewTest, RestartGateOpensFiveSecondsLater) {
   EXPECT_EQ(session_->runCount(), runs + 2);
 }
 
+TEST_F(ARViewTest, RestartReloadsTheModelURLAndOvertakesTheDownloadItRepeats) {
+  platform::foundation::SetSandboxRoot(folder_.Path("sandbox"));
+  platform::foundation::LocalHttpServer server(
+      {{"/model.zip",
+        {.body = views_testing::MakeZip(folder_, {{"before.scn", views_testing::Scene("top")}}),
+         .delay = std::chrono::milliseconds(1500)}}});
+  ConsoleCapture console;
+  view_->setVirtualObjectURL(server.URL("/model.zip"));
+  platform::foundation::WaitWithin("the first request", [&] {
+    while (server.RequestCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  // While that answer is held back, the restart asks for the same address again and is served
+  // a newer archive at once.
+  server.Script("/model.zip", {.body = views_testing::MakeZip(
+                                   folder_, {{"after.scn", views_testing::Scene("top")}})});
+  view_->restartSession();
+  views_testing::WaitForDownloadsToEnd(server, 2);
+  const std::shared_ptr<VirtualObject> model = view_->virtualObject();
+  EXPECT_EQ(model == nullptr ? "(none)" : model->modelName(), "after");
+  const std::vector<std::string> lines = console.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "loaded successfully"), 1);
+  platform::foundation::SetSandboxRoot("");
+}
+
 TEST_F(ARViewTest, ScreenshotHoldsTheSceneWithoutButtons) {
   platform::uikit::ClearSavedPhotos();
   platform::uikit::SetPhotoAlbumFolder(folder_.Path(""));
@@ -379,7 +407,8 @@ TEST_F(ARViewTest, ScreenshotHoldsTheSceneWithoutButtons) {
   Settle();
   platform::uikit::SetPhotoAlbumFolder("");
   std::ifstream record(folder_.Path("photo-1.txt"));
-  const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+  const std::string text((std::istreambuf_iterator<char>(record)),
+                         std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "quillmere-photo 1\nsize 390 844\nviews 1\n");
   EXPECT_EQ(console.lines(), std::vector<std::string>{"save success"});
   const auto photos = platform::uikit::SavedPhotos();
@@ -421,7 +450,9 @@ TEST_F(ARViewTest, LeavingTheSuperviewRemovesObjectsAndPauses) {
 class MarkingARView : public ARView {
  public:
   using ARView::ARView;
-  static std::shared_ptr<MarkingARView> Make() { return Create<MarkingARView>(CGRectZero, Options{}); }
+  static std::shared_ptr<MarkingARView> Make() {
+    return Create<MarkingARView>(CGRectZero, Options{});
+  }
   void hideVirtualObjects() override {
     print("hiding");
     ARView::hideVirtualObjects();

@@ -52,23 +52,28 @@ std::optional<std::string> BaseARSCNView::virtualObjectURL() const {
 }
 
 void BaseARSCNView::setVirtualObjectURL(std::optional<std::string> virtualObjectURL) {
+  uint64_t assignment;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     virtual_object_url_ = virtualObjectURL;
+    assignment = ++virtual_object_url_assignments_;
   }
   if (!virtualObjectURL.has_value()) return;
-  // Each assignment downloads the address it set, whatever was assigned since.
-  dispatch_async(update_queue_, [self = SharedSelf(), url = std::move(*virtualObjectURL)] {
-    self->objectLoader()->loadObjectFromURL(
-        url, [self](std::shared_ptr<VirtualObject> object, bool success) {
-          if (success) {
-            self->setVirtualObject(std::move(object));
-            print("loaded successfully");
-          } else {
-            print("Callback fail");
-          }
-        });
-  });
+  // Each assignment downloads the address it set, whatever was assigned since. Downloads end in
+  // any order, so a completion counts only while no later assignment has come: checking that
+  // and storing the object under one lock keeps an overtaken download from ever showing.
+  dispatch_async(
+      update_queue_, [self = SharedSelf(), url = std::move(*virtualObjectURL), assignment] {
+        self->objectLoader()->loadObjectFromURL(
+            url, [self, assignment](std::shared_ptr<VirtualObject> object, bool success) {
+              {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                if (assignment != self->virtual_object_url_assignments_) return;
+                if (success) self->virtual_object_ = std::move(object);
+              }
+              print(success ? "loaded successfully" : "Callback fail");
+            });
+      });
 }
 
 std::shared_ptr<VirtualObject> BaseARSCNView::virtualObject() const {

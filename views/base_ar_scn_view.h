@@ -31,6 +31,7 @@
 // delegate sit behind a small lock, so reads from the update queue, download threads and
 // raycast handlers see whole values. Console lines go to the stand-in console (print).
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,7 +101,10 @@ class BaseARSCNView : public ARSCNView {
   // each of their values in turn and the last one stays; none only clears the stored id.
   virtual void setVirtualObjectId(std::optional<std::string> virtualObjectId);
   std::optional<std::string> virtualObjectURL() const;
-  // A value queues a download of that address on the update queue; none only clears.
+  // A value queues a download of that address on the update queue; none only clears. Downloads
+  // end in any order, so only the download of the latest assignment lands in virtualObject()
+  // and prints "loaded successfully" or "Callback fail"; one overtaken by a later assignment
+  // (of another address, of the same address again, or of none) ends without a trace here.
   virtual void setVirtualObjectURL(std::optional<std::string> virtualObjectURL);
   std::shared_ptr<VirtualObject> virtualObject() const;
   void setVirtualObject(std::shared_ptr<VirtualObject> object);
@@ -227,6 +231,7 @@ class BaseARSCNView : public ARSCNView {
   std::shared_ptr<VirtualObjectLoader> object_loader_;
   std::optional<std::string> virtual_object_id_;
   std::optional<std::string> virtual_object_url_;
+  uint64_t virtual_object_url_assignments_ = 0;  // counts setVirtualObjectURL calls
   std::shared_ptr<VirtualObject> virtual_object_;
   std::vector<std::shared_ptr<VirtualObject>> shown_virtual_objects_;
   std::weak_ptr<BaseARSCNViewDelegate> events_delegate_;

@@ -1,5 +1,6 @@
 #include "views/base_ar_scn_view.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -165,16 +166,52 @@ TEST_F(BaseARSCNViewTest, ModelURLReportsLoadsAndFailuresWithoutLosingTheModel) 
   EXPECT_EQ(console.lines().size(), 8u);
   EXPECT_EQ(view_->virtualObjectURL(), "not a url");
 
-  // Two assignments before the queue runs: the first address is still the one downloaded.
+  // Two assignments before the queue runs: the first address is still the one downloaded, but
+  // the later assignment stands, so its model is not taken and nothing is reported.
   std::promise<void> release;
   dispatch_async(view_->updateQueue(), [gate = release.get_future().share()] { gate.wait(); });
   view_->setVirtualObjectURL(server.URL("/b.zip"));
   view_->setVirtualObjectURL("not a url");
   release.set_value();
-  ASSERT_EQ(wait_for_lines(10).size(), 10u);
-  EXPECT_EQ(console.lines()[9], "loaded successfully");
-  EXPECT_EQ(ModelOf(view_->virtualObject()), "b");
+  views_testing::WaitForDownloadsToEnd(server, 3);
   EXPECT_EQ(server.RequestCount("/b.zip"), 1);
+  EXPECT_EQ(console.lines().size(), 9u);  // the loader's "Successfully downloaded. ..."
+  EXPECT_EQ(view_->virtualObject(), downloaded);
+}
+
+TEST_F(BaseARSCNViewTest, ModelURLAssignedLastWinsWhicheverDownloadEndsFirst) {
+  LocalHttpServer server(
+      {{"/first.zip",
+        {.body = views_testing::MakeZip(folder_, {{"first.scn", views_testing::Scene("top")}}),
+         .delay = std::chrono::milliseconds(1500)}},
+       {"/second.zip",
+        {.body = views_testing::MakeZip(folder_, {{"second.scn", views_testing::Scene("top")}})}}});
+  ConsoleCapture console;
+  view_->setVirtualObjectURL(server.URL("/first.zip"));
+  view_->setVirtualObjectURL(server.URL("/second.zip"));
+  std::vector<std::string> shown = {ModelOf(nullptr)};
+  views_testing::WaitForDownloadsToEnd(server, 2, [&] {
+    if (ModelOf(view_->virtualObject()) != shown.back()) {
+      shown.push_back(ModelOf(view_->virtualObject()));
+    }
+  });
+  EXPECT_EQ(shown, (std::vector<std::string>{"(none)", "second"}));
+  EXPECT_EQ(ModelOf(view_->virtualObject()), "second");
+  const std::vector<std::string> lines = console.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "loaded successfully"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Callback fail"), 0);
+
+  // An overtaken download that fails stays silent as well.
+  const std::shared_ptr<VirtualObject> second = view_->virtualObject();
+  server.Script("/broken.zip", {.body = "no archive", .delay = std::chrono::milliseconds(1500)});
+  view_->setVirtualObjectURL(server.URL("/broken.zip"));
+  view_->setVirtualObjectURL(server.URL("/second.zip"));  // known: answered at once
+  views_testing::WaitForDownloadsToEnd(server, 3);
+  const std::vector<std::string> later = console.lines();
+  EXPECT_EQ(std::count(later.begin(), later.end(), "loaded successfully"), 2);
+  EXPECT_EQ(std::count(later.begin(), later.end(), "Callback fail"), 0);
+  EXPECT_EQ(later.back(), "Failed to get 3d object from folder");
+  EXPECT_EQ(view_->virtualObject(), second);
 }
 
 TEST_F(BaseARSCNViewTest, ScreenshotButtonIsSizedAndCentredAboveTheSafeArea) {

@@ -2,17 +2,23 @@
 #define VIEWS_TEST_ARCHIVE_H_
 
 // Test helpers for the views: scene-file text and small ZIP archives of our own, built with
-// minizip.
+// minizip, and a wait for the downloads a test started.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/foundation/local_http_server.h"
+#include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "zip.h"
 
 namespace views_testing {
@@ -40,6 +46,28 @@ inline std::string MakeZip(const platform::foundation::ScopedTestFolder& folder,
   EXPECT_EQ(zipClose(zip, nullptr), ZIP_OK);
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until `server` has read `requests` requests and every successful download of them has
+// finished its completion; `each_poll` runs on every look. A URL session keeps a download's file
+// in the sandbox's temporary folder from before it sends the request until the completion of a
+// successful download has returned (a failed one drops the file before its completion runs).
+inline void WaitForDownloadsToEnd(const platform::foundation::LocalHttpServer& server, int requests,
+                                  const std::function<void()>& each_poll = {}) {
+  auto downloading = [] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(NSTemporaryDirectory(), error)) {
+      if (entry.path().filename().string().rfind("CFNetworkDownload_", 0) == 0) return true;
+    }
+    return false;
+  };
+  platform::foundation::WaitWithin("the downloads to end", [&] {
+    while (true) {
+      if (each_poll) each_poll();
+      if (server.RequestCount() >= requests && !downloading()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
 }
 
 }  // namespace views_testing

@@ -1,10 +1,13 @@
 // A loopback HTTP/1.0 server for tests, on an ephemeral port of 127.0.0.1. Each path answers
 // with a scripted status, header lines and body (any bytes), or closes the connection without
 // an answer; unscripted paths get a 404 page, and "/stall" accepts the request and never
-// answers. It keeps every request it read (method, path, header fields, body). Test code only.
+// answers. A reply may be delayed: it then goes out later from a thread of its own, while the
+// server answers the requests that come meanwhile. It keeps every request it read (method,
+// path, header fields, body). Test code only.
 //
 //   platform::foundation::LocalHttpServer server({{"/model.zip", {200, archive_bytes}}});
 //   server.Script("/v1/sync", {200, response_bytes, "Set-Cookie: NID=1\r\n"});
+//   server.Script("/slow.zip", {.body = archive_bytes, .delay = std::chrono::milliseconds(1500)});
 //   Download(server.URL("/model.zip"));
 //   EXPECT_EQ(server.RequestCount("/model.zip"), 1);
 //   EXPECT_EQ(server.Requests()[0].headers.at("content-encoding"), "gzip");
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,8 +57,11 @@ class LocalHttpServer {
     std::string body;
     std::string headers;  // "Name: value\r\n" lines
     bool close_without_answer = false;
-    // Runs on the server thread after the request was read, before the answer goes out.
+    // Runs after the request was read, before the answer goes out (after the delay, on the
+    // delayed answer's thread).
     std::function<void()> before_answer;
+    // How long after reading the request the answer goes out.
+    std::chrono::milliseconds delay{0};
   };
   struct Request {
     std::string method;
@@ -71,6 +78,7 @@ class LocalHttpServer {
   ~LocalHttpServer() {
     shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
     thread_.join();
+    for (std::thread& answer : delayed_answers_) answer.join();
     close(listen_fd_);
     for (int fd : stalled_) close(fd);
   }
@@ -154,20 +162,33 @@ class LocalHttpServer {
         stalled_.push_back(fd);
         continue;
       }
-      if (reply.before_answer) reply.before_answer();
-      if (!reply.close_without_answer) {
-        std::string response =
-            "HTTP/1.0 " + std::to_string(reply.status) + " Reply\r\n" + reply.headers +
-            "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
-        size_t sent = 0;
-        while (sent < response.size()) {
-          ssize_t n = write(fd, response.data() + sent, response.size() - sent);
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
+      if (reply.delay.count() > 0) {
+        delayed_answers_.emplace_back([fd, reply = std::move(reply)] {
+          std::this_thread::sleep_for(reply.delay);
+          Answer(fd, reply);
+        });
+        continue;
       }
-      close(fd);
+      Answer(fd, reply);
     }
+  }
+
+  // Sends `reply` on the connection `fd` and closes it. A client that has gone by then costs
+  // nothing but the answer (no SIGPIPE).
+  static void Answer(int fd, const Reply& reply) {
+    if (reply.before_answer) reply.before_answer();
+    if (!reply.close_without_answer) {
+      std::string response =
+          "HTTP/1.0 " + std::to_string(reply.status) + " Reply\r\n" + reply.headers +
+          "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      size_t sent = 0;
+      while (sent < response.size()) {
+        ssize_t n = send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    }
+    close(fd);
   }
 
   mutable std::mutex mutex_;
@@ -176,6 +197,7 @@ class LocalHttpServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::vector<int> stalled_;  // only touched by the server thread until it is joined
+  std::vector<std::thread> delayed_answers_;  // the same
   std::thread thread_;
 };
 
