@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,9 @@
 
 namespace platform::fetcher {
 namespace {
+
+// Redirects followed in one fetch before it fails.
+constexpr int kMaxRedirects = 16;
 
 // Test seams, shared by every fetch of the process.
 struct TestSeams {
@@ -91,6 +95,36 @@ std::shared_ptr<NSError> URLError(long code, const std::string& url, const std::
   return NSError::errorWithDomain(NSURLErrorDomain, code, std::move(info));
 }
 
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+// Scheme, lower-cased host and port: the address a request's own credentials stay with.
+std::string Origin(const NSURL& url) {
+  std::string host = url.host();
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const int port = url.port().value_or(url.scheme() == "https" ? 443 : 80);
+  return url.scheme() + "://" + host + ":" + std::to_string(port);
+}
+
+// `location` read relative to `base`, as libcurl reads a Location field; none when it is no URL.
+std::optional<std::string> Resolve(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (handle == nullptr ||
+      curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string resolved(text);
+  curl_free(text);
+  return resolved;
+}
+
 bool DomainMatches(const std::string& host, const std::string& domain) {
   if (domain.empty()) return false;
   if (domain[0] != '.') return host == domain;
@@ -106,6 +140,12 @@ struct Fetcher::Outcome {
   std::optional<std::vector<uint8_t>> data;
   std::shared_ptr<NSError> error;
   std::shared_ptr<NSHTTPURLResponse> response;
+};
+
+// One request of a fetch's chain of redirects and what came back.
+struct Fetcher::Hop {
+  platform::foundation::CurlTransfer::Result result;
+  std::vector<uint8_t> body;
 };
 
 std::vector<std::shared_ptr<NSHTTPCookie>> CookieStorage::cookies() const {
@@ -124,12 +164,14 @@ void CookieStorage::setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>&
   }
 }
 
-std::vector<std::shared_ptr<NSHTTPCookie>> CookieStorage::cookiesForHost(
-    const std::string& host, const std::string& path) const {
+std::vector<std::shared_ptr<NSHTTPCookie>> CookieStorage::cookiesForURL(const NSURL& url) const {
+  const std::string path = url.path().empty() ? "/" : url.path();
+  const bool secure_channel = url.scheme() == "https";
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<NSHTTPCookie>> matching;
   for (const auto& cookie : cookies_) {
-    if (DomainMatches(host, cookie->domain()) && path.rfind(cookie->path(), 0) == 0) {
+    if (cookie->isSecure() && !secure_channel) continue;
+    if (DomainMatches(url.host(), cookie->domain()) && path.rfind(cookie->path(), 0) == 0) {
       matching.push_back(cookie);
     }
   }
@@ -223,22 +265,27 @@ void Fetcher::Run(Completion completion) {
              nullptr});
     return;
   }
-  std::string target = MappedURL(url);
-  auto parsed = NSURL::URLWithString(target);
-  if (parsed == nullptr || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
-      parsed->host().empty()) {
-    Deliver(std::move(completion), {std::nullopt, URLError(NSURLErrorBadURL, url, ""), nullptr});
-    return;
+  for (const std::string& address : {url, MappedURL(url)}) {
+    auto parsed = NSURL::URLWithString(address);
+    if (parsed == nullptr || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
+        parsed->host().empty()) {
+      Deliver(std::move(completion), {std::nullopt, URLError(NSURLErrorBadURL, url, ""), nullptr});
+      return;
+    }
   }
-  Outcome outcome = Transfer(target);
+  Outcome outcome = Transfer();
   if (outcome.response != nullptr && cookie_storage_ != nullptr) {
-    cookie_storage_->setCookies(
-        NSHTTPCookie::cookiesWithResponseHeaderFields(outcome.response->allHeaderFields(), *parsed));
+    if (auto answered = NSURL::URLWithString(outcome.response->URL())) {
+      cookie_storage_->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields(
+          outcome.response->allHeaderFields(), *answered));
+    }
   }
   Deliver(std::move(completion), std::move(outcome));
 }
 
-Fetcher::Outcome Fetcher::Transfer(const std::string& url) {
+// Follows redirects itself rather than leaving them to libcurl, so that every request of the
+// chain is built for its own address: its cookies, and whether the caller's credentials go.
+Fetcher::Outcome Fetcher::Transfer() {
   const NSMutableURLRequest& request = *request_;
   double timeout = timeout_.value_or(request.timeoutInterval());
   if (timeout <= 0) timeout = NSURLRequest::kDefaultTimeoutInterval;
@@ -246,12 +293,80 @@ Fetcher::Outcome Fetcher::Transfer(const std::string& url) {
     std::lock_guard<std::mutex> lock(Seams().mutex);
     if (Seams().timeout_seconds > 0) timeout = Seams().timeout_seconds;
   }
-
-  curl_slist* headers = nullptr;
+  NSURLRequest::HeaderFields fields;
   for (const auto& [name, value] : request.allHTTPHeaderFields()) {
     if (HoldsLineBreakOrNul(name) || HoldsLineBreakOrNul(value) || name.empty()) {
       platform::utility::LogError(__func__, "Dropped a header with a line break or NUL: %@",
                                   {name.substr(0, name.find_first_of(std::string("\r\n\0", 3)))});
+      continue;
+    }
+    fields.emplace(name, value);
+  }
+
+  // Run checked that the request's URL is an http or https URL with a host.
+  const std::string first_origin = Origin(*NSURL::URLWithString(request.URL()));
+  std::string url = request.URL();
+  for (int redirects = 0;; ++redirects) {
+    const bool first_origin_hop = Origin(*NSURL::URLWithString(url)) == first_origin;
+    Hop hop = Send(url, fields, first_origin_hop, timeout);
+    platform::foundation::CurlTransfer::Result& result = hop.result;
+    Outcome outcome;
+    if (result.code != CURLE_OK || result.status_code <= 0) {
+      long code = result.code == CURLE_OK ? NSURLErrorBadServerResponse
+                                          : URLErrorCode(result.code, result.os_errno);
+      outcome.error = URLError(code, request.URL(), result.message);
+      return outcome;
+    }
+    outcome.response =
+        std::make_shared<NSHTTPURLResponse>(url, result.status_code, std::move(result.headers),
+                                            static_cast<long long>(hop.body.size()));
+    std::optional<std::string> location;
+    if (result.status_code >= 300 && result.status_code <= 399) {
+      location = outcome.response->valueForHTTPHeaderField("Location");
+    }
+    if (!location.has_value() || location->empty()) {
+      if (result.status_code < 200 || result.status_code > 299) {
+        outcome.error = NSError::errorWithDomain(kFetcherStatusDomain, result.status_code,
+                                                 {{kFetcherStatusDataKey, hop.body}});
+      }
+      outcome.data = std::move(hop.body);
+      return outcome;
+    }
+
+    if (redirects == kMaxRedirects) {
+      return {std::nullopt,
+              URLError(NSURLErrorBadServerResponse, request.URL(),
+                       "more than " + std::to_string(kMaxRedirects) + " redirects"),
+              nullptr};
+    }
+    std::optional<std::string> next = Resolve(url, *location);
+    auto next_address = next.has_value() ? NSURL::URLWithString(*next) : nullptr;
+    if (next_address == nullptr ||
+        (next_address->scheme() != "http" && next_address->scheme() != "https") ||
+        next_address->host().empty()) {
+      return {std::nullopt,
+              URLError(NSURLErrorBadServerResponse, request.URL(),
+                       "a redirect to an address that is not http or https: " + *location),
+              nullptr};
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopped_) {
+        return {std::nullopt, URLError(NSURLErrorCancelled, request.URL(), ""), nullptr};
+      }
+    }
+    url = std::move(*next);
+  }
+}
+
+Fetcher::Hop Fetcher::Send(const std::string& url, const NSURLRequest::HeaderFields& fields,
+                           bool first_origin, double timeout) {
+  const NSMutableURLRequest& request = *request_;
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : fields) {
+    // The caller's credentials are meant for the address it asked for.
+    if (!first_origin &&
+        (EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Cookie"))) {
       continue;
     }
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -262,14 +377,9 @@ Fetcher::Outcome Fetcher::Transfer(const std::string& url) {
     headers = curl_slist_append(headers, "Content-Type:");
   }
   if (cookie_storage_ != nullptr && !request.valueForHTTPHeaderField("Cookie").has_value()) {
-    auto parsed = NSURL::URLWithString(request.URL());
     std::string cookie_line;
-    if (parsed != nullptr) {
-      // Secure cookies only go over https (the scheme the caller asked for).
-      const bool secure_channel = parsed->scheme() == "https";
-      for (const auto& cookie :
-           cookie_storage_->cookiesForHost(parsed->host(), parsed->path().empty() ? "/" : parsed->path())) {
-        if (cookie->isSecure() && !secure_channel) continue;
+    if (auto address = NSURL::URLWithString(url)) {
+      for (const auto& cookie : cookie_storage_->cookiesForURL(*address)) {
         if (!cookie_line.empty()) cookie_line += "; ";
         cookie_line += cookie->name() + "=" + cookie->value();
       }
@@ -282,9 +392,9 @@ Fetcher::Outcome Fetcher::Transfer(const std::string& url) {
   // Freed after the transfer, which points libcurl at it.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
                                                                           &curl_slist_free_all);
-  platform::foundation::CurlTransfer transfer(url, timeout);
+  platform::foundation::CurlTransfer transfer(MappedURL(url), timeout);
   CURL* curl = transfer.handle();
-  curl_easy_setopt(curl, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // Transfer follows them
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.HTTPMethod().c_str());
   const std::vector<uint8_t>& body = request.HTTPBody();
   if (!body.empty() || request.HTTPMethod() == "POST") {
@@ -294,33 +404,17 @@ Fetcher::Outcome Fetcher::Transfer(const std::string& url) {
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  std::vector<uint8_t> received;
-  platform::foundation::CurlTransfer::Result result = transfer.Perform(
-      [&received](const char* data, size_t size) {
-        received.insert(received.end(), data, data + size);
+  Hop hop;
+  hop.result = transfer.Perform(
+      [&hop](const char* data, size_t size) {
+        hop.body.insert(hop.body.end(), data, data + size);
         return true;
       },
       [this] {
         std::lock_guard<std::mutex> lock(mutex_);
         return stopped_;
       });
-
-  Outcome outcome;
-  if (result.code != CURLE_OK || result.status_code <= 0) {
-    long code = result.code == CURLE_OK ? NSURLErrorBadServerResponse
-                                        : URLErrorCode(result.code, result.os_errno);
-    outcome.error = URLError(code, request.URL(), result.message);
-    return outcome;
-  }
-  outcome.response = std::make_shared<NSHTTPURLResponse>(request.URL(), result.status_code,
-                                                         std::move(result.headers),
-                                                         static_cast<long long>(received.size()));
-  if (result.status_code < 200 || result.status_code > 299) {
-    outcome.error = NSError::errorWithDomain(kFetcherStatusDomain, result.status_code,
-                                             {{kFetcherStatusDataKey, received}});
-  }
-  outcome.data = std::move(received);
-  return outcome;
+  return hop;
 }
 
 void Fetcher::Deliver(Completion completion, Outcome outcome) {

@@ -40,9 +40,16 @@
 // A method that is not an HTTP token (RFC 7230: letters, digits and "!#$%&'*+-.^_`|~") is
 // refused before anything is sent: (none, an NSURLErrorDomain error -1).
 //
-// Cookies: a fetch sends the cookies of its cookie storage that match the request's host and
-// path (a Secure cookie only when the request's URL is https) and stores the cookies its
-// response sets; a fetch without a storage neither sends nor keeps any.
+// Redirects (a 3xx status with a Location) are followed, at most 16, to http and https addresses
+// only; more, or another scheme, fail as -1011. Each request of the chain goes with the same
+// method, body and header fields, except that the request's own Authorization and Cookie fields
+// go only to the scheme, host and port first asked for. A redirect's own body is dropped.
+//
+// Cookies: every request of a fetch, redirects included, carries the cookies of the fetch's
+// cookie storage that apply to that request's own address (`CookieStorage::cookiesForURL`),
+// unless the request sets its own Cookie field. The final response's cookies are stored for the
+// address that answered, which is also the response's URL. A fetch without a storage neither
+// sends nor keeps any.
 //
 // A fetch is used once. Its setters belong to the thread that builds it, before the fetch
 // begins; `stopFetching` and the readers may be called from any thread.
@@ -63,6 +70,7 @@
 
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/ns_http_cookie.h"
+#include "platform/foundation/ns_url.h"
 #include "platform/foundation/ns_url_response.h"
 
 namespace platform::fetcher {
@@ -88,9 +96,9 @@ class CookieStorage {
   std::vector<std::shared_ptr<NSHTTPCookie>> cookies() const;
   // Adds the cookies, replacing kept ones of the same name, domain and path.
   void setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>& cookies);
-  // The kept cookies that apply to `host` and `path`.
-  std::vector<std::shared_ptr<NSHTTPCookie>> cookiesForHost(const std::string& host,
-                                                            const std::string& path) const;
+  // The kept cookies that a request to `url` carries: those whose domain takes in its host and
+  // whose path begins its path, Secure ones only when `url` is https.
+  std::vector<std::shared_ptr<NSHTTPCookie>> cookiesForURL(const NSURL& url) const;
 
  private:
   mutable std::mutex mutex_;
@@ -139,8 +147,11 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
 
  private:
   struct Outcome;
+  struct Hop;
   void Run(Completion completion);
-  Outcome Transfer(const std::string& url);
+  Outcome Transfer();
+  Hop Send(const std::string& url, const NSURLRequest::HeaderFields& fields, bool first_origin,
+           double timeout);
   void Deliver(Completion completion, Outcome outcome);
 
   std::shared_ptr<NSMutableURLRequest> request_;

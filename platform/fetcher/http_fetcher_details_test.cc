@@ -189,6 +189,8 @@ class GarbageServer {
 TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
   LocalHttpServer server;
   server.Script("/closed", {.status = 0, .close_without_answer = true});
+  server.Script("/loop", {302, "", "Location: /loop\r\n"});
+  server.Script("/moved-to-ftp", {302, "", "Location: ftp://127.0.0.1/x\r\n"});
   LocalHttpServer stalling;
   GarbageServer garbage;
   SetTimeoutOverride(1);
@@ -203,6 +205,8 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
             NSURLErrorCannotConnectToHost},
            {"http://no-such-host.invalid/x", NSURLErrorCannotFindHost},
            {server.Base() + "/closed", NSURLErrorBadServerResponse},
+           {server.Base() + "/loop", NSURLErrorBadServerResponse},  // too many redirects
+           {server.Base() + "/moved-to-ftp", NSURLErrorBadServerResponse},
            {stalling.URL("/stall"), NSURLErrorTimedOut},
            {"http://127.0.0.1:" + std::to_string(garbage.port()) + "/x",
             NSURLErrorBadServerResponse},
@@ -256,6 +260,51 @@ TEST(HttpFetcherDetailsTest, CookiesStayInTheirStorage) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].headers.at("cookie"), "NID=abc");
   EXPECT_EQ(requests[1].headers.count("cookie"), 0u);
+}
+
+// A response's cookies belong to the address that answered, after any redirect: that host is the
+// one they are kept for, and the one whose Domain attribute they may name.
+TEST(HttpFetcherDetailsTest, CookiesOfARedirectedFetchBelongToTheAddressThatSetThem) {
+  LocalHttpServer server;
+  const std::string landing =
+      "http://localhost:" + server.Base().substr(server.Base().rfind(':') + 1) + "/set";
+  server.Script("/go", {302, "", "Location: " + landing + "\r\n"});
+  server.Script("/set", {200, "ok", "Set-Cookie: T=1\r\nSet-Cookie: X=2; Domain=127.0.0.1\r\n"});
+  auto storage = CookieStorage::make();
+  auto fetch = Fetcher::fetcherWithRequest(NSMutableURLRequest::requestWithURL(server.URL("/go")));
+  fetch->setCookieStorage(storage);
+  Waiter waiter;
+  fetch->beginFetchWithCompletionHandler(waiter.Recorder(fetch));
+  EXPECT_EQ(waiter.Wait().error, nullptr);
+  EXPECT_EQ(fetch->response()->URL(), landing);
+  ASSERT_EQ(storage->cookies().size(), 1u);
+  EXPECT_EQ(storage->cookies()[0]->name(), "T");
+  EXPECT_EQ(storage->cookies()[0]->domain(), "localhost");
+}
+
+// The caller's own credentials (an Authorization or Cookie field) follow a redirect only while it
+// stays with the scheme, host and port first asked for.
+TEST(HttpFetcherDetailsTest, CredentialFieldsStayWithTheAddressFirstAskedFor) {
+  LocalHttpServer server;
+  const std::string port = server.Base().substr(server.Base().rfind(':'));
+  server.Script("/same", {302, "", "Location: /same-landing\r\n"});
+  server.Script("/cross", {302, "", "Location: http://localhost" + port + "/cross-landing\r\n"});
+  server.Script("/same-landing", {200, "ok"});
+  server.Script("/cross-landing", {200, "ok"});
+  for (const std::string path : {"/same", "/cross"}) {
+    auto request = NSMutableURLRequest::requestWithURL(server.URL(path));
+    request->setValue("Bearer t0k", "Authorization");
+    request->setValue("own=1", "Cookie");
+    EXPECT_EQ(Fetch(request, {}, CookieStorage::make()).error, nullptr);
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.path);
+    const bool kept = request.path != "/cross-landing";
+    EXPECT_EQ(request.headers.count("authorization"), kept ? 1u : 0u);
+    EXPECT_EQ(request.headers.count("cookie"), kept ? 1u : 0u);
+  }
 }
 
 }  // namespace

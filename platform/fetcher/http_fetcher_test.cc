@@ -132,9 +132,62 @@ TEST_F(HttpFetcherTest, SecureCookiesGoOnlyOverHttps) {
   EXPECT_EQ(requests[1].headers["cookie"], "S=1; P=2");
 }
 
+// Each request of a redirected fetch carries the cookies of its own address: the scheme, host and
+// path of the hop, not of the address first asked for. The host map serves https://127.0.0.1
+// from the plain test server, so a redirect can change the scheme as a real service's would.
+TEST_F(HttpFetcherTest, EachRedirectedRequestCarriesTheCookiesOfItsOwnAddress) {
+  SetHostMap({{"127.0.0.1", server_.Base()}});
+  const std::string authority = server_.Base().substr(std::string("http://").size());
+  const std::string port = authority.substr(authority.find(':'));
+  auto storage = CookieStorage::make();
+  const std::pair<std::string, std::string> set_cookies[] = {
+      {"https://127.0.0.1/", "S=1; Secure; Path=/, P=2; Path=/"},
+      {"http://127.0.0.1/", "A=3; Path=/a, B=4; Path=/b"},
+      {"http://localhost/", "L=5; Path=/"},
+  };
+  for (const auto& [url, field] : set_cookies) {
+    storage->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields({{"Set-Cookie", field}},
+                                                                      *NSURL::URLWithString(url)));
+  }
+  ASSERT_EQ(storage->cookies().size(), 5u);
+
+  struct Case {
+    std::string scheme;    // of the address first asked for
+    std::string path;      // of the address first asked for
+    std::string location;  // where the server sends the fetch on
+    std::string landing;   // the path the second request reaches
+    std::string first_cookies;
+    std::string second_cookies;
+  } cases[] = {
+      {"http", "/a/go", "/b/landing", "/b/landing", "P=2; A=3", "P=2; B=4"},
+      {"https", "/s/go", "http://" + authority + "/s/landing", "/s/landing", "S=1; P=2", "P=2"},
+      {"http", "/t/go", "https://" + authority + "/t/landing", "/t/landing", "P=2", "S=1; P=2"},
+      {"http", "/h/go", "http://localhost" + port + "/h/landing", "/h/landing", "P=2", "L=5"},
+  };
+  auto cookie_sent_to = [this](const std::string& path) {
+    for (const auto& request : server_.Requests()) {
+      if (request.path != path) continue;
+      auto it = request.headers.find("cookie");
+      return it == request.headers.end() ? std::string("<none>") : it->second;
+    }
+    return std::string("<not requested>");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + ":" + c.path + " -> " + c.location);
+    server_.Script(c.path, {302, "moved", "Location: " + c.location + "\r\n"});
+    server_.Script(c.landing, {200, "landed"});
+    Result result = FetchRequest(
+        NSMutableURLRequest::requestWithURL(c.scheme + "://" + authority + c.path), storage);
+    EXPECT_EQ(result.error, nullptr);
+    EXPECT_EQ(Text(result.data), "landed");  // a redirect's own body is not the answer
+    EXPECT_EQ(cookie_sent_to(c.path), c.first_cookies);
+    EXPECT_EQ(cookie_sent_to(c.landing), c.second_cookies);
+  }
+}
+
 TEST_F(HttpFetcherTest, AMethodThatIsNotATokenIsRefused) {
-  const std::vector<std::string> refused = {
-      "GET\r\nX-Evil: 1", "GET\n", "GET\r", "PO ST", "", std::string("GET\0X", 5), "G(ET)"};
+  const std::vector<std::string> refused = {"GET\r\nX-Evil: 1",       "GET\n", "GET\r", "PO ST", "",
+                                            std::string("GET\0X", 5), "G(ET)"};
   for (const std::string& method : refused) {
     SCOPED_TRACE(testing::PrintToString(method));
     auto request = NSMutableURLRequest::requestWithURL("https://service.example/ok");
@@ -155,7 +208,8 @@ TEST_F(HttpFetcherTest, AMethodThatIsNotATokenIsRefused) {
 
 TEST_F(HttpFetcherTest, AStoppedFetchNeverCallsBack) {
   platform::foundation::LocalHttpServer stalling;
-  auto fetcher = Fetcher::fetcherWithRequest(NSMutableURLRequest::requestWithURL(stalling.URL("/stall")));
+  auto fetcher =
+      Fetcher::fetcherWithRequest(NSMutableURLRequest::requestWithURL(stalling.URL("/stall")));
   std::promise<void> called;
   fetcher->beginFetchWithCompletionHandler([&called](auto, auto) { called.set_value(); });
   while (stalling.RequestCount("/stall") == 0) std::this_thread::yield();
