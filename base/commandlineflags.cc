@@ -389,6 +389,20 @@ CommandLineV1Flag* AsV1Flag(const absl::CommandLineFlag* flag) {
   return dynamic_cast<CommandLineV1Flag*>(const_cast<absl::CommandLineFlag*>(flag));
 }
 
+// The flag library registers typed flags that steer its own parsing. They are not the
+// program's flags: lookups by name answer as for a name never registered, and the listing
+// leaves them out.
+bool IsFlagLibraryParsingFlag(const absl::CommandLineFlag& flag) {
+  const absl::string_view name = flag.Name();
+  return AsV1Flag(&flag) == nullptr &&
+         (name == "flagfile" || name == "fromenv" || name == "tryfromenv" || name == "undefok");
+}
+
+absl::CommandLineFlag* FindProgramFlag(absl::string_view name) {
+  absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  return flag != nullptr && !IsFlagLibraryParsingFlag(*flag) ? flag : nullptr;
+}
+
 void FillCommandLineFlagInfo(const absl::CommandLineFlag& flag, CommandLineFlagInfo* info) {
   CommandLineV1Flag* v1 = AsV1Flag(&flag);
   info->name = std::string(flag.Name());
@@ -478,7 +492,7 @@ const char* ProgramInvocationShortName() {
 int32_t GetArgvSum() { return Argv().sum; }
 
 bool SpecifiedOnCommandLine(absl::string_view name) {
-  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  const absl::CommandLineFlag* flag = FindProgramFlag(name);
   return flag != nullptr && PrivateHandleAccessor::IsSpecifiedOnCommandLine(*flag);
 }
 
@@ -524,7 +538,7 @@ FlagRegisterer::FlagRegisterer(const char* name, const char* type, const char* h
 
 std::string SetCommandLineOptionWithMode(absl::string_view name, absl::string_view value,
                                          FlagSettingMode mode) {
-  absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  absl::CommandLineFlag* flag = base::FindProgramFlag(name);
   if (flag == nullptr) return "";
   std::string error;
   if (!absl::flags_internal::PrivateHandleAccessor::ParseFrom(
@@ -539,17 +553,9 @@ std::string SetCommandLineOption(absl::string_view name, absl::string_view value
   return SetCommandLineOptionWithMode(name, value, SET_FLAGS_VALUE);
 }
 
-namespace {
-
-bool IsFlagLibraryParsingFlag(absl::string_view name) {
-  return name == "flagfile" || name == "fromenv" || name == "tryfromenv" || name == "undefok";
-}
-
-}  // namespace
-
 bool GetCommandLineFlagInfo(absl::string_view name, CommandLineFlagInfo* info) {
   if (info == nullptr) return false;
-  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  const absl::CommandLineFlag* flag = base::FindProgramFlag(name);
   if (flag == nullptr || flag->IsRetired()) return false;
   base::FillCommandLineFlagInfo(*flag, info);
   return true;
@@ -565,12 +571,9 @@ CommandLineFlagInfo GetCommandLineFlagInfoOrDie(absl::string_view name) {
 
 void GetAllFlags(std::vector<CommandLineFlagInfo>* flags) {
   absl::flags_internal::ForEachFlag([flags](absl::CommandLineFlag& flag) {
-    if (flag.IsRetired()) return;
+    if (flag.IsRetired() || base::IsFlagLibraryParsingFlag(flag)) return;
     CommandLineFlagInfo info;
     base::FillCommandLineFlagInfo(flag, &info);
-    // The flag library registers the typed flags that steer its own parsing; they stay
-    // reachable by name but are not the program's flags, so the listing leaves them out.
-    if (info.type.empty() && IsFlagLibraryParsingFlag(info.name)) return;
     flags->push_back(std::move(info));
   });
   std::sort(flags->begin(), flags->end(),

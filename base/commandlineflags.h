@@ -3,8 +3,10 @@
 //
 // This is a layer over Abseil's flag library. Old-style flags (plain FLAGS_<name> variables)
 // join its registry through FlagRegisterer; the library's own typed flags are found as they
-// are. The typed flags of this system have their names stripped and never register, so
-// nothing here can reach them.
+// are, except the four that steer its parsing (flagfile, fromenv, tryfromenv, undefok): those
+// are the parsers' directives, not the program's flags, and every lookup by name and the
+// listing pass over them. The typed flags of this system have their names stripped and never
+// register, so nothing here can reach them.
 //
 //   int32_t FLAGS_port = 80, FLAGS_noport = 80;
 //   static FlagRegisterer port_flag("port", "int32", "listening port", __FILE__,
@@ -68,9 +70,9 @@ std::string SetCommandLineOption(absl::string_view name, absl::string_view value
 bool GetCommandLineFlagInfo(absl::string_view name, CommandLineFlagInfo* info);
 // Dies with "Flag '<name>' does not exist" when there is no such flag.
 CommandLineFlagInfo GetCommandLineFlagInfoOrDie(absl::string_view name);
-// Appends every flag that is not retired, then sorts by file name and flag name. The flags
-// that the flag library registers for its own parsing (flagfile, fromenv, tryfromenv,
-// undefok) are left out: a program that registers none of its own lists nothing.
+// Appends every flag that is not retired, then sorts by file name and flag name. The flag
+// library's parsing flags are left out: a program that registers none of its own lists
+// nothing.
 void GetAllFlags(std::vector<CommandLineFlagInfo>* flags);
 // "--<name>=<value>\n" per flag.
 std::string CommandlineFlagsIntoString();

@@ -96,6 +96,38 @@ TEST(CommandLineFlagsDeathTest, UnknownNameIsFatalForOrDie) {
   EXPECT_EQ(GetCommandLineFlagInfoOrDie("port").name, "port");
 }
 
+// The flags that steer the flag library's own parsing are no flags of the program: every
+// lookup by name answers as for a name that was never registered, also after a command line
+// has set them.
+class ParsingFlagLookupDeathTest : public testing::TestWithParam<const char*> {};
+
+void ParseAndReportSpecified(const std::string& name) {
+  const std::string flag = "--" + name + "=";
+  const char* args[] = {"/bin/prog", flag.c_str(), nullptr};
+  int argc = 2;
+  char** argv = const_cast<char**>(args);
+  ParseCommandLineNonHelpFlags(&argc, &argv, true);
+  fprintf(stderr, "[specified %d]", base::SpecifiedOnCommandLine(name));
+  exit(0);
+}
+
+TEST_P(ParsingFlagLookupDeathTest, NameIsNotFound) {
+  const std::string name = GetParam();
+  absl::FlagSaver saver;
+  CommandLineFlagInfo info;
+  EXPECT_FALSE(GetCommandLineFlagInfo(name, &info));
+  for (FlagSettingMode mode : {SET_FLAGS_VALUE, SET_FLAG_IF_DEFAULT, SET_FLAGS_DEFAULT}) {
+    EXPECT_EQ(SetCommandLineOptionWithMode(name, "", mode), "") << mode;
+  }
+  EXPECT_EQ(SetCommandLineOption(name, ""), "");
+  EXPECT_DEATH(GetCommandLineFlagInfoOrDie(name), "Flag '" + name + "' does not exist");
+  EXPECT_EXIT(ParseAndReportSpecified(name), testing::ExitedWithCode(0), "\\[specified 0\\]");
+}
+
+INSTANTIATE_TEST_SUITE_P(FlagLibrary, ParsingFlagLookupDeathTest,
+                         testing::Values("flagfile", "fromenv", "tryfromenv", "undefok"),
+                         [](const auto& info) { return std::string(info.param); });
+
 TEST(CommandLineFlagsTest, SetModesAndErrorTexts) {
   absl::FlagSaver saver;
   EXPECT_EQ(SetCommandLineOption("port", "8080"), "port set to 8080\n");

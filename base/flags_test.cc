@@ -28,14 +28,14 @@ TEST(FlagsTest, TypedFlagsCarryNoName) {
 }
 
 // This program registers no flag of its own; the flag library's parsing flags are there but
-// are not listed.
+// are neither listed nor found by name.
 TEST(FlagsTest, NoFlagsRegisteredListsNothing) {
   std::vector<CommandLineFlagInfo> all;
   GetAllFlags(&all);
   EXPECT_TRUE(all.empty()) << all.front().name;
   EXPECT_EQ(CommandlineFlagsIntoString(), "");
   CommandLineFlagInfo info;
-  EXPECT_TRUE(GetCommandLineFlagInfo("flagfile", &info));
+  EXPECT_FALSE(GetCommandLineFlagInfo("flagfile", &info));
 }
 
 }  // namespace

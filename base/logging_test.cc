@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "base/raw_logging.h"
+#include "base/status_macros.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/scoped_test_folder.h"
@@ -287,6 +289,57 @@ TEST(CheckOpDeathTest, IntegersOfMixedSignednessCompareByValue) {
   CHECK_LT(index, values.size());
   EXPECT_DEATH(CHECK_GE(index, values.size()),
                "\\] Check failed: index >= values\\.size\\(\\) \\(-1 vs\\. 2\\) \n");
+}
+
+// Equal operands pass every non-strict comparison and fail the strict ones, in each family
+// of check macros and whatever the operands' signedness.
+template <typename A, typename B>
+void ExpectEqualOperandsCompareAsEqual(const char* operands, A a, B b) {
+  SCOPED_TRACE(operands);
+  namespace li = absl::logging_internal;
+  auto holds = [](std::string* failure) {
+    std::unique_ptr<std::string> owned(failure);
+    return owned == nullptr;
+  };
+  // CHECK_xx, QCHECK_xx and (in debug builds) DCHECK_xx all come down to these.
+  EXPECT_TRUE(holds(li::Check_GEImpl(a, b, "")));
+  EXPECT_TRUE(holds(li::Check_LEImpl(a, b, "")));
+  EXPECT_TRUE(holds(li::Check_EQImpl(a, b, "")));
+  EXPECT_FALSE(holds(li::Check_GTImpl(a, b, "")));
+  EXPECT_FALSE(holds(li::Check_LTImpl(a, b, "")));
+  EXPECT_FALSE(holds(li::Check_NEImpl(a, b, "")));
+  auto non_strict = [&]() -> absl::Status {
+    RET_CHECK_GE(a, b);
+    RET_CHECK_LE(a, b);
+    RET_CHECK_GE(b, a);
+    RET_CHECK_LE(b, a);
+    return absl::OkStatus();
+  };
+  EXPECT_TRUE(non_strict().ok());
+  auto strict = [&]() -> absl::Status {
+    RET_CHECK_GT(a, b).SetNoLogging();
+    return absl::OkStatus();
+  };
+  EXPECT_FALSE(strict().ok());
+  if (::testing::Test::HasFailure()) return;  // the checks below would end the process
+  CHECK_GE(a, b);
+  CHECK_LE(a, b);
+  QCHECK_GE(a, b);
+  QCHECK_LE(a, b);
+  DCHECK_GE(a, b);
+  DCHECK_LE(a, b);
+}
+
+TEST(CheckOpTest, EqualOperandsPassTheNonStrictComparisons) {
+  const auto int64_max = std::numeric_limits<int64_t>::max();
+  ExpectEqualOperandsCompareAsEqual("int, size_t", 7, size_t{7});
+  ExpectEqualOperandsCompareAsEqual("size_t, int at zero", size_t{0}, 0);
+  ExpectEqualOperandsCompareAsEqual("uint8_t, int", uint8_t{200}, 200);
+  ExpectEqualOperandsCompareAsEqual("int64_t, uint64_t at the int64_t limit", int64_max,
+                                    static_cast<uint64_t>(int64_max));
+  ExpectEqualOperandsCompareAsEqual("int8_t, int64_t below zero", int8_t{-3}, int64_t{-3});
+  ExpectEqualOperandsCompareAsEqual("double", 1.5, 1.5);
+  ExpectEqualOperandsCompareAsEqual("char", 'a', 'a');
 }
 
 TEST(CheckOpStringTest, StringChecks) {

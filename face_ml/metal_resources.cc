@@ -25,13 +25,17 @@ util::StatusOr<MTLPixelFormat> GetMetalPixelFormat(CVPixelBufferRef pixel_buffer
   MTLPixelFormat format = MTLPixelFormatInvalid;
   const pellumo::PlaneMapping mapping = pellumo::MetalPixelFormatForPlane(
       CVPixelBufferGetPixelFormatType(pixel_buffer), static_cast<size_t>(plane), &format);
-  RET_CHECK(mapping != pellumo::PlaneMapping::kInvalidFormat) << "Invalid pixel buffer format";
+  if (mapping == pellumo::PlaneMapping::kInvalidFormat) {
+    RET_CHECK(false) << "Invalid pixel buffer format";
+  }
   const bool two_planes = CVPixelBufferGetPlaneCount(pixel_buffer) > 0;
   if (!two_planes) {
     RET_CHECK(plane == 0) << "Invalid plane number";
     return format;
   }
-  RET_CHECK(plane >= 0 && mapping == pellumo::PlaneMapping::kMapped) << "Invalid plane number";
+  if (plane < 0 || mapping != pellumo::PlaneMapping::kMapped) {
+    RET_CHECK(false) << "Invalid plane number";
+  }
   *height = static_cast<int>(CVPixelBufferGetHeightOfPlane(pixel_buffer, plane));
   *width = static_cast<int>(CVPixelBufferGetWidthOfPlane(pixel_buffer, plane));
   return format;

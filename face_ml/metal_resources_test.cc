@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/status_test_util.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/corevideo/pixel_format.h"
 
@@ -30,7 +31,7 @@ struct FormatCase {
   OSType format;
   int plane;
   MTLPixelFormat expected;  // Invalid: the lookup fails with `error`
-  const char* error;
+  const char* error;        // the failed condition and the text after it
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -44,7 +45,10 @@ TEST_P(PixelFormatTest, MapsFormatAndPlane) {
   auto format = GetMetalPixelFormat(buffer, c.plane, &height, &width);
   if (c.expected == MTLPixelFormatInvalid) {
     ASSERT_FALSE(format.ok());
-    EXPECT_NE(format.status().message().find(c.error), std::string::npos) << format.status();
+    EXPECT_THAT(
+        std::string(format.status().message()),
+        testing::MatchesRegex(
+            std::string("RET_CHECK failure \\(face_ml/metal_resources:[0-9]+\\) ") + c.error));
   } else {
     ASSERT_TRUE(format.ok()) << format.status();
     EXPECT_EQ(*format, c.expected);
@@ -70,11 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Chroma", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 1,
                    MTLPixelFormatRG8Unorm, ""},
         FormatCase{"BiplanarPlane2", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 2,
-                   MTLPixelFormatInvalid, "Invalid plane number"},
+                   MTLPixelFormatInvalid, "false Invalid plane number"},
         FormatCase{"BgraPlane1", kCVPixelFormatType_32BGRA, 1, MTLPixelFormatInvalid,
                    "plane == 0 Invalid plane number"},
         FormatCase{"Rgba", kCVPixelFormatType_32RGBA, 0, MTLPixelFormatInvalid,
-                   "Invalid pixel buffer format"}),
+                   "false Invalid pixel buffer format"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MetalTextureTest, ChromaPlaneIsHalfTheFrameAndSharesItsMemory) {

@@ -268,10 +268,9 @@ void ThreadPool::WakeWorkerForUnclaimedTasks() {
 }
 
 bool ThreadPool::SpinningPaysNow() const {
-  // The caller counts as running: it is neither asleep nor spinning yet.
-  const int running = num_threads_ - sleeping_workers_.value.load(std::memory_order_relaxed) -
-                      spinning_workers_.value.load(std::memory_order_relaxed);
-  return running < usable_processors_;
+  return internal::SpinningPays(
+      num_threads_, sleeping_workers_.value.load(std::memory_order_relaxed),
+      spinning_workers_.value.load(std::memory_order_relaxed), usable_processors_);
 }
 
 void ThreadPool::WakeSleepingWorker() {
@@ -470,6 +469,12 @@ std::string CreateThreadName(const std::string& prefix, int thread_id) {
   std::string name = absl::StrCat(prefix, "/", thread_id);
   if (name.size() > kMaxThreadNameLength) name.resize(kMaxThreadNameLength);
   return name;
+}
+
+bool SpinningPays(int workers, int sleeping, int spinning, int usable_processors) {
+  // The caller counts as running: it is neither asleep nor spinning yet.
+  const int running = workers - sleeping - spinning;
+  return running < usable_processors;
 }
 
 }  // namespace internal

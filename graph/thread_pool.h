@@ -215,6 +215,11 @@ namespace internal {
 // "<prefix>/<thread_id>", cut to the 15 characters a thread name may have.
 std::string CreateThreadName(const std::string& prefix, int thread_id);
 
+// Whether an idle worker of a pool of `workers`, of which `sleeping` sleep and `spinning`
+// spin already, should spin for a task on a process that may use `usable_processors`: only
+// while the workers that run tasks, the caller counted among them, leave a processor free.
+bool SpinningPays(int workers, int sleeping, int spinning, int usable_processors);
+
 }  // namespace internal
 
 }  // namespace kaldren

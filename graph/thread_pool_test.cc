@@ -53,6 +53,31 @@ TEST(ThreadPoolTest, ThreadNameIsPrefixSlashIdCutToFifteenCharacters) {
   EXPECT_EQ(internal::CreateThreadName("", 42), "/42");
 }
 
+// An idle worker spins only while the running workers, itself among them, leave one of the
+// usable processors free.
+TEST(ThreadPoolTest, IdleWorkerSpinsOnlyWhileAProcessorIsLeftFree) {
+  const struct {
+    int workers, sleeping, spinning, usable_processors;
+    bool spins;
+  } cases[] = {
+      {1, 0, 0, 1, false},  // the only processor is the caller's
+      {1, 0, 0, 2, true},   // one left for the thread that makes the work
+      {4, 0, 0, 4, false},  // every processor runs a worker
+      {4, 1, 0, 4, true},   // a sleeper leaves one free
+      {4, 0, 1, 4, true},   // so does a spinner, which gives way to the caller
+      {4, 2, 0, 3, true},   // two idle ones leave one of three free
+      {4, 1, 0, 3, false},  // three running take all three
+      {8, 0, 0, 2, false},  // more workers than processors
+      {2, 1, 0, 1, false},  // the caller alone fills the one processor
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::SpinningPays(c.workers, c.sleeping, c.spinning, c.usable_processors),
+              c.spins)
+        << c.workers << " workers, " << c.sleeping << " asleep, " << c.spinning << " spinning, "
+        << c.usable_processors << " processors";
+  }
+}
+
 TEST(ThreadPoolTest, ZeroThreadsStartsOneWorker) {
   ThreadPool pool("zeropool", 0);
   EXPECT_EQ(pool.num_threads(), 1);

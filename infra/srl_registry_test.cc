@@ -1,6 +1,7 @@
 #include "infra/srl_registry.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,10 +9,12 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "infra/srl_test_util.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
 
 using infra::testing::ReportsIn;
+using platform::foundation::WaitWithin;
 using platform::objc::Class;
 using platform::objc::Protocol;
 using platform::objc::RegisterClass;
@@ -337,6 +340,48 @@ TEST_F(SRLRegistryTest, ConcurrentRequestsForSeveralTypesShareOneInstanceEach) {
     EXPECT_EQ(AccountOf(results[0][t]), std::to_string(t));
     for (int i = 1; i < kThreads; ++i) EXPECT_EQ(results[i][t], results[0][t]);
   }
+}
+
+// Round after round, many threads released at one moment ask a fresh scope for the same type:
+// each round makes the instance once and hands every thread that one. The race is between
+// requesters that each find no instance and no creation under way; it is narrow, so the rounds
+// are many and the threads wait for each other before every request.
+TEST_F(SRLRegistryTest, SimultaneousFirstRequestsCreateOnceInEveryRound) {
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 2000;
+  auto type = SRLClassType::initWithClass(kClock);
+  std::vector<std::shared_ptr<SRLMemoizingScope>> scopes;
+  for (int r = 0; r < kRounds; ++r) scopes.push_back(SRLMemoizingScope::init());
+  std::vector<std::atomic<int>> calls(kRounds);
+  std::vector<std::vector<SRLInstance>> results(kRounds, std::vector<SRLInstance>(kThreads));
+  std::atomic<int> arrived{0};
+  auto reports = ReportsIn([&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int r = 0; r < kRounds; ++r) {
+          // Released together once every thread has arrived for this round.
+          ++arrived;
+          while (arrived.load() < kThreads * (r + 1)) std::this_thread::yield();
+          results[r][i] = scopes[r]->instanceOfType(type, [&calls, r]() -> SRLInstance {
+            ++calls[r];
+            return std::make_shared<Service>(kClock, "");
+          });
+        }
+      });
+    }
+    WaitWithin("the requesting threads to end", [&] {
+      for (auto& thread : threads) thread.join();
+    });
+  });
+  EXPECT_THAT(reports, IsEmpty());
+  int failed_rounds = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    bool shared = results[r][0] != nullptr;
+    for (const SRLInstance& result : results[r]) shared = shared && result == results[r][0];
+    if (calls[r].load() != 1 || !shared) ++failed_rounds;
+  }
+  EXPECT_EQ(failed_rounds, 0) << "of " << kRounds << " rounds";
 }
 
 TEST_F(SRLRegistryTest, CreationAskingForItsOwnTypeIsReported) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/marovic_stub_test_util.h"
@@ -50,6 +52,28 @@ TEST(FarmHashTest, KnownFingerprintsOfLongKeys) {
   for (const auto& [key, fingerprint] : cases) {
     SCOPED_TRACE(key.size());
     EXPECT_EQ(JQXFarmHash::fingerprint64ForString(key), fingerprint);
+  }
+}
+
+// Every short length has a path of its own (0, 1-3, 4-7 and 8-16 bytes), and 17, 32, 33, 64
+// and 65 bytes sit on the edges of the longer ones. The key's bytes run through the high half
+// too, which the 1-3-byte path must read unsigned. The values were computed once with Debian's
+// libfarmhash (util::Fingerprint64 of <farmhash.h>), an implementation independent of ours.
+TEST(FarmHashTest, KnownFingerprintsOfEveryShortLength) {
+  std::string key;
+  for (int i = 0; i < 65; ++i) key += static_cast<char>(i * 89 + 7);
+  const std::pair<size_t, uint64_t> cases[] = {
+      {0, 0x9ae16a3b2f90404full},  {1, 0x57821efdee1b7472ull},  {2, 0x631f168a45798e19ull},
+      {3, 0xfbcbde466877c887ull},  {4, 0xda38933577933bb9ull},  {5, 0x19ec6df1ea8267efull},
+      {6, 0x10ecedbd3cb57b48ull},  {7, 0x806d70f3d26c67cfull},  {8, 0x5465274dae6cd475ull},
+      {9, 0xa465b3001bfdc4d0ull},  {10, 0xbb7331ba0d88d0e5ull}, {11, 0x174c1181dbac8ec4ull},
+      {12, 0x1d430d2780d838cfull}, {13, 0x981dc07996b70dc8ull}, {14, 0x7163a62e58974fd0ull},
+      {15, 0xf52aeda2363d0c05ull}, {16, 0x08fbae9f4a039c03ull}, {17, 0x8d1282b10f595185ull},
+      {32, 0x112907b240a40daaull}, {33, 0x6fe4195141c16705ull}, {64, 0xd15eaed452c3d75cull},
+      {65, 0x353ea5ee378de396ull},
+  };
+  for (const auto& [length, fingerprint] : cases) {
+    EXPECT_EQ(util::Fingerprint64(key.data(), length), fingerprint) << length << " bytes";
   }
 }
 
