@@ -11,7 +11,7 @@ export CCACHE_MAXSIZE ?= 5G
 # Death tests and sanitizers fork; keep their output readable.
 export GTEST_COLOR := no
 
-.PHONY: all setup configure build test lint demo asan tsan bench fuzz clean
+.PHONY: all setup configure build test check-install lint demo asan tsan bench fuzz clean
 
 all: build
 
@@ -26,6 +26,11 @@ build: configure
 
 test: setup build
 	cd build && ctest --output-on-failure -j $(JOBS)
+
+# Installs the build into a temporary prefix, then builds examples/face_host against that prefix
+# alone (CMake package, then pkg-config) and runs it (scripts/check_install; .ci/run runs it too).
+check-install: build
+	scripts/check_install build
 
 # clang-format and clang-tidy on the lines changed since the merge-base with main (HEAD~1 on
 # main); clang-tidy reads build/compile_commands.json, so it runs after a build.

@@ -73,7 +73,8 @@ endfunction()
 # library qm_<name> from it. Imports are written from the repository root
 # ("graph_config/calculator_options.proto"); the generated header of <folder>/foo.proto is
 # <build>/<folder>/foo.pb.h, included as "<folder>/foo.pb.h". DEPS names the proto libraries
-# whose files are imported, so that their headers exist before this library compiles.
+# whose files are imported, so that their headers exist before this library compiles. The
+# generated headers are listed in the global property QM_GENERATED_HEADERS (for install).
 function(qm_proto_library name)
   cmake_parse_arguments(ARG "" "" "PROTOS;DEPS" ${ARGN})
   set(abs_protos "")
@@ -93,6 +94,7 @@ function(qm_proto_library name)
       COMMENT "Generating C++ from ${rel}"
       VERBATIM)
     list(APPEND srcs ${PROJECT_BINARY_DIR}/${stem}.pb.cc ${PROJECT_BINARY_DIR}/${stem}.pb.h)
+    set_property(GLOBAL APPEND PROPERTY QM_GENERATED_HEADERS ${PROJECT_BINARY_DIR}/${stem}.pb.h)
   endforeach()
   add_library(qm_${name} STATIC ${srcs})
   target_link_libraries(qm_${name} PUBLIC protobuf::libprotobuf-lite ${ARG_DEPS})
@@ -101,7 +103,8 @@ endfunction()
 # qm_flatbuffers_library(<name> SCHEMAS <files...> [FLATC_ARGS <args...>])
 # Generates C++ from FlatBuffers schemas of the calling folder with Debian's flatc into the build
 # tree (<folder>/foo.fbs -> #include "<folder>/foo_generated.h") and makes the interface library
-# qm_<name> that depends on the generated headers. Schemas may include each other by base name.
+# qm_<name> that depends on the generated headers (also listed in QM_GENERATED_HEADERS).
+# Schemas may include each other by base name.
 function(qm_flatbuffers_library name)
   cmake_parse_arguments(ARG "" "" "SCHEMAS;FLATC_ARGS" ${ARGN})
   set(all_schemas "")
@@ -120,6 +123,7 @@ function(qm_flatbuffers_library name)
       COMMENT "Generating the ${base} schema code"
       VERBATIM)
     list(APPEND headers ${header})
+    set_property(GLOBAL APPEND PROPERTY QM_GENERATED_HEADERS ${header})
   endforeach()
   add_custom_target(qm_${name}_gen DEPENDS ${headers})
   add_library(qm_${name} INTERFACE)

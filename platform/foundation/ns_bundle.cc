@@ -11,6 +11,11 @@
 
 #include "platform/foundation/ns_file_manager.h"
 
+// The build passes the install layout's own path; this is the one of the usual layout.
+#ifndef QM_CODE_DATA_FOLDER
+#define QM_CODE_DATA_FOLDER "../share/quillmere"
+#endif
+
 const char* const kCFBundleIdentifierKey = "CFBundleIdentifier";
 const char* const kCFBundleVersionKey = "CFBundleVersion";
 
@@ -93,7 +98,8 @@ std::shared_ptr<NSBundle> NSBundle::bundleForAddress(const void* address) {
     if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return nullptr;
     std::string image = info.dli_fname;
     // The main program may be reported by the name it was started with.
-    path = image.find('/') == std::string::npos ? ExecutableFolder() : FolderOf(image);
+    path = platform::foundation::CodeBundleFolder(
+        image.find('/') == std::string::npos ? ExecutableFolder() : FolderOf(image));
   }
   return SharedBundle(path);
 }
@@ -171,6 +177,15 @@ void SetMainBundlePath(const std::string& path) {
 void SetCodeBundlePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(Registry().mutex);
   Registry().code_path = path;
+}
+
+const char* const kCodeDataFolder = QM_CODE_DATA_FOLDER;
+
+std::string CodeBundleFolder(const std::string& imageFolder) {
+  const std::string data = imageFolder + "/" + kCodeDataFolder;
+  struct stat status {};
+  if (stat(data.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return CleanPath(data);
+  return imageFolder;
 }
 
 void SetInfoDictionary(NSBundle& bundle, NSInfoDictionary info) {

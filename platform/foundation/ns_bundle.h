@@ -13,9 +13,16 @@
 //   - the main bundle is the folder set with platform::foundation::SetMainBundlePath, by
 //     default the folder that holds the running executable;
 //   - `bundleForAddress(&symbol)` stands in for "the bundle that contains this class": the
-//     folder that holds the executable or shared library whose code or data contains the
-//     address (found with dladdr), unless platform::foundation::SetCodeBundlePath names a
-//     folder for every such question (tests point it at a folder of generated resources).
+//     code bundle of the executable or shared library whose code or data contains the address
+//     (found with dladdr), unless platform::foundation::SetCodeBundlePath names a folder for
+//     every such question (tests and hosts with resources of their own point it at a folder).
+//
+// The code bundle of an image is its data folder when that exists, else the folder that holds
+// the image. The data folder is kCodeDataFolder below the image's folder: an installed
+// libquillmere.so finds the resource bundles that the install put in <prefix>/share/quillmere
+// ("../share/quillmere" from <prefix>/lib), wherever the prefix was moved since, as the path
+// is relative. In a build tree no such folder exists and the library finds the bundles that
+// the build writes beside it. Nothing here reads the environment.
 //
 // Info.plist values come from platform::foundation::SetInfoDictionary; a bundle starts with an
 // empty dictionary. Every method may be called from any thread.
@@ -97,6 +104,14 @@ void SetMainBundlePath(const std::string& path);
 
 // Makes `path` the answer of every NSBundle::bundleForAddress; empty restores dladdr.
 void SetCodeBundlePath(const std::string& path);
+
+// The data folder of a code image, relative to the folder that holds the image; the install
+// layout decides it ("../share/quillmere" for <prefix>/lib and <prefix>/share).
+extern const char* const kCodeDataFolder;
+
+// The folder of the code bundle of an image held in `imageFolder`: its data folder when that
+// is a folder (as an absolute path without links, "." or ".."), else `imageFolder` itself.
+std::string CodeBundleFolder(const std::string& imageFolder);
 
 }  // namespace platform::foundation
 

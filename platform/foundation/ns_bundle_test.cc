@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
@@ -112,6 +114,36 @@ TEST_F(NSBundleTest, MainAndCodeBundlesDefaultToTheExecutablesFolder) {
   EXPECT_NE(NSBundle::mainBundle()->pathForResource("cup", "scn", "art.scnassets"), std::nullopt);
   EXPECT_NE(NSBundle::bundleForAddress(&symbol_in_this_program)
                 ->pathForResource("sorvanti_mesh_468_video", "binarypb"),
+            std::nullopt);
+}
+
+// An image's code bundle is its data folder once that exists; a file of that name does not
+// count. The data folder is found from the image's folder, so a moved prefix still works.
+TEST_F(NSBundleTest, CodeBundleIsTheImagesDataFolderWhenThereIsOne) {
+  namespace fs = std::filesystem;
+  using platform::foundation::CodeBundleFolder;
+  // Deep enough for a data folder some levels above the library folder.
+  const std::string lib = folder_.Path("prefix/a/b/lib");
+  ASSERT_TRUE(fs::create_directories(lib));
+  const fs::path data =
+      fs::path(lib + "/" + platform::foundation::kCodeDataFolder).lexically_normal();
+  ASSERT_EQ(data.string().rfind(folder_.path() + "/", 0), 0u) << data;
+  EXPECT_EQ(CodeBundleFolder(lib), lib);
+
+  ASSERT_TRUE(fs::create_directories(data.parent_path()));
+  ASSERT_TRUE(NSDataWriteToFile({1}, data.string(), false));
+  EXPECT_EQ(CodeBundleFolder(lib), lib);
+
+  fs::remove(data);
+  ASSERT_TRUE(fs::create_directories(data / "OstrellFaceResources.bundle"));
+  EXPECT_EQ(CodeBundleFolder(lib), fs::canonical(data).string());
+
+  // The same prefix under another name.
+  fs::rename(folder_.Path("prefix"), folder_.Path("moved"));
+  const std::string moved = folder_.Path("moved/a/b/lib");
+  const std::string found = CodeBundleFolder(moved);
+  EXPECT_EQ(found.rfind(fs::canonical(folder_.Path("moved")).string() + "/", 0), 0u) << found;
+  EXPECT_NE(NSBundle::bundleWithPath(found)->pathForResource("OstrellFaceResources", "bundle"),
             std::nullopt);
 }
 
