@@ -97,11 +97,24 @@ TEST_F(ModelFileLookupTest, MissingPathIsRetriedWithItsLastComponent) {
 }
 
 TEST_F(ModelFileLookupTest, MissesNameTheFullPathTriedLast) {
+  const std::string bundle = bundle_.string();
   struct Case {
     std::string path;
-    std::string tried;  // below the bundle
-  } cases[] = {{"absent.bin", "absent.bin"}, {"models/absent.bin", "absent.bin"}};
+    std::string tried;    // below the bundle
+    std::string missing;  // the one line for whoever installed the resources
+  } cases[] = {
+      {"absent.bin", "absent.bin",
+       "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle + ")"},
+      {"models/absent.bin", "absent.bin",
+       "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle + "/models and " +
+           bundle + ")"},
+      // A file of a resource bundle inside the code's bundle belongs to that bundle.
+      {"Face.bundle/deeper/absent.bin", "absent.bin",
+       "Cannot find \"absent.bin\" in bundle \"Face\" (looked in " + bundle +
+           "/Face.bundle/deeper and " + bundle + ")"},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     LogCapture log;
     std::string contents = "kept";
     absl::Status status = ReadModelFile("", c.path, nullptr, &contents);
@@ -110,7 +123,13 @@ TEST_F(ModelFileLookupTest, MissesNameTheFullPathTriedLast) {
                 testing::EndsWith("cannot find file: " + (bundle_ / c.tried).string()));
     EXPECT_EQ(contents, "kept");
     EXPECT_EQ(ErrorLinesWith(log, "cannot find file: " + (bundle_ / c.tried).string()), 1);
+    EXPECT_EQ(log.Count(absl::LogSeverity::kError, c.missing), 1);
+    EXPECT_EQ(ErrorLinesWith(log, "Cannot find "), 1);
   }
+  // A miss that the retry recovers is no missing file.
+  LogCapture log;
+  ASSERT_TRUE(kaldren::PathToResourceAsFile("elsewhere/name.bin").ok());
+  EXPECT_EQ(ErrorLinesWith(log, "Cannot find "), 0);
 }
 
 TEST_F(ModelFileLookupTest, UnreadableFilesAreErrorsNotEmptyContents) {

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 
+#include "absl/strings/str_split.h"
 #include "base/logging.h"
 #include "base/status_macros.h"
 #include "face_ml/file_path.h"
@@ -35,6 +37,42 @@ util::StatusOr<std::string> LookUpInBundle(const std::string& path) {
   return resolved_ns_path;
 }
 
+// The name of the bundle in `folder`: its last component without a ".bundle" extension.
+std::string BundleName(const std::string& folder) {
+  std::string name = folder.substr(folder.find_last_of("/\\") + 1);
+  constexpr std::string_view kExtension = ".bundle";
+  if (name.size() > kExtension.size() &&
+      name.compare(name.size() - kExtension.size(), kExtension.size(), kExtension) == 0) {
+    name.resize(name.size() - kExtension.size());
+  }
+  return name;
+}
+
+// Says, in one ERROR line, what a lookup of `path` that found nothing looked for and where.
+void LogMissingResource(const std::string& path) {
+  const size_t separator = path.find_last_of("/\\");
+  const std::string file = separator == std::string::npos ? path : path.substr(separator + 1);
+  const std::string directory = separator == std::string::npos ? "" : path.substr(0, separator);
+  // The file belongs to the innermost bundle folder its path goes through, else to the bundle
+  // of the code.
+  std::string bundle_name;
+  for (absl::string_view component : absl::StrSplit(directory, absl::ByAnyChar("/\\"))) {
+    if (std::string name(component); BundleName(name) != name) bundle_name = BundleName(name);
+  }
+  std::shared_ptr<NSBundle> bundle =
+      NSBundle::bundleForAddress(reinterpret_cast<const void*>(&PathToResourceAsFile));
+  if (bundle == nullptr) {
+    LOG(ERROR) << CannotFindInBundleText(file, bundle_name, "no folder: no bundle holds the code");
+    return;
+  }
+  const std::string& resources = bundle->resourcePath();
+  if (bundle_name.empty()) bundle_name = BundleName(resources);
+  const std::string folders = directory.empty()
+                                  ? resources
+                                  : AppendPathComponent(resources, directory) + " and " + resources;
+  LOG(ERROR) << CannotFindInBundleText(file, bundle_name, folders);
+}
+
 }  // namespace
 
 util::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
@@ -45,11 +83,21 @@ util::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
     return found;
   }
   const size_t separator = path.find_last_of("/\\");
-  if (separator == std::string::npos) return found;
-  const std::string last_component = path.substr(separator + 1);
-  found = LookUpInBundle(last_component);
-  if (found.ok()) LOG(INFO) << "Successfully loaded: " << last_component;
+  if (separator != std::string::npos) {
+    const std::string last_component = path.substr(separator + 1);
+    found = LookUpInBundle(last_component);
+    if (found.ok()) {
+      LOG(INFO) << "Successfully loaded: " << last_component;
+      return found;
+    }
+  }
+  LogMissingResource(path);
   return found;
+}
+
+std::string CannotFindInBundleText(const std::string& file, const std::string& bundle,
+                                   const std::string& folders) {
+  return "Cannot find \"" + file + "\" in bundle \"" + bundle + "\" (looked in " + folders + ")";
 }
 
 absl::Status GetResourceContents(const std::string& path, std::string* output) {

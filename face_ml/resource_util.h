@@ -19,8 +19,16 @@ namespace kaldren {
 // its part after the last "/" or "\"; a hit is logged at INFO ("Successfully loaded: " and the
 // path that hit). Every lookup that misses writes an ERROR line naming the full path it tried,
 // also a first try that the retry then recovers; a miss of both is INTERNAL
-// "cannot find file: " and the full path tried last.
+// "cannot find file: " and the full path tried last. A path that is not found at all also gets
+// one ERROR line for whoever installed the resources, made by CannotFindInBundleText: the file,
+// its bundle (the "<name>.bundle" folder the path goes through, else the folder of the code) and
+// the folders looked in.
 util::StatusOr<std::string> PathToResourceAsFile(const std::string& path);
+
+// The text of the ERROR line for a resource that is missing from its place:
+//   Cannot find "<file>" in bundle "<bundle>" (looked in <folders>)
+std::string CannotFindInBundleText(const std::string& file, const std::string& bundle,
+                                   const std::string& folders);
 
 // Reads the whole resource into `output`. A file that cannot be opened or read is INTERNAL
 // "cannot open file: " and its full path; `output` is then left unchanged.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "absl/types/optional.h"
+#include "base/logging.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
+#include "face_ml/resource_util.h"
 #include "face_sdk/augmented_face.h"
 #include "face_sdk/transformation_utils.h"
 #include "graph/timestamp.h"
@@ -57,6 +59,27 @@ std::string ErrorText(const std::shared_ptr<NSError>& error) {
   return error ? error->localizedDescription() : "(null)";
 }
 
+// The bundle that holds this code, where the resource bundle is looked for.
+std::shared_ptr<NSBundle> CodeBundle() {
+  static const int kAnchor = 0;
+  return NSBundle::bundleForAddress(&kAnchor);
+}
+
+// Tells whoever installed the SDK which file is missing and where it was looked for: without
+// the configuration the graph cannot start, and the start's own error names only a stream.
+void LogMissingGraphConfig(const std::shared_ptr<NSBundle>& resources) {
+  std::string folder;
+  if (resources != nullptr) {
+    folder = resources->resourcePath();
+  } else if (auto code_bundle = CodeBundle()) {
+    folder = code_bundle->resourcePath() + "/" + kResourceBundleName + ".bundle";
+  } else {
+    folder = "no folder: no bundle holds the code";
+  }
+  LOG(ERROR) << kaldren::CannotFindInBundleText(std::string(kGraphName) + "." + kGraphType,
+                                                kResourceBundleName, folder);
+}
+
 }  // namespace
 
 // --- QVXPixBufHolder ---------------------------------------------------------------------------
@@ -79,8 +102,7 @@ QVXPixBufHolder::~QVXPixBufHolder() {
 // --- Creation ----------------------------------------------------------------------------------
 
 std::shared_ptr<NSBundle> QVXFaceMeshGraph::graphResourceBundle() {
-  static const int kAnchor = 0;
-  auto code_bundle = NSBundle::bundleForAddress(&kAnchor);
+  auto code_bundle = CodeBundle();
   if (code_bundle == nullptr) return nullptr;
   std::optional<std::string> path = code_bundle->pathForResource(kResourceBundleName, "bundle");
   if (!path) return nullptr;
@@ -100,8 +122,10 @@ pellumo::CalculatorGraphConfig QVXFaceMeshGraph::loadGraphConfigWithURL(
 
 std::shared_ptr<PellumoGraph> QVXFaceMeshGraph::createFaceMeshPellumoGraphWithRunMode(
     unsigned long runMode, unsigned long maxFaces) {
+  std::shared_ptr<NSBundle> resources = graphResourceBundle();
   std::shared_ptr<NSURL> url;
-  if (auto bundle = graphResourceBundle()) url = bundle->URLForResource(kGraphName, kGraphType);
+  if (resources != nullptr) url = resources->URLForResource(kGraphName, kGraphType);
+  if (url == nullptr) LogMissingGraphConfig(resources);
   pellumo::CalculatorGraphConfig config = loadGraphConfigWithURL(url);
 
   for (pellumo::CalculatorGraphConfig_Node& node : *config.mutable_node()) {

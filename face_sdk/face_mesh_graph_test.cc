@@ -16,6 +16,7 @@
 
 #include "absl/types/optional.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
+#include "face_ml/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gpu/cf_holder.h"
 #include "gpu/gpu_buffer.h"
@@ -555,6 +556,32 @@ TEST_F(FaceMeshGraphBundleTest, AConfigurationThatDoesNotParseFailsTheStartVisib
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error while setting face space params: ")));
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error while setting pre-rotation: ")));
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error while setting sequence_id: ")));
+}
+
+TEST_F(FaceMeshGraphBundleTest, AMissingConfigurationIsNamedWithItsBundleAndFolder) {
+  const std::string folder = NSBundle::bundleWithPath(folder_.path())->bundlePath();
+  const std::string missing =
+      "Cannot find \"sorvanti_mesh_468_video.binarypb\" in bundle \"OstrellFaceResources\" "
+      "(looked in " +
+      folder + "/OstrellFaceResources.bundle)";
+  // No resource bundle at all, then a resource bundle without the configuration.
+  for (bool with_bundle : {false, true}) {
+    SCOPED_TRACE(with_bundle ? "empty bundle" : "no bundle");
+    if (with_bundle) {
+      std::filesystem::create_directories(folder_.Path("OstrellFaceResources.bundle"));
+    }
+    research::sorvanti::testing::LogCapture log;
+    platform::foundation::SystemLogCapture capture;
+    auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(log.Count(absl::LogSeverity::kError, missing), 1);
+    EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error starting: ")));
+
+    // The driver goes on as with any start that failed.
+    CFHolder<CVPixelBufferRef> image = Buffer(64, 48);
+    EXPECT_TRUE(driver->updateWithPixelBuffer(image.get(), 1, 0, true));
+    EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error while setting sequence_id: ")));
+  }
 }
 
 }  // namespace

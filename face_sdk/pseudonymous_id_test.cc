@@ -1,6 +1,9 @@
 #include "face_sdk/pseudonymous_id.h"
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -12,6 +15,7 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
 
@@ -157,6 +161,35 @@ TEST_F(PseudonymousIDTest, InterruptedWriteKeepsThePreviousFile) {
   EXPECT_EQ(stored->uuid(), *first);
   EXPECT_EQ(stored->lastActivity()->timeIntervalSince1970(), kStart);
   EXPECT_EQ(QVXPseudonymousIDStore::loadPseudonymousID(), first);
+}
+
+// Runs the program of QM_PSEUDONYMOUS_ID_CHILD, an application with no root of its own, with
+// XDG_DATA_HOME at `data_home`; its output, or a text saying how it failed.
+std::string RunApplication(const std::string& data_home) {
+  const std::string command = "XDG_DATA_HOME='" + data_home + "' " + QM_PSEUDONYMOUS_ID_CHILD;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "(not started)";
+  std::string output;
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "(failed)";
+  return output;
+}
+
+TEST(PseudonymousIDAcrossRunsTest, TheNextRunOfAnApplicationFindsItsIdentifier) {
+  platform::foundation::ScopedTestFolder folder;
+  const std::string first = platform::foundation::WaitWithin(
+      "the first run", [&] { return RunApplication(folder.Path("data")); });
+  const std::string root = folder.Path("data/quillmere/face_sdk_pseudonymous_id_child");
+  ASSERT_THAT(first, StartsWith(root + "\n"));
+  EXPECT_EQ(first.size(), root.size() + 1 + 36 + 1) << first;  // the root, a UUID
+  EXPECT_TRUE(NSFileManager::defaultManager()->fileExistsAtPath(
+      root + "/Library/Application Support/Brenvik/Ostrell/PseudonymousID/value.txt"));
+
+  const std::string second = platform::foundation::WaitWithin(
+      "the second run", [&] { return RunApplication(folder.Path("data")); });
+  EXPECT_EQ(second, first);
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 #include "platform/foundation/sandbox.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/ns_bundle.h"
+
 namespace platform::foundation {
 namespace {
 
 struct SandboxState {
   std::mutex mutex;
-  std::string root;  // empty: the default root
+  std::string root;          // empty: the default root
+  std::string default_root;  // the default, once worked out; empty until then
   bool standard_folders_made = false;
   std::map<std::string, std::string> app_groups;
 };
@@ -21,7 +28,53 @@ SandboxState& State() {
   return *state;
 }
 
-std::string DefaultRoot() { return "/tmp/quillmere-sandbox." + std::to_string(getpid()); }
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// The folder of the user's application data, as the XDG base directory rules find it.
+std::string DataHome() {
+  const char* data_home = getenv("XDG_DATA_HOME");
+  if (IsAbsolute(data_home)) return WithoutTrailingSlashes(data_home);
+  std::string home;
+  if (const char* variable = getenv("HOME"); IsAbsolute(variable)) {
+    home = variable;
+  } else {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr &&
+        IsAbsolute(found->pw_dir)) {
+      home = found->pw_dir;
+    }
+  }
+  home = WithoutTrailingSlashes(home);
+  return (home == "/" ? "" : home) + "/.local/share";
+}
+
+// Whether `name` can be one folder's name: not empty, no "/", not "." or "..".
+bool IsFolderName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The application's name for its data folder: the main bundle's identifier, else the base name
+// of the running executable.
+std::string ApplicationName() {
+  if (auto main_bundle = NSBundle::mainBundle()) {
+    std::string identifier = main_bundle->bundleIdentifier();
+    if (IsFolderName(identifier)) return identifier;
+  }
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string executable = length > 0 ? std::string(path, static_cast<size_t>(length)) : "";
+  std::string name = executable.substr(executable.rfind('/') + 1);
+  return IsFolderName(name) ? name : std::string(program_invocation_short_name);
+}
+
+std::string DefaultRoot() { return DataHome() + "/quillmere/" + ApplicationName(); }
 
 void MakeFolders(const std::string& path) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -32,7 +85,8 @@ void MakeFolders(const std::string& path) {
 
 // The current root; makes its standard folders the first time. Call under the state's mutex.
 std::string CurrentRootLocked(SandboxState& state) {
-  std::string root = state.root.empty() ? DefaultRoot() : state.root;
+  if (state.root.empty() && state.default_root.empty()) state.default_root = DefaultRoot();
+  const std::string& root = state.root.empty() ? state.default_root : state.root;
   if (!state.standard_folders_made) {
     state.standard_folders_made = true;
     for (const char* folder : {"/Documents", "/Library/Caches", "/Library/Preferences", "/tmp"}) {
@@ -53,9 +107,8 @@ std::string CurrentRoot() {
 void SetSandboxRoot(const std::string& root) {
   SandboxState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  std::string cleaned = root;
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  state.root = cleaned;
+  state.root = WithoutTrailingSlashes(root);
+  state.default_root.clear();
   state.standard_folders_made = false;
 }
 

@@ -1,7 +1,8 @@
 // The application sandbox: where the standard folders of this process live.
 //
-// An app on the platform owns a home folder with fixed sub-folders. Here the home folder is set
-// by the host or the test, never read from the environment:
+// An app on the platform owns a home folder with fixed sub-folders that it keeps from one launch
+// to the next. Here that home folder is the application's private data folder as Linux keeps
+// it, unless the host or a test sets another:
 //
 //   platform::foundation::SetSandboxRoot("/var/lib/face_demo");
 //   NSSearchPathForDirectoriesInDomains(NSCachesDirectory, NSUserDomainMask, true);
@@ -15,10 +16,20 @@
 //   Library/Preferences/              user-defaults files (ns_user_defaults.h)
 //   tmp/                              NSTemporaryDirectory()
 //
-// Until a root is set the root is "/tmp/quillmere-sandbox.<pid>", a folder of this process
-// alone (nothing removes it at exit). Documents, Library/Caches, Library/Preferences and tmp are
-// created, as far as possible, the first time a folder of a root is asked for; a failure there
-// is not reported until a caller uses the folder.
+// Until a root is set the root is "<data home>/quillmere/<application>", shared by every run of
+// the application and never removed, so what one run stores (usage logs, flags, the pseudonymous
+// identifier) the next one finds:
+//   - <data home> is $XDG_DATA_HOME when it is an absolute path (an empty or relative value is
+//     ignored), else $HOME/.local/share (the home folder of the user's account entry when HOME is
+//     not an absolute path either);
+//   - <application> is the main bundle's identifier (CFBundleIdentifier, see ns_bundle.h) when
+//     it is a usable folder name, else the base name of the running executable.
+// The default is worked out at its first use, and again at the first use after
+// SetSandboxRoot(""); a host that names its bundle identifier does so before that.
+//
+// Documents, Library/Caches, Library/Preferences and tmp are created, as far as possible, the
+// first time a folder of a root is asked for; a failure there is not reported until a caller
+// uses the folder.
 //
 // Only the user domain has folders: other domain masks answer nothing.
 //
@@ -64,7 +75,7 @@ std::string NSTemporaryDirectory();
 namespace platform::foundation {
 
 // Makes `root` the sandbox's root folder (an absolute path); an empty string restores the
-// per-process default. Folders already handed out keep their old paths.
+// default (see above). Folders already handed out keep their old paths.
 void SetSandboxRoot(const std::string& root);
 
 // The folder of `directory` below the current root, with no trailing "/" (empty for

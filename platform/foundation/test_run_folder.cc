@@ -8,6 +8,11 @@
 // process, or a path a background writer made again after its test had removed it. A forked
 // child never removes it (ScopedTestFolder removes only in the process that made it); a child
 // that re-runs the program makes its own folder inside this one.
+//
+// It also points XDG_DATA_HOME inside the folder, so the application sandbox's default root
+// (platform/foundation/sandbox.h), which a real application keeps across runs in the user's data
+// folder, belongs to this run alone: a test that never sets a root, or that sets the default back,
+// leaves nothing in the user's data folder or in /tmp. Benchmarks and fuzz targets link it too.
 #include <stdlib.h>
 
 #include "platform/foundation/scoped_test_folder.h"
@@ -16,7 +21,10 @@ namespace platform::foundation {
 namespace {
 
 struct TestRunFolder {
-  TestRunFolder() { setenv("TEST_TMPDIR", folder.path().c_str(), 1); }
+  TestRunFolder() {
+    setenv("TEST_TMPDIR", folder.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", folder.Path("data").c_str(), 1);
+  }
   ScopedTestFolder folder;
 };
 
