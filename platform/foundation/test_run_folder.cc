@@ -12,7 +12,9 @@
 // It also points XDG_DATA_HOME inside the folder, so the application sandbox's default root
 // (platform/foundation/sandbox.h), which a real application keeps across runs in the user's data
 // folder, belongs to this run alone: a test that never sets a root, or that sets the default back,
-// leaves nothing in the user's data folder or in /tmp. Benchmarks and fuzz targets link it too.
+// leaves nothing in the user's data folder or in /tmp. XDG_CACHE_HOME goes there too, so what
+// libraries below us cache for the user (Mesa's shader cache, ~/.cache/mesa_shader_cache) stays
+// out of the home folder. Benchmarks and fuzz targets link it too.
 #include <stdlib.h>
 
 #include "platform/foundation/scoped_test_folder.h"
@@ -24,6 +26,7 @@ struct TestRunFolder {
   TestRunFolder() {
     setenv("TEST_TMPDIR", folder.path().c_str(), 1);
     setenv("XDG_DATA_HOME", folder.Path("data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", folder.Path("cache").c_str(), 1);
   }
   ScopedTestFolder folder;
 };
