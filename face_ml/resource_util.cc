@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "base/logging.h"
 #include "base/status_macros.h"
 #include "face_ml/file_path.h"
@@ -38,14 +38,12 @@ util::StatusOr<std::string> LookUpInBundle(const std::string& path) {
 }
 
 // The name of the bundle in `folder`: its last component without a ".bundle" extension.
-std::string BundleName(const std::string& folder) {
-  std::string name = folder.substr(folder.find_last_of("/\\") + 1);
-  constexpr std::string_view kExtension = ".bundle";
-  if (name.size() > kExtension.size() &&
-      name.compare(name.size() - kExtension.size(), kExtension.size(), kExtension) == 0) {
-    name.resize(name.size() - kExtension.size());
+std::string BundleName(absl::string_view folder) {
+  absl::string_view name = folder.substr(folder.find_last_of("/\\") + 1);
+  if (absl::string_view stem = name; absl::ConsumeSuffix(&stem, ".bundle") && !stem.empty()) {
+    name = stem;
   }
-  return name;
+  return std::string(name);
 }
 
 // Says, in one ERROR line, what a lookup of `path` that found nothing looked for and where.
@@ -57,7 +55,9 @@ void LogMissingResource(const std::string& path) {
   // of the code.
   std::string bundle_name;
   for (absl::string_view component : absl::StrSplit(directory, absl::ByAnyChar("/\\"))) {
-    if (std::string name(component); BundleName(name) != name) bundle_name = BundleName(name);
+    if (absl::ConsumeSuffix(&component, ".bundle") && !component.empty()) {
+      bundle_name = std::string(component);
+    }
   }
   std::shared_ptr<NSBundle> bundle =
       NSBundle::bundleForAddress(reinterpret_cast<const void*>(&PathToResourceAsFile));

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "platform/foundation/curl_transfer.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/utility/base_logger.h"
@@ -95,18 +96,10 @@ std::shared_ptr<NSError> URLError(long code, const std::string& url, const std::
   return NSError::errorWithDomain(NSURLErrorDomain, code, std::move(info));
 }
 
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
-}
-
 // Scheme, lower-cased host and port: the address a request's own credentials stay with.
 std::string Origin(const NSURL& url) {
-  std::string host = url.host();
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   const int port = url.port().value_or(url.scheme() == "https" ? 443 : 80);
-  return url.scheme() + "://" + host + ":" + std::to_string(port);
+  return url.scheme() + "://" + absl::AsciiStrToLower(url.host()) + ":" + std::to_string(port);
 }
 
 // `location` read relative to `base`, as libcurl reads a Location field; none when it is no URL.
@@ -366,7 +359,7 @@ Fetcher::Hop Fetcher::Send(const std::string& url, const NSURLRequest::HeaderFie
   for (const auto& [name, value] : fields) {
     // The caller's credentials are meant for the address it asked for.
     if (!first_origin &&
-        (EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Cookie"))) {
+        (absl::EqualsIgnoreCase(name, "Authorization") || absl::EqualsIgnoreCase(name, "Cookie"))) {
       continue;
     }
     headers = curl_slist_append(headers, (name + ": " + value).c_str());

@@ -40,10 +40,8 @@ std::string FolderOf(const std::string& file) {
 }
 
 std::string ExecutableFolder() {
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return ".";
-  return FolderOf(std::string(path, static_cast<size_t>(length)));
+  const std::string executable = platform::foundation::ExecutablePath();
+  return executable.empty() ? "." : FolderOf(executable);
 }
 
 // An absolute path without "." and ".." components or symbolic links, when it exists.
@@ -180,6 +178,12 @@ void SetCodeBundlePath(const std::string& path) {
 }
 
 const char* const kCodeDataFolder = QM_CODE_DATA_FOLDER;
+
+std::string ExecutablePath() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
 
 std::string CodeBundleFolder(const std::string& imageFolder) {
   const std::string data = imageFolder + "/" + kCodeDataFolder;

@@ -105,6 +105,9 @@ void SetMainBundlePath(const std::string& path);
 // Makes `path` the answer of every NSBundle::bundleForAddress; empty restores dladdr.
 void SetCodeBundlePath(const std::string& path);
 
+// The path of the running program's executable file; empty when the system does not say.
+std::string ExecutablePath();
+
 // The data folder of a code image, relative to the folder that holds the image; the install
 // layout decides it ("../share/quillmere" for <prefix>/lib and <prefix>/share).
 extern const char* const kCodeDataFolder;

@@ -1,7 +1,6 @@
 #include "platform/foundation/sandbox.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -67,9 +66,7 @@ std::string ApplicationName() {
     std::string identifier = main_bundle->bundleIdentifier();
     if (IsFolderName(identifier)) return identifier;
   }
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  std::string executable = length > 0 ? std::string(path, static_cast<size_t>(length)) : "";
+  const std::string executable = ExecutablePath();
   std::string name = executable.substr(executable.rfind('/') + 1);
   return IsFolderName(name) ? name : std::string(program_invocation_short_name);
 }
