@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/strings/strip.h"
 #include "platform/foundation/ns_file_manager.h"
 
 // The build passes the install layout's own path; this is the one of the usual layout.
@@ -180,9 +181,23 @@ void SetCodeBundlePath(const std::string& path) {
 const char* const kCodeDataFolder = QM_CODE_DATA_FOLDER;
 
 std::string ExecutablePath() {
+  constexpr char kSelf[] = "/proc/self/exe";
   char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+  const ssize_t length = readlink(kSelf, path, sizeof(path) - 1);
+  if (length <= 0) return std::string();
+  std::string executable(path, static_cast<size_t>(length));
+  // Once the file is removed or replaced (an upgrade does that while the program runs), the
+  // system adds " (deleted)" to its name. A file that really has that name is the running
+  // program itself.
+  absl::string_view name = executable;
+  if (absl::ConsumeSuffix(&name, " (deleted)")) {
+    struct stat running {};
+    struct stat named {};
+    const bool really_named = stat(kSelf, &running) == 0 && stat(executable.c_str(), &named) == 0 &&
+                              running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!really_named) executable.resize(name.size());
+  }
+  return executable;
 }
 
 std::string CodeBundleFolder(const std::string& imageFolder) {

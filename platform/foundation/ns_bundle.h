@@ -105,7 +105,9 @@ void SetMainBundlePath(const std::string& path);
 // Makes `path` the answer of every NSBundle::bundleForAddress; empty restores dladdr.
 void SetCodeBundlePath(const std::string& path);
 
-// The path of the running program's executable file; empty when the system does not say.
+// The path of the running program's executable file; empty when the system does not say. The
+// path is the file's own, not a link's the program was started through; after the file was
+// removed or replaced while the program runs, it is the path the file had.
 std::string ExecutablePath();
 
 // The data folder of a code image, relative to the folder that holds the image; the install
