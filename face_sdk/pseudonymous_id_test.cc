@@ -25,6 +25,7 @@
 
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -149,6 +150,30 @@ TEST_F(PseudonymousIDTest, FileThatCannotBeWrittenGivesNoIdentifier) {
   ASSERT_TRUE(NSFileManager::defaultManager()->createDirectoryAtPath(FilePath(), true, {},
                                                                      nullptr));
   EXPECT_EQ(QVXPseudonymousIDStore::loadPseudonymousID(), std::nullopt);
+}
+
+TEST_F(PseudonymousIDTest, AnIdentifierThatCannotBeSavedIsToldOnce) {
+  ASSERT_TRUE(QVXPseudonymousIDStore::loadPseudonymousID().has_value());
+  // The file is replaced by a folder, as if the disk refused every write from now on.
+  ASSERT_TRUE(NSFileManager::defaultManager()->removeItemAtPath(FilePath(), nullptr));
+  ASSERT_TRUE(
+      NSFileManager::defaultManager()->createDirectoryAtPath(FilePath(), true, {}, nullptr));
+  platform::foundation::SystemLogCapture capture;
+  for (int load = 0; load < 3; ++load) {
+    EXPECT_EQ(QVXPseudonymousIDStore::loadPseudonymousID(), std::nullopt);
+  }
+  EXPECT_THAT(capture.messages(),
+              ElementsAre(StartsWith("Unable to save the pseudonymous identifier to " + FilePath() +
+                                     ": ")));
+
+  // Once a save succeeds again, the next failure is told again.
+  ASSERT_TRUE(NSFileManager::defaultManager()->removeItemAtPath(FilePath(), nullptr));
+  ASSERT_TRUE(QVXPseudonymousIDStore::loadPseudonymousID().has_value());
+  ASSERT_TRUE(NSFileManager::defaultManager()->removeItemAtPath(FilePath(), nullptr));
+  ASSERT_TRUE(
+      NSFileManager::defaultManager()->createDirectoryAtPath(FilePath(), true, {}, nullptr));
+  EXPECT_EQ(QVXPseudonymousIDStore::loadPseudonymousID(), std::nullopt);
+  EXPECT_EQ(capture.messages().size(), 2u);
 }
 
 // A write that dies midway leaves the previous file whole, so the identifier survives.
@@ -298,6 +323,42 @@ class WaitingCopies {
   int release_ = -1;  // its other end, closed to let them go
   std::vector<Copy> copies_;
 };
+
+// Copies of an application that start together on a fresh data folder all find no identifier;
+// they must end with one, each answering it. Rounds make a lost race show in a single run.
+TEST(PseudonymousIDAcrossRunsTest, CopiesStartedTogetherEndWithOneIdentifier) {
+  constexpr int kCopies = 8;
+  constexpr int kRounds = 5;
+  platform::foundation::ScopedTestFolder folder;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string data_home = folder.Path("data" + std::to_string(round));
+    WaitingCopies copies(data_home);
+    for (int i = 0; i < kCopies; ++i) {
+      ASSERT_TRUE(copies.Start(QM_PSEUDONYMOUS_ID_CHILD, QM_PSEUDONYMOUS_ID_CHILD));
+    }
+    ASSERT_TRUE(platform::foundation::WaitWithin("the copies to be ready",
+                                                 [&] { return copies.WaitUntilReady(); }));
+    const std::vector<std::string> outputs =
+        platform::foundation::WaitWithin("the copies to end", [&] { return copies.Release(); });
+
+    const std::string root = data_home + "/quillmere/face_sdk_pseudonymous_id_child";
+    const std::string id_folder =
+        root + "/Library/Application Support/Brenvik/Ostrell/PseudonymousID";
+    auto bytes = NSDataWithContentsOfFile(id_folder + "/value.txt", nullptr);
+    ASSERT_TRUE(bytes.has_value());
+    auto stored = NSKeyedUnarchiver::unarchivedObjectOfClass<QVXPseudonymousID>(*bytes, nullptr);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(outputs.size(), static_cast<size_t>(kCopies));
+    EXPECT_THAT(outputs, Each(root + "\n" + stored->uuid() + "\n"));
+    // The losers' writes leave nothing beside the file.
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(id_folder)) {
+      entries.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(entries, ElementsAre("value.txt"));
+  }
+}
 
 // The data folder of an application without a bundle identifier is named after its program
 // file: not after the name it was started under, and the same after an upgrade replaced or
