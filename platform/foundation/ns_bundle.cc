@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -54,11 +55,13 @@ std::string CleanPath(const std::string& path) {
   return cleaned;
 }
 
-std::shared_ptr<NSBundle> SharedBundle(const std::string& path) {
+bool IsFolder(const std::string& path) {
   struct stat status {};
-  if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return nullptr;
-  }
+  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::shared_ptr<NSBundle> SharedBundle(const std::string& path) {
+  if (!IsFolder(path)) return nullptr;
   std::string key = CleanPath(path);
   BundleRegistry& registry = Registry();
   std::lock_guard<std::mutex> lock(registry.mutex);
@@ -87,20 +90,10 @@ std::shared_ptr<NSBundle> NSBundle::bundleWithURL(const NSURL& url) {
 }
 
 std::shared_ptr<NSBundle> NSBundle::bundleForAddress(const void* address) {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(Registry().mutex);
-    path = Registry().code_path;
+  for (const std::string& folder : platform::foundation::CodeBundleSearchFolders(address)) {
+    if (IsFolder(folder)) return SharedBundle(folder);
   }
-  if (path.empty()) {
-    Dl_info info{};
-    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return nullptr;
-    std::string image = info.dli_fname;
-    // The main program may be reported by the name it was started with.
-    path = platform::foundation::CodeBundleFolder(
-        image.find('/') == std::string::npos ? ExecutableFolder() : FolderOf(image));
-  }
-  return SharedBundle(path);
+  return nullptr;
 }
 
 std::shared_ptr<NSURL> NSBundle::bundleURL() const { return NSURL::fileURLWithPath(path_, true); }
@@ -202,9 +195,34 @@ std::string ExecutablePath() {
 
 std::string CodeBundleFolder(const std::string& imageFolder) {
   const std::string data = imageFolder + "/" + kCodeDataFolder;
-  struct stat status {};
-  if (stat(data.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return CleanPath(data);
-  return imageFolder;
+  return IsFolder(data) ? CleanPath(data) : imageFolder;
+}
+
+std::vector<std::string> CodeBundleFoldersOfImage(const std::string& imageFolder) {
+  const std::string data = imageFolder + "/" + kCodeDataFolder;
+  if (IsFolder(data)) return {CleanPath(data)};
+  // The system resolves ".." from where the links lead, so the missing folder is named from
+  // there too.
+  const std::string folder = CleanPath(imageFolder);
+  std::string missing =
+      std::filesystem::path(folder + "/" + kCodeDataFolder).lexically_normal().string();
+  if (missing.size() > 1 && missing.back() == '/') missing.pop_back();
+  return {missing, folder};
+}
+
+std::vector<std::string> CodeBundleSearchFolders(const void* address) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    path = Registry().code_path;
+  }
+  if (!path.empty()) return {CleanPath(path)};
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  const std::string image = info.dli_fname;
+  // The main program may be reported by the name it was started with.
+  return CodeBundleFoldersOfImage(image.find('/') == std::string::npos ? ExecutableFolder()
+                                                                       : FolderOf(image));
 }
 
 void SetInfoDictionary(NSBundle& bundle, NSInfoDictionary info) {

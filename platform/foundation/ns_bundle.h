@@ -118,6 +118,18 @@ extern const char* const kCodeDataFolder;
 // is a folder (as an absolute path without links, "." or ".."), else `imageFolder` itself.
 std::string CodeBundleFolder(const std::string& imageFolder);
 
+// The folders tried, in order, for the code bundle of an image held in `imageFolder`: its data
+// folder alone when that is a folder (as CodeBundleFolder gives it); else the data folder
+// (without "." or "..") and then `imageFolder` (without links when it exists).
+std::vector<std::string> CodeBundleFoldersOfImage(const std::string& imageFolder);
+
+// The folders NSBundle::bundleForAddress(address) tries for its answer, in order, whether they
+// exist or not: the first that is a folder is the bundle. That is the folder set with
+// SetCodeBundlePath when there is one, else CodeBundleFoldersOfImage of the image's folder;
+// none when no image holds the address. A message about a missing resource names them, so
+// that whoever installed it sees every place it may go.
+std::vector<std::string> CodeBundleSearchFolders(const void* address);
+
 }  // namespace platform::foundation
 
 #endif  // PLATFORM_FOUNDATION_NS_BUNDLE_H_
