@@ -5,17 +5,19 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "base/logging.h"
 #include "base/status_macros.h"
 #include "face_ml/async_loader.h"
-#include "face_ml/landmarks_detector_metal.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
 #include "face_ml/landmarks_detector_calculator_options_utils.h"
+#include "face_ml/landmarks_detector_metal.h"
 #include "gpu/gpu_buffer.h"
 #include "graph/calculator_contract.h"
 #include "graph/calculator_static_access.h"
 #include "graph/legacy_calculator_support.h"
 #include "graph/packet.h"
 #include "graph/registration_macros.h"
+#include "tflite/model.h"
 
 namespace pellumo {
 namespace sorvanti {
@@ -107,12 +109,23 @@ absl::Status MaybeOutputFaceMetadata(const FaceLandmarksDetector& detector,
   return absl::OkStatus();
 }
 
+// Names every model file among `paths` whose contents are no model flat buffer. The detector's
+// own line says only "Failed to parse flatbuffer"; whoever installed the models needs the file.
+void LogDamagedModelFiles(const std::vector<std::string>& paths,
+                          const std::vector<std::string>& contents) {
+  for (size_t i = 0; i < paths.size() && i < contents.size(); ++i) {
+    if (tflite::VerifiedModel(contents[i].data(), contents[i].size()) == nullptr) {
+      LOG(ERROR) << "Failed to parse flatbuffer: " << paths[i];
+    }
+  }
+}
+
 // Builds the detector from the model contents in path order: landmark model, face-detector
 // model, then the refinement models.
 util::StatusOr<std::unique_ptr<FaceLandmarksDetector>> MakeDetector(
     const LandmarksFrontEnd& front_end, const std::shared_ptr<MTLDevice>& device,
     const LandmarksOptions& options, bool has_refinement_list,
-    const std::vector<std::string>& contents) {
+    const std::vector<std::string>& paths, const std::vector<std::string>& contents) {
   std::vector<LandmarksFrontEnd::ModelData> models(contents.begin(), contents.end());
   std::unique_ptr<FaceLandmarksDetector> detector;
   if (models.size() < 2) {
@@ -134,6 +147,7 @@ util::StatusOr<std::unique_ptr<FaceLandmarksDetector>> MakeDetector(
       detector = front_end.make_detector(device, models[0], models[1], options);
     }
   }
+  if (detector == nullptr) LogDamagedModelFiles(paths, contents);
   RET_CHECK(detector != nullptr) << "Could not initialize landmarks detector";
   return detector;
 }
@@ -208,9 +222,10 @@ absl::Status LandmarksDetectorCalculatorMetal::Open() {
 
   const InitMode init_mode = options.init_mode();
   AsyncLoadableObject<FaceLandmarksDetector>::ObjectLoadFunction make_detector =
-      [front_end = GetFrontEnd(), device, landmarks_options,
-       has_refinement_list](std::vector<std::string>* contents) {
-        return MakeDetector(front_end, device, landmarks_options, has_refinement_list, *contents);
+      [front_end = GetFrontEnd(), device, landmarks_options, has_refinement_list,
+       paths](std::vector<std::string>* contents) {
+        return MakeDetector(front_end, device, landmarks_options, has_refinement_list, paths,
+                            *contents);
       };
   auto make_object =
       [init_mode, make_detector = std::move(make_detector),

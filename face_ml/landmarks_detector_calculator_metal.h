@@ -23,6 +23,10 @@
 // past its timestamp; afterwards every frame gets exactly one "FACES" packet, an empty vector
 // when no face is seen. A timestamp without an "INPUT" packet gets no "FACES" packet either,
 // only the bound.
+//
+// A detector that cannot be built fails the run. Each model file that is then found to be no
+// model flat buffer is named in an ERROR line "Failed to parse flatbuffer: <path>", with the
+// path as the options give it.
 
 #ifndef FACE_ML_LANDMARKS_DETECTOR_CALCULATOR_METAL_H_
 #define FACE_ML_LANDMARKS_DETECTOR_CALCULATOR_METAL_H_

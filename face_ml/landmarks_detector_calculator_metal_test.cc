@@ -17,6 +17,7 @@
 #include "base/status_test_util.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
 #include "face_ml/testing/fake_model.h"
+#include "face_ml/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gpu/gpu_buffer.h"
 #include "graph/calculator_graph.h"
@@ -28,6 +29,7 @@
 #include "platform/corevideo/pixel_format.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
+#include "tflite/testing/model_builder.h"
 
 namespace pellumo {
 namespace sorvanti {
@@ -476,6 +478,31 @@ TEST_F(LandmarksCalculatorTest, AFailedBuildShowsInOpenOrAtTheFirstFrameAfterLoa
   }
   EXPECT_THAT(Finish().message(), HasSubstr("Could not initialize landmarks detector"));
   EXPECT_TRUE(Timestamps(true).empty());
+}
+
+// The front end's own line says only that a flat buffer did not parse: the node names each
+// model file that is no model, and no other.
+TEST_F(LandmarksCalculatorTest, AFailedBuildNamesTheModelFilesThatAreNoModels) {
+  tflite::testing::ModelBuilder builder;
+  const int tensor = builder.AddTensor({1, 4, 4, 3});
+  builder.SetInputs({tensor});
+  builder.SetOutputs({tensor});
+  const std::vector<uint8_t> model = builder.Finish();
+  std::ofstream(dir_ / "landmarks", std::ios::binary)
+      .write(reinterpret_cast<const char*>(model.data()),
+             static_cast<std::streamsize>(model.size()));
+  // "detector" holds its name, which is no model.
+  fail_build = true;
+  research::sorvanti::testing::LogCapture log;
+  ASSERT_OK(Start({}));
+  EXPECT_THAT(Finish().message(), HasSubstr("Could not initialize landmarks detector"));
+  int damaged_lines = 0;
+  for (const auto& line : log.lines()) {
+    damaged_lines += line.text.starts_with("Failed to parse flatbuffer");
+  }
+  EXPECT_EQ(damaged_lines, 1);
+  EXPECT_EQ(log.Count(absl::LogSeverity::kError, "Failed to parse flatbuffer: " + Path("detector")),
+            1);
 }
 
 }  // namespace

@@ -132,6 +132,45 @@ TEST_F(ModelFileLookupTest, MissesNameTheFullPathTriedLast) {
   EXPECT_EQ(ErrorLinesWith(log, "Cannot find "), 0);
 }
 
+// The line for whoever installed the resources names every folder the code's bundle was
+// looked for in, also those that do not exist: the data folder of an installed library (missing
+// here, as the program runs from the build tree) and a folder a host named that is missing.
+TEST_F(ModelFileLookupTest, MissesNameEveryFolderTheCodesBundleWasLookedFor) {
+  const std::string program_folder = fs::canonical("/proc/self/exe").parent_path().string();
+  const std::string data_folder =
+      (fs::path(program_folder) / platform::foundation::kCodeDataFolder).lexically_normal();
+  ASSERT_FALSE(fs::exists(data_folder)) << data_folder;
+  const std::string absent = folder_.Path("absent");
+  struct Case {
+    const char* what;
+    std::string code_bundle;  // set with SetCodeBundlePath; empty: the program's own
+    std::string missing;
+    std::string resource_folders;  // of a resource of OstrellFaceResources.bundle
+  } cases[] = {
+      {"the program's data folder and folder", "",
+       "Cannot find \"face.tflite\" in bundle \"OstrellFaceResources\" (looked in " + data_folder +
+           "/OstrellFaceResources.bundle, " + data_folder + ", " + program_folder +
+           "/OstrellFaceResources.bundle and " + program_folder + ")",
+       data_folder + "/OstrellFaceResources.bundle and " + program_folder +
+           "/OstrellFaceResources.bundle"},
+      {"a folder the host named that does not exist", absent + "/",
+       "Cannot find \"face.tflite\" in bundle \"OstrellFaceResources\" (looked in " + absent +
+           "/OstrellFaceResources.bundle and " + absent + ")",
+       absent + "/OstrellFaceResources.bundle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::foundation::SetCodeBundlePath(c.code_bundle);
+    LogCapture log;
+    std::string contents;
+    EXPECT_FALSE(
+        ReadModelFile("", "OstrellFaceResources.bundle/face.tflite", nullptr, &contents).ok());
+    EXPECT_EQ(log.Count(absl::LogSeverity::kError, c.missing), 1);
+    EXPECT_EQ(ErrorLinesWith(log, "Cannot find "), 1);
+    EXPECT_EQ(kaldren::CodeBundleFoldersText("OstrellFaceResources.bundle"), c.resource_folders);
+  }
+}
+
 TEST_F(ModelFileLookupTest, UnreadableFilesAreErrorsNotEmptyContents) {
   // An absolute path is not tested for existence by the lookup, but reading it fails.
   const std::string absent = (bundle_ / "absent.bin").string();

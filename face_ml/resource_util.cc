@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
@@ -23,10 +24,12 @@ std::string AppendPathComponent(const std::string& directory, const std::string&
   return path;
 }
 
+// An address in this code, for the questions about its bundle.
+const void* CodeAnchor() { return reinterpret_cast<const void*>(&PathToResourceAsFile); }
+
 // The file `path` names in the resource folder of the bundle holding this code.
 util::StatusOr<std::string> LookUpInBundle(const std::string& path) {
-  std::shared_ptr<NSBundle> bundle =
-      NSBundle::bundleForAddress(reinterpret_cast<const void*>(&PathToResourceAsFile));
+  std::shared_ptr<NSBundle> bundle = NSBundle::bundleForAddress(CodeAnchor());
   RET_CHECK(bundle != nullptr) << "cannot find file: " << path;
   const std::string resolved_ns_path = AppendPathComponent(bundle->resourcePath(), path);
   // Every miss writes its ERROR line, also one that the retry with the last path component
@@ -59,18 +62,18 @@ void LogMissingResource(const std::string& path) {
       bundle_name = std::string(component);
     }
   }
-  std::shared_ptr<NSBundle> bundle =
-      NSBundle::bundleForAddress(reinterpret_cast<const void*>(&PathToResourceAsFile));
-  if (bundle == nullptr) {
-    LOG(ERROR) << CannotFindInBundleText(file, bundle_name, "no folder: no bundle holds the code");
-    return;
+  if (bundle_name.empty()) {
+    if (std::shared_ptr<NSBundle> bundle = NSBundle::bundleForAddress(CodeAnchor())) {
+      bundle_name = BundleName(bundle->resourcePath());
+    }
   }
-  const std::string& resources = bundle->resourcePath();
-  if (bundle_name.empty()) bundle_name = BundleName(resources);
-  const std::string folders = directory.empty()
-                                  ? resources
-                                  : AppendPathComponent(resources, directory) + " and " + resources;
-  LOG(ERROR) << CannotFindInBundleText(file, bundle_name, folders);
+  // Each folder the code's bundle may be was tried, with the path, then with its file alone.
+  std::vector<std::string> folders;
+  for (const std::string& folder : platform::foundation::CodeBundleSearchFolders(CodeAnchor())) {
+    if (!directory.empty()) folders.push_back(AppendPathComponent(folder, directory));
+    folders.push_back(folder);
+  }
+  LOG(ERROR) << CannotFindInBundleText(file, bundle_name, FolderListText(folders));
 }
 
 }  // namespace
@@ -98,6 +101,23 @@ util::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
 std::string CannotFindInBundleText(const std::string& file, const std::string& bundle,
                                    const std::string& folders) {
   return "Cannot find \"" + file + "\" in bundle \"" + bundle + "\" (looked in " + folders + ")";
+}
+
+std::string FolderListText(const std::vector<std::string>& folders) {
+  if (folders.empty()) return "no folder: no bundle holds the code";
+  std::string text = folders.front();
+  for (size_t i = 1; i < folders.size(); ++i) {
+    text += (i + 1 == folders.size() ? " and " : ", ") + folders[i];
+  }
+  return text;
+}
+
+std::string CodeBundleFoldersText(const std::string& subfolder) {
+  std::vector<std::string> folders;
+  for (const std::string& folder : platform::foundation::CodeBundleSearchFolders(CodeAnchor())) {
+    folders.push_back(AppendPathComponent(folder, subfolder));
+  }
+  return FolderListText(folders);
 }
 
 absl::Status GetResourceContents(const std::string& path, std::string* output) {

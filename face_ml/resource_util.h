@@ -8,6 +8,7 @@
 #define FACE_ML_RESOURCE_UTIL_H_
 
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "base/statusor.h"
@@ -22,13 +23,24 @@ namespace kaldren {
 // "cannot find file: " and the full path tried last. A path that is not found at all also gets
 // one ERROR line for whoever installed the resources, made by CannotFindInBundleText: the file,
 // its bundle (the "<name>.bundle" folder the path goes through, else the folder of the code) and
-// the folders looked in.
+// the folders looked in, in every folder the code's bundle was looked for
+// (platform::foundation::CodeBundleSearchFolders): an installed library whose data folder is
+// missing names that folder as well as its own, and a folder set with SetCodeBundlePath that
+// does not exist is named too.
 util::StatusOr<std::string> PathToResourceAsFile(const std::string& path);
 
 // The text of the ERROR line for a resource that is missing from its place:
 //   Cannot find "<file>" in bundle "<bundle>" (looked in <folders>)
 std::string CannotFindInBundleText(const std::string& file, const std::string& bundle,
                                    const std::string& folders);
+
+// `folders` as CannotFindInBundleText lists them: "a", "a and b", "a, b and c"; when there is
+// none, "no folder: no bundle holds the code".
+std::string FolderListText(const std::vector<std::string>& folders);
+
+// The folder list of a resource looked for in `subfolder` of the code's bundle: `subfolder` of
+// every folder that bundle was looked for in (see PathToResourceAsFile).
+std::string CodeBundleFoldersText(const std::string& subfolder);
 
 // Reads the whole resource into `output`. A file that cannot be opened or read is INTERNAL
 // "cannot open file: " and its full path; `output` is then left unchanged.

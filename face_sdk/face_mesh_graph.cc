@@ -68,14 +68,10 @@ std::shared_ptr<NSBundle> CodeBundle() {
 // Tells whoever installed the SDK which file is missing and where it was looked for: without
 // the configuration the graph cannot start, and the start's own error names only a stream.
 void LogMissingGraphConfig(const std::shared_ptr<NSBundle>& resources) {
-  std::string folder;
-  if (resources != nullptr) {
-    folder = resources->resourcePath();
-  } else if (auto code_bundle = CodeBundle()) {
-    folder = code_bundle->resourcePath() + "/" + kResourceBundleName + ".bundle";
-  } else {
-    folder = "no folder: no bundle holds the code";
-  }
+  const std::string folder =
+      resources != nullptr
+          ? resources->resourcePath()
+          : kaldren::CodeBundleFoldersText(std::string(kResourceBundleName) + ".bundle");
   LOG(ERROR) << kaldren::CannotFindInBundleText(std::string(kGraphName) + "." + kGraphType,
                                                 kResourceBundleName, folder);
 }

@@ -1,5 +1,6 @@
 #include "face_sdk/pseudonymous_id.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -25,6 +26,20 @@ NSCodingDate CodingDate(const NSDate& date) {
 std::shared_ptr<NSDate> DateFromCoding(NSCodingDate date) {
   return NSDate::dateWithTimeIntervalSince1970(
       std::chrono::duration<double>(date.time_since_epoch()).count());
+}
+
+// Tells the system log when the identifier cannot be saved (a full disk, a folder that may not
+// be written), once: a program that loads the identifier at every session would otherwise
+// repeat the line. A later save that succeeds makes the next failure heard again.
+void ReportSaved(bool saved, const std::string& path, const std::shared_ptr<NSError>& error) {
+  static std::atomic<bool> failure_reported{false};
+  if (saved) {
+    failure_reported = false;
+  } else if (!failure_reported.exchange(true)) {
+    NSLog("%s", platform::utility::StringWithFormat(
+                    "Unable to save the pseudonymous identifier to %@: %@", {path, error})
+                    .c_str());
+  }
 }
 
 }  // namespace
@@ -78,19 +93,31 @@ std::optional<std::string> QVXPseudonymousIDStore::loadPseudonymousID() {
   auto path = fileSavePath();
   if (!path.has_value() || path->empty()) return std::nullopt;
 
-  std::shared_ptr<QVXPseudonymousID> id;
-  std::shared_ptr<NSError> error;
-  if (auto bytes = NSDataWithContentsOfFile(*path, &error)) {
-    // A file that is not an identifier archive counts as no file.
-    id = NSKeyedUnarchiver::unarchivedObjectOfClass<QVXPseudonymousID>(*bytes, &error);
-  }
-  if (id == nullptr || !id->isValid()) id = QVXPseudonymousID::init();
-  id->setLastActivity(NSDate::date());
+  // Copies of a program that start together on a fresh folder all find no file: the first one
+  // to create it wins, and the others go round once more to take the winner's identifier.
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<QVXPseudonymousID> id;
+    std::shared_ptr<NSError> error;
+    auto bytes = NSDataWithContentsOfFile(*path, &error);
+    if (bytes.has_value()) {
+      // A file that is not an identifier archive counts as no file.
+      id = NSKeyedUnarchiver::unarchivedObjectOfClass<QVXPseudonymousID>(*bytes, &error);
+    }
+    if (id == nullptr || !id->isValid()) id = QVXPseudonymousID::init();
+    id->setLastActivity(NSDate::date());
 
-  auto archive = NSKeyedArchiver::archivedDataWithRootObject(id, true, &error);
-  if (!archive.has_value() ||
-      !NSDataWriteToFile(*archive, *path, NSDataWritingAtomic, &error)) {
-    return std::nullopt;
+    auto archive = NSKeyedArchiver::archivedDataWithRootObject(id, true, &error);
+    if (!archive.has_value()) return std::nullopt;
+    const bool create = !bytes.has_value() && attempt == 0;
+    unsigned long options = NSDataWritingAtomic;
+    if (create) options |= NSDataWritingWithoutOverwriting;
+    if (NSDataWriteToFile(*archive, *path, options, &error)) {
+      ReportSaved(true, *path, error);
+      return id->uuid();
+    }
+    if (!create || error == nullptr || error->code() != NSFileWriteFileExistsError) {
+      ReportSaved(false, *path, error);
+      return std::nullopt;
+    }
   }
-  return id->uuid();
 }

@@ -10,6 +10,11 @@
 // loaded at most 15,552,000 seconds (180 days) ago; older ones, a missing file and a file that
 // cannot be read as an identifier all give a new identifier. "Now" is the wall clock of
 // platform/foundation/ns_date.h.
+//
+// A missing file is created only where none exists yet: when processes that start together all
+// find none, the first write makes the file and the others load the identifier it holds, so
+// they all answer the same one. A file that cannot be written is told to the system log once,
+// not at every load, until a write succeeds again.
 #ifndef FACE_SDK_PSEUDONYMOUS_ID_H_
 #define FACE_SDK_PSEUDONYMOUS_ID_H_
 
@@ -56,7 +61,8 @@ class QVXPseudonymousID : public NSSecureCoding {
 class QVXPseudonymousIDStore {
  public:
   // The stored identifier, renewed when it is missing or no longer valid; none when the file
-  // cannot be written.
+  // cannot be written ("Unable to save the pseudonymous identifier to <path>: <error>" goes to
+  // the system log, see above).
   static std::optional<std::string> loadPseudonymousID();
   // The identifier file's path, making its folder when missing; none when the folder cannot be
   // made ("Unable to create internal state storage: <error>" goes to the system log).

@@ -1,11 +1,17 @@
 #include "face_sdk/pseudonymous_id.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -19,6 +25,7 @@
 
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -145,6 +152,30 @@ TEST_F(PseudonymousIDTest, FileThatCannotBeWrittenGivesNoIdentifier) {
   EXPECT_EQ(QVXPseudonymousIDStore::loadPseudonymousID(), std::nullopt);
 }
 
+TEST_F(PseudonymousIDTest, AnIdentifierThatCannotBeSavedIsToldOnce) {
+  ASSERT_TRUE(QVXPseudonymousIDStore::loadPseudonymousID().has_value());
+  // The file is replaced by a folder, as if the disk refused every write from now on.
+  ASSERT_TRUE(NSFileManager::defaultManager()->removeItemAtPath(FilePath(), nullptr));
+  ASSERT_TRUE(
+      NSFileManager::defaultManager()->createDirectoryAtPath(FilePath(), true, {}, nullptr));
+  platform::foundation::SystemLogCapture capture;
+  for (int load = 0; load < 3; ++load) {
+    EXPECT_EQ(QVXPseudonymousIDStore::loadPseudonymousID(), std::nullopt);
+  }
+  EXPECT_THAT(capture.messages(),
+              ElementsAre(StartsWith("Unable to save the pseudonymous identifier to " + FilePath() +
+                                     ": ")));
+
+  // Once a save succeeds again, the next failure is told again.
+  ASSERT_TRUE(NSFileManager::defaultManager()->removeItemAtPath(FilePath(), nullptr));
+  ASSERT_TRUE(QVXPseudonymousIDStore::loadPseudonymousID().has_value());
+  ASSERT_TRUE(NSFileManager::defaultManager()->removeItemAtPath(FilePath(), nullptr));
+  ASSERT_TRUE(
+      NSFileManager::defaultManager()->createDirectoryAtPath(FilePath(), true, {}, nullptr));
+  EXPECT_EQ(QVXPseudonymousIDStore::loadPseudonymousID(), std::nullopt);
+  EXPECT_EQ(capture.messages().size(), 2u);
+}
+
 // A write that dies midway leaves the previous file whole, so the identifier survives.
 TEST_F(PseudonymousIDTest, InterruptedWriteKeepsThePreviousFile) {
   auto first = QVXPseudonymousIDStore::loadPseudonymousID();
@@ -190,6 +221,201 @@ TEST(PseudonymousIDAcrossRunsTest, TheNextRunOfAnApplicationFindsItsIdentifier) 
   const std::string second = platform::foundation::WaitWithin(
       "the second run", [&] { return RunApplication(folder.Path("data")); });
   EXPECT_EQ(second, first);
+}
+
+// Copies of a program built like QM_PSEUDONYMOUS_ID_CHILD, each started with
+// "--after-input-ends" and XDG_DATA_HOME at one folder. They share one input, so `Release` lets
+// them all go at once.
+class WaitingCopies {
+ public:
+  explicit WaitingCopies(const std::string& data_home) {
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (std::strncmp(*variable, "XDG_DATA_HOME=", 14) != 0) environment_.push_back(*variable);
+    }
+    environment_.push_back("XDG_DATA_HOME=" + data_home);
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) == 0) {
+      input_ = input[0];
+      release_ = input[1];
+    }
+  }
+  ~WaitingCopies() {
+    Release();
+    if (input_ >= 0) close(input_);
+  }
+  WaitingCopies(const WaitingCopies&) = delete;
+  WaitingCopies& operator=(const WaitingCopies&) = delete;
+
+  // Starts the program file `program` with `name` as its argv[0]; false when it cannot start.
+  bool Start(const std::string& program, std::string name) {
+    int output[2];
+    if (input_ < 0 || pipe2(output, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input_, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::string option = "--after-input-ends";
+    char* argv[] = {name.data(), option.data(), nullptr};
+    std::vector<char*> envp;
+    for (std::string& variable : environment_) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    if (started != 0) {
+      close(output[0]);
+      return false;
+    }
+    copies_.push_back({pid, output[0], ""});
+    return true;
+  }
+
+  // Waits until every copy has said "ready"; false when one ended before.
+  bool WaitUntilReady() {
+    for (Copy& copy : copies_) {
+      while (copy.output.find('\n') == std::string::npos) {
+        if (!ReadSome(copy)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Ends the copies' input and waits for their ends: what each printed after "ready", with
+  // "(failed)" added when it did not exit with 0.
+  std::vector<std::string> Release() {
+    if (release_ >= 0) close(release_);
+    release_ = -1;
+    std::vector<std::string> outputs;
+    for (Copy& copy : copies_) {
+      while (ReadSome(copy)) {
+      }
+      close(copy.fd);
+      int status = 0;
+      const bool exited = waitpid(copy.pid, &status, 0) == copy.pid && WIFEXITED(status) &&
+                          WEXITSTATUS(status) == 0;
+      std::string output = copy.output;
+      if (output.starts_with("ready\n")) output.erase(0, 6);
+      outputs.push_back(output + (exited ? "" : "(failed)"));
+    }
+    copies_.clear();
+    return outputs;
+  }
+
+ private:
+  struct Copy {
+    pid_t pid;
+    int fd;  // the read end of its standard output
+    std::string output;
+  };
+
+  // Adds what the copy printed next; false at the end of its output.
+  static bool ReadSome(Copy& copy) {
+    char buffer[256];
+    const ssize_t n = read(copy.fd, buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    copy.output.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::vector<std::string> environment_;
+  int input_ = -1;    // the copies' standard input
+  int release_ = -1;  // its other end, closed to let them go
+  std::vector<Copy> copies_;
+};
+
+// Copies of an application that start together on a fresh data folder all find no identifier;
+// they must end with one, each answering it. Rounds make a lost race show in a single run.
+TEST(PseudonymousIDAcrossRunsTest, CopiesStartedTogetherEndWithOneIdentifier) {
+  constexpr int kCopies = 8;
+  constexpr int kRounds = 5;
+  platform::foundation::ScopedTestFolder folder;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string data_home = folder.Path("data" + std::to_string(round));
+    WaitingCopies copies(data_home);
+    for (int i = 0; i < kCopies; ++i) {
+      ASSERT_TRUE(copies.Start(QM_PSEUDONYMOUS_ID_CHILD, QM_PSEUDONYMOUS_ID_CHILD));
+    }
+    ASSERT_TRUE(platform::foundation::WaitWithin("the copies to be ready",
+                                                 [&] { return copies.WaitUntilReady(); }));
+    const std::vector<std::string> outputs =
+        platform::foundation::WaitWithin("the copies to end", [&] { return copies.Release(); });
+
+    const std::string root = data_home + "/quillmere/face_sdk_pseudonymous_id_child";
+    const std::string id_folder =
+        root + "/Library/Application Support/Brenvik/Ostrell/PseudonymousID";
+    auto bytes = NSDataWithContentsOfFile(id_folder + "/value.txt", nullptr);
+    ASSERT_TRUE(bytes.has_value());
+    auto stored = NSKeyedUnarchiver::unarchivedObjectOfClass<QVXPseudonymousID>(*bytes, nullptr);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(outputs.size(), static_cast<size_t>(kCopies));
+    EXPECT_THAT(outputs, Each(root + "\n" + stored->uuid() + "\n"));
+    // The losers' writes leave nothing beside the file.
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(id_folder)) {
+      entries.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(entries, ElementsAre("value.txt"));
+  }
+}
+
+// The data folder of an application without a bundle identifier is named after its program
+// file: not after the name it was started under, and the same after an upgrade replaced or
+// removed the file while it runs.
+TEST(ApplicationDataFolderTest, IsNamedAfterTheProgramsFile) {
+  namespace fs = std::filesystem;
+  enum class Change { kNone, kReplaced, kRemoved };
+  const std::string built = QM_PSEUDONYMOUS_ID_CHILD;
+  const std::string built_name = fs::path(built).filename().string();
+  struct Case {
+    const char* what;
+    std::string file;    // a copy of the program in bin/ that runs; empty: the built program
+    std::string link;    // a link in bin/ to the program that is started; empty: none
+    std::string argv0;   // empty: the path started
+    Change change;       // done to the file after the program started
+    std::string folder;  // the application's folder expected
+  } cases[] = {
+      {"started through a link", "", "alias", "", Change::kNone, built_name},
+      {"started by a launcher under another name", "", "", "launcher", Change::kNone, built_name},
+      {"its file replaced while it runs", "app", "", "", Change::kReplaced, "app"},
+      {"its file removed while it runs", "app", "", "", Change::kRemoved, "app"},
+      {"its file named like a removed one", "app (deleted)", "", "", Change::kNone,
+       "app (deleted)"},
+  };
+  platform::foundation::ScopedTestFolder folder;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = folder.Path(std::to_string(index++));
+    ASSERT_TRUE(fs::create_directories(base + "/bin"));
+    std::string file = built;
+    if (!c.file.empty()) {
+      file = base + "/bin/" + c.file;
+      fs::copy_file(built, file);
+    }
+    std::string started = file;
+    if (!c.link.empty()) {
+      started = base + "/bin/" + c.link;
+      fs::create_symlink(file, started);
+    }
+    WaitingCopies copies(base + "/data");
+    ASSERT_TRUE(copies.Start(started, c.argv0.empty() ? started : c.argv0));
+    ASSERT_TRUE(platform::foundation::WaitWithin("the program to be ready",
+                                                 [&] { return copies.WaitUntilReady(); }));
+    if (c.change == Change::kReplaced) {
+      fs::copy_file(built, file + ".new");
+      fs::rename(file + ".new", file);
+    } else if (c.change == Change::kRemoved) {
+      fs::remove(file);
+    }
+    const std::vector<std::string> outputs =
+        platform::foundation::WaitWithin("the program to end", [&] { return copies.Release(); });
+    ASSERT_EQ(outputs.size(), 1u);
+    const std::string root = base + "/data/quillmere/" + c.folder;
+    EXPECT_THAT(outputs[0], StartsWith(root + "\n"));
+    EXPECT_EQ(outputs[0].size(), root.size() + 1 + 36 + 1) << outputs[0];  // the root, a UUID
+  }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
+#include "absl/strings/strip.h"
 #include "platform/foundation/ns_file_manager.h"
 
 // The build passes the install layout's own path; this is the one of the usual layout.
@@ -53,11 +55,13 @@ std::string CleanPath(const std::string& path) {
   return cleaned;
 }
 
-std::shared_ptr<NSBundle> SharedBundle(const std::string& path) {
+bool IsFolder(const std::string& path) {
   struct stat status {};
-  if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return nullptr;
-  }
+  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::shared_ptr<NSBundle> SharedBundle(const std::string& path) {
+  if (!IsFolder(path)) return nullptr;
   std::string key = CleanPath(path);
   BundleRegistry& registry = Registry();
   std::lock_guard<std::mutex> lock(registry.mutex);
@@ -86,20 +90,10 @@ std::shared_ptr<NSBundle> NSBundle::bundleWithURL(const NSURL& url) {
 }
 
 std::shared_ptr<NSBundle> NSBundle::bundleForAddress(const void* address) {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(Registry().mutex);
-    path = Registry().code_path;
+  for (const std::string& folder : platform::foundation::CodeBundleSearchFolders(address)) {
+    if (IsFolder(folder)) return SharedBundle(folder);
   }
-  if (path.empty()) {
-    Dl_info info{};
-    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return nullptr;
-    std::string image = info.dli_fname;
-    // The main program may be reported by the name it was started with.
-    path = platform::foundation::CodeBundleFolder(
-        image.find('/') == std::string::npos ? ExecutableFolder() : FolderOf(image));
-  }
-  return SharedBundle(path);
+  return nullptr;
 }
 
 std::shared_ptr<NSURL> NSBundle::bundleURL() const { return NSURL::fileURLWithPath(path_, true); }
@@ -180,16 +174,55 @@ void SetCodeBundlePath(const std::string& path) {
 const char* const kCodeDataFolder = QM_CODE_DATA_FOLDER;
 
 std::string ExecutablePath() {
+  constexpr char kSelf[] = "/proc/self/exe";
   char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+  const ssize_t length = readlink(kSelf, path, sizeof(path) - 1);
+  if (length <= 0) return std::string();
+  std::string executable(path, static_cast<size_t>(length));
+  // Once the file is removed or replaced (an upgrade does that while the program runs), the
+  // system adds " (deleted)" to its name. A file that really has that name is the running
+  // program itself.
+  absl::string_view name = executable;
+  if (absl::ConsumeSuffix(&name, " (deleted)")) {
+    struct stat running {};
+    struct stat named {};
+    const bool really_named = stat(kSelf, &running) == 0 && stat(executable.c_str(), &named) == 0 &&
+                              running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!really_named) executable.resize(name.size());
+  }
+  return executable;
 }
 
 std::string CodeBundleFolder(const std::string& imageFolder) {
   const std::string data = imageFolder + "/" + kCodeDataFolder;
-  struct stat status {};
-  if (stat(data.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return CleanPath(data);
-  return imageFolder;
+  return IsFolder(data) ? CleanPath(data) : imageFolder;
+}
+
+std::vector<std::string> CodeBundleFoldersOfImage(const std::string& imageFolder) {
+  const std::string data = imageFolder + "/" + kCodeDataFolder;
+  if (IsFolder(data)) return {CleanPath(data)};
+  // The system resolves ".." from where the links lead, so the missing folder is named from
+  // there too.
+  const std::string folder = CleanPath(imageFolder);
+  std::string missing =
+      std::filesystem::path(folder + "/" + kCodeDataFolder).lexically_normal().string();
+  if (missing.size() > 1 && missing.back() == '/') missing.pop_back();
+  return {missing, folder};
+}
+
+std::vector<std::string> CodeBundleSearchFolders(const void* address) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    path = Registry().code_path;
+  }
+  if (!path.empty()) return {CleanPath(path)};
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  const std::string image = info.dli_fname;
+  // The main program may be reported by the name it was started with.
+  return CodeBundleFoldersOfImage(image.find('/') == std::string::npos ? ExecutableFolder()
+                                                                       : FolderOf(image));
 }
 
 void SetInfoDictionary(NSBundle& bundle, NSInfoDictionary info) {

@@ -105,7 +105,9 @@ void SetMainBundlePath(const std::string& path);
 // Makes `path` the answer of every NSBundle::bundleForAddress; empty restores dladdr.
 void SetCodeBundlePath(const std::string& path);
 
-// The path of the running program's executable file; empty when the system does not say.
+// The path of the running program's executable file; empty when the system does not say. The
+// path is the file's own, not a link's the program was started through; after the file was
+// removed or replaced while the program runs, it is the path the file had.
 std::string ExecutablePath();
 
 // The data folder of a code image, relative to the folder that holds the image; the install
@@ -115,6 +117,18 @@ extern const char* const kCodeDataFolder;
 // The folder of the code bundle of an image held in `imageFolder`: its data folder when that
 // is a folder (as an absolute path without links, "." or ".."), else `imageFolder` itself.
 std::string CodeBundleFolder(const std::string& imageFolder);
+
+// The folders tried, in order, for the code bundle of an image held in `imageFolder`: its data
+// folder alone when that is a folder (as CodeBundleFolder gives it); else the data folder
+// (without "." or "..") and then `imageFolder` (without links when it exists).
+std::vector<std::string> CodeBundleFoldersOfImage(const std::string& imageFolder);
+
+// The folders NSBundle::bundleForAddress(address) tries for its answer, in order, whether they
+// exist or not: the first that is a folder is the bundle. That is the folder set with
+// SetCodeBundlePath when there is one, else CodeBundleFoldersOfImage of the image's folder;
+// none when no image holds the address. A message about a missing resource names them, so
+// that whoever installed it sees every place it may go.
+std::vector<std::string> CodeBundleSearchFolders(const void* address);
 
 }  // namespace platform::foundation
 

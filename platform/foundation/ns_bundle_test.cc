@@ -129,6 +129,12 @@ TEST_F(NSBundleTest, CodeBundleIsTheImagesDataFolderWhenThereIsOne) {
       fs::path(lib + "/" + platform::foundation::kCodeDataFolder).lexically_normal();
   ASSERT_EQ(data.string().rfind(folder_.path() + "/", 0), 0u) << data;
   EXPECT_EQ(CodeBundleFolder(lib), lib);
+  // Both folders were looked in, the missing data folder too, and a message names them.
+  const fs::path real_lib = fs::canonical(lib);
+  EXPECT_EQ(platform::foundation::CodeBundleFoldersOfImage(lib),
+            (std::vector<std::string>{
+                (real_lib / platform::foundation::kCodeDataFolder).lexically_normal().string(),
+                real_lib.string()}));
 
   ASSERT_TRUE(fs::create_directories(data.parent_path()));
   ASSERT_TRUE(NSDataWriteToFile({1}, data.string(), false));
@@ -137,6 +143,8 @@ TEST_F(NSBundleTest, CodeBundleIsTheImagesDataFolderWhenThereIsOne) {
   fs::remove(data);
   ASSERT_TRUE(fs::create_directories(data / "OstrellFaceResources.bundle"));
   EXPECT_EQ(CodeBundleFolder(lib), fs::canonical(data).string());
+  EXPECT_EQ(platform::foundation::CodeBundleFoldersOfImage(lib),
+            std::vector<std::string>{fs::canonical(data).string()});
 
   // The same prefix under another name.
   fs::rename(folder_.Path("prefix"), folder_.Path("moved"));

@@ -23,7 +23,9 @@
 //     ignored), else $HOME/.local/share (the home folder of the user's account entry when HOME is
 //     not an absolute path either);
 //   - <application> is the main bundle's identifier (CFBundleIdentifier, see ns_bundle.h) when
-//     it is a usable folder name, else the base name of the running executable.
+//     it is a usable folder name, else the base name of the running executable's file
+//     (ExecutablePath in ns_bundle.h): not the name of a link the program was started through
+//     nor its argv[0], and still the same after an upgrade replaced or removed the file.
 // The default is worked out at its first use, and again at the first use after
 // SetSandboxRoot(""); a host that names its bundle identifier does so before that.
 //
