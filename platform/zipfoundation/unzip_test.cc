@@ -3,6 +3,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -196,6 +197,14 @@ ChildUnpack RunInChild(const std::function<std::string()>& prepare,
   return outcome;
 }
 
+// Caps the size of every file the process writes at 1 MiB; writing past it kills the process.
+std::string CapFileSize() {
+  const rlimit cap = {1 << 20, 1 << 20};
+  if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return std::string("setrlimit: ") + strerror(errno);
+  signal(SIGXFSZ, SIG_DFL);
+  return "";
+}
+
 // Drops the capabilities that let the superuser read and enter every folder, so that a folder's
 // permissions hold for the calling thread as for anyone else.
 std::string DropFolderCapabilities() {
@@ -355,7 +364,9 @@ TEST_F(UnzipTest, NotAnArchiveAndChecksums) {
 }
 
 // Faults that show only while writing fail the unpack whether or not checksums are checked, and
-// take back everything the call wrote, but nothing that was there before it.
+// take back everything the call wrote, the folders it made for a destination that was not there
+// too, but nothing that was there before it. Files are capped at 1 MiB meanwhile: an entry that
+// holds far more than it declares is refused before its bytes reach the cap.
 struct UndoneCase {
   std::string label;
   ZipEntry last;
@@ -376,15 +387,22 @@ TEST_P(UnzipUndoes, EverythingTheCallWrote) {
                       {"linked.scn", "through the link"},
                       GetParam().last});
   const std::vector<std::string> before = Unpacked();
+  const fs::path fresh = root_ / "fresh" / "deeper";
   for (bool skip_crc : {true, false}) {
-    SCOPED_TRACE(skip_crc ? "checksums skipped" : "checksums checked");
-    std::shared_ptr<NSError> error;
-    EXPECT_FALSE(Unzip(skip_crc, &error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->code(), GetParam().code) << error->localizedDescription();
-    EXPECT_EQ(Unpacked(), before);
-    EXPECT_TRUE(fs::is_symlink(destination / "linked.scn"));
-    EXPECT_EQ(Read(destination / "existing" / "taken.txt"), "mine");
+    for (const fs::path& into : {destination, fresh}) {
+      SCOPED_TRACE(testing::Message()
+                   << (skip_crc ? "checksums skipped" : "checksums checked") << ", into " << into);
+      const ChildUnpack run = UnzipInChild(into, skip_crc, CapFileSize);
+      ASSERT_EQ(run.ended, "");
+      ASSERT_EQ(run.not_prepared, "");
+      EXPECT_FALSE(run.unpacked);
+      EXPECT_EQ(run.domain, ZIPArchiveErrorDomain);
+      EXPECT_EQ(run.code, GetParam().code) << run.description;
+      EXPECT_EQ(Unpacked(), before);
+      EXPECT_TRUE(fs::is_symlink(destination / "linked.scn"));
+      EXPECT_EQ(Read(destination / "existing" / "taken.txt"), "mine");
+      EXPECT_FALSE(fs::exists(root_ / "fresh"));
+    }
   }
 }
 
@@ -402,12 +420,16 @@ INSTANTIATE_TEST_SUITE_P(
                     UndoneCase{"DeflatedHoldsLess",
                                {"c.bin", "0123", false, false, 10},
                                ZIPArchiveErrorUnreadableArchive},
+                    UndoneCase{"DeflatedHoldsMegabytes",
+                               {"c.bin", std::string(8 << 20, 'z'), false, false, 10},
+                               ZIPArchiveErrorUnreadableArchive},
                     UndoneCase{
                         "FileInTheWayOfAFolder", {"a.scn/c.bin", "x"}, ZIPArchiveErrorWriteFailed}),
     [](const testing::TestParamInfo<UndoneCase>& info) { return info.param.label; });
 
 // Symbolic links already in the destination are followed, but an entry that would land outside
-// the destination through one is refused, and nothing is written anywhere.
+// the destination through one, or that meets a loop of them, is refused, and nothing is written
+// anywhere. The unpack runs in a child process, so that a loop followed for ever fails the test.
 struct LinkCase {
   std::string label;
   std::vector<std::pair<std::string, std::string>> links;  // a target "/x" is the test folder's x
@@ -415,9 +437,9 @@ struct LinkCase {
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
 
-class UnzipRefusesLinksOut : public UnzipTest, public testing::WithParamInterface<LinkCase> {};
+class UnzipRefusesLinks : public UnzipTest, public testing::WithParamInterface<LinkCase> {};
 
-TEST_P(UnzipRefusesLinksOut, WithoutWritingAnything) {
+TEST_P(UnzipRefusesLinks, WithoutWritingAnything) {
   const fs::path destination = root_ / "NAME";
   fs::create_directories(root_ / "outside");
   for (const auto& [link, target] : GetParam().links) {
@@ -426,23 +448,26 @@ TEST_P(UnzipRefusesLinksOut, WithoutWritingAnything) {
   }
   WriteZip(archive_, {{"a.scn", "ok"}, GetParam().entry});
   const std::vector<std::string> before = Unpacked();
-  std::shared_ptr<NSError> error;
-  EXPECT_FALSE(Unzip(true, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code(), ZIPArchiveErrorInvalidEntryPath) << error->localizedDescription();
+  const ChildUnpack run = UnzipInChild(destination, true);
+  ASSERT_EQ(run.ended, "");
+  EXPECT_FALSE(run.unpacked);
+  EXPECT_EQ(run.domain, ZIPArchiveErrorDomain);
+  EXPECT_EQ(run.code, ZIPArchiveErrorInvalidEntryPath) << run.description;
   EXPECT_EQ(Unpacked(), before);
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Links, UnzipRefusesLinksOut,
+    Links, UnzipRefusesLinks,
     testing::Values(LinkCase{"RelativeFolderLink", {{"link", "../outside"}}, {"link/x.scn", "x"}},
                     LinkCase{"AbsoluteFolderLink", {{"link", "/outside"}}, {"link/x.scn", "x"}},
                     LinkCase{"DanglingFileLink", {{"link", "../outside/x.scn"}}, {"link", "x"}},
                     LinkCase{"FolderEntry", {{"link", "../outside"}}, {"link/made/", ""}},
                     LinkCase{
                         "LinkInASubfolder", {{"sub/up", "../.."}}, {"sub/up/outside/x.scn", "x"}},
-                    LinkCase{"ChainOfLinks", {{"a", "b"}, {"b", "../outside"}}, {"a/x.scn", "x"}}),
+                    LinkCase{"ChainOfLinks", {{"a", "b"}, {"b", "../outside"}}, {"a/x.scn", "x"}},
+                    LinkCase{"LinkToItself", {{"loop", "loop"}}, {"loop/x.scn", "x"}},
+                    LinkCase{"LoopOfTwoLinks", {{"a", "sub/b"}, {"sub/b", "../a"}}, {"a", "x"}}),
     [](const testing::TestParamInfo<LinkCase>& info) { return info.param.label; });
 
 // A destination that cannot be reached or made is an error of the unpack, never an exception,
