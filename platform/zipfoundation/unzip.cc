@@ -1,5 +1,6 @@
 #include "platform/zipfoundation/unzip.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unzip.h>
 #include <zlib.h>
@@ -59,20 +60,35 @@ struct Written {
     for (const auto& file : files) fs::remove(file, ec);
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::remove(*it, ec);
   }
-  // Notes the folders that making `folder` will add, outermost first.
-  void NoteMissingFolders(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (auto p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
+  // Makes `folder` and the folders missing above it, and notes each one this call made itself:
+  // an item that was there before (a dangling symbolic link too) is never taken for one made here.
+  bool MakeFolders(fs::path folder, std::error_code& ec) {
+    while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+    if (mkdir(folder.c_str(), 0755) == 0) {
+      folders.push_back(folder);
+      return true;
     }
-    folders.insert(folders.end(), missing.rbegin(), missing.rend());
-  }
-  bool MakeFolders(const fs::path& folder, std::error_code& ec) {
-    NoteMissingFolders(folder);
-    fs::create_directories(folder, ec);
-    return !ec;
+    int cause = errno;
+    if (cause == ENOENT && folder.has_relative_path() && folder.has_parent_path()) {
+      if (!MakeFolders(folder.parent_path(), ec)) return false;
+      if (mkdir(folder.c_str(), 0755) == 0) {
+        folders.push_back(folder);
+        return true;
+      }
+      cause = errno;
+    }
+    if (cause == EEXIST) {  // a folder, or a link to one, that may be used
+      struct stat status {};
+      if (stat(folder.c_str(), &status) != 0) {
+        cause = errno;
+      } else if (S_ISDIR(status.st_mode)) {
+        return true;
+      } else {
+        cause = ENOTDIR;
+      }
+    }
+    ec = std::error_code(cause, std::generic_category());
+    return false;
   }
 };
 
@@ -205,15 +221,14 @@ bool WriteFile(unzFile archive, const Entry& entry, bool skipCRC32, Written& wri
 }
 
 // The writing pass, over entries already checked; `written` learns everything it makes.
-bool WriteEntries(const NSFileManager& file_manager, unzFile archive,
-                  const std::vector<Entry>& entries, const fs::path& root,
+bool WriteEntries(unzFile archive, const std::vector<Entry>& entries, const fs::path& root,
                   const std::string& archive_path, bool skipCRC32, Written& written,
                   std::shared_ptr<NSError>* error) {
-  written.NoteMissingFolders(root);
-  std::shared_ptr<NSError> dir_error;
-  if (!file_manager.createDirectoryAtPath(root.string(), true, {}, &dir_error)) {
-    if (error != nullptr) *error = dir_error;
-    return false;
+  std::error_code made;
+  if (!written.MakeFolders(root, made)) {
+    return Fail(
+        error, ZIPArchiveErrorWriteFailed,
+        absl::StrCat("Cannot create the destination ", root.string(), ": ", made.message(), "."));
   }
   int status = unzGoToFirstFile(archive);
   for (const Entry& entry : entries) {
@@ -245,10 +260,20 @@ bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSU
                 absl::StrCat("The archive at ", archive_path, " cannot be read."));
   }
   const std::string archive_name = fs::path(archive_path).filename().string();
-  fs::path real_root = fs::weakly_canonical(root);
+  // A loop of links on the way, a path too long or a folder that may not be entered.
+  std::error_code unusable;
+  fs::path real_root = fs::weakly_canonical(root, unusable);
+  if (unusable) {
+    return Fail(error, ZIPArchiveErrorWriteFailed,
+                absl::StrCat("The destination ", root.string(),
+                             " cannot be used: ", unusable.message(), "."));
+  }
   if (real_root.filename().empty()) real_root = real_root.parent_path();
+  // The archive's folder was reached to open it; should it fail here after all, an entry that
+  // names the archive is still refused as an existing item.
+  std::error_code ignored;
   const bool into_own_folder =
-      fs::weakly_canonical(fs::path(archive_path).parent_path()) == real_root;
+      fs::weakly_canonical(fs::path(archive_path).parent_path(), ignored) == real_root;
 
   // First pass: every entry is checked before anything is written.
   std::vector<Entry> entries;
@@ -312,8 +337,7 @@ bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSU
 
   // Second pass: write; a failure anywhere takes back what this call made.
   Written written;
-  if (!WriteEntries(file_manager, archive.file, entries, root, archive_path, skipCRC32, written,
-                    error)) {
+  if (!WriteEntries(archive.file, entries, root, archive_path, skipCRC32, written, error)) {
     written.Remove();
     return false;
   }

@@ -21,8 +21,12 @@
 // checksum checked or not: more or fewer bytes, like a stream that cannot be inflated, make the
 // archive damaged. With skipCRC32 false a file whose checksum does not match fails the unpack
 // too. Whenever the unpack fails while writing, every file and folder this call made is removed
-// again; what was in the destination before stays. Errors are NSErrors of the domain
-// ZIPArchiveErrorDomain, with a description that names the entry. Thread-safe (no shared state).
+// again; what was there before stays, in the destination and above it, dangling symbolic links
+// too. A destination that cannot be reached or made (through a loop of symbolic links, a path
+// too long for the system, below a folder that may not be entered, a dangling link) fails the
+// unpack with ZIPArchiveErrorWriteFailed. Every error is an NSError of the domain
+// ZIPArchiveErrorDomain, with a description that names the entry or the destination; no
+// exception leaves the call. Thread-safe (no shared state).
 
 #include <cstdint>
 #include <memory>

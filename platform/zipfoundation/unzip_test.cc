@@ -1,12 +1,22 @@
 #include "platform/zipfoundation/unzip.h"
 
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,6 +89,133 @@ std::string Read(const fs::path& path) {
   return s.str();
 }
 
+// How an unpack run in a child process ended.
+struct ChildUnpack {
+  std::string ended;         // empty when the call returned, else how the child ended
+  std::string not_prepared;  // why the child could not set up what the case needs
+  bool unpacked = false;
+  std::string domain;
+  long code = 0;
+  std::string description;
+};
+
+// The child is stopped after this long: a call that never returns fails its test instead.
+constexpr unsigned kChildSeconds = 30;
+
+// Runs `unpack` in a child process, after `prepare` (which answers why it could not prepare, or
+// nothing), so that a call that aborts, is killed or never returns fails the test that made it
+// and nothing else.
+ChildUnpack RunInChild(const std::function<std::string()>& prepare,
+                       const std::function<bool(std::shared_ptr<NSError>*)>& unpack) {
+  ChildUnpack outcome;
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) {
+    outcome.ended = std::string("no pipe: ") + strerror(errno);
+    return outcome;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    outcome.ended = std::string("no child: ") + strerror(errno);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    return outcome;
+  }
+  if (pid == 0) {
+    close(pipe_ends[0]);
+    alarm(kChildSeconds);
+    // Whatever happens, the child never returns into the test program.
+    std::string report;
+    try {
+      if (std::string why = prepare ? prepare() : ""; !why.empty()) {
+        report = "not prepared\n" + why;
+      } else if (std::shared_ptr<NSError> error; unpack(&error)) {
+        report = "unpacked";
+      } else if (error == nullptr) {
+        report = "no error";
+      } else {
+        report = "error\n" + error->domain() + "\n" + std::to_string(error->code()) + "\n" +
+                 error->localizedDescription();
+      }
+    } catch (const std::exception& e) {
+      report = std::string("threw ") + e.what();
+    } catch (...) {
+      report = "threw";
+    }
+    for (size_t at = 0; at < report.size();) {
+      const ssize_t n = write(pipe_ends[1], report.data() + at, report.size() - at);
+      if (n <= 0) _exit(2);
+      at += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string report;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds + 30);
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable = {pipe_ends[0], POLLIN, 0};
+    if (const int ready = poll(&readable, 1, static_cast<int>(left.count())); ready <= 0) {
+      if (ready < 0 && errno == EINTR) continue;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = read(pipe_ends[0], buffer, sizeof(buffer));
+    if (n > 0) report.append(buffer, static_cast<size_t>(n));
+    ended = n == 0 || (n < 0 && errno != EINTR);
+  }
+  close(pipe_ends[0]);
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!ended) {
+    outcome.ended = "still running after " + std::to_string(kChildSeconds + 30) + " s";
+  } else if (WIFSIGNALED(status)) {
+    outcome.ended = std::string("killed by ") + strsignal(WTERMSIG(status));
+  } else if (WEXITSTATUS(status) != 0) {
+    outcome.ended = "exited with " + std::to_string(WEXITSTATUS(status));
+  }
+  std::istringstream lines(report);
+  std::string kind, code;
+  std::getline(lines, kind);
+  if (kind == "not prepared") {
+    std::getline(lines, outcome.not_prepared);
+  } else if (kind == "unpacked") {
+    outcome.unpacked = true;
+  } else if (kind == "error") {
+    std::getline(lines, outcome.domain);
+    std::getline(lines, code);
+    outcome.code = std::stol(code);
+    std::getline(lines, outcome.description, '\0');
+  } else if (kind.starts_with("threw") && outcome.ended.empty()) {
+    outcome.ended = kind;
+  } else if (outcome.ended.empty()) {
+    outcome.ended = "reported \"" + report + "\"";
+  }
+  return outcome;
+}
+
+// Caps the size of every file the process writes at 1 MiB; writing past it kills the process.
+std::string CapFileSize() {
+  const rlimit cap = {1 << 20, 1 << 20};
+  if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return std::string("setrlimit: ") + strerror(errno);
+  signal(SIGXFSZ, SIG_DFL);
+  return "";
+}
+
+// Drops the capabilities that let the superuser read and enter every folder, so that a folder's
+// permissions hold for the calling thread as for anyone else.
+std::string DropFolderCapabilities() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return std::string("capget: ") + strerror(errno);
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  if (syscall(SYS_capset, &header, data) != 0) return std::string("capset: ") + strerror(errno);
+  return "";
+}
+
 class UnzipTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +229,14 @@ class UnzipTest : public testing::Test {
   bool Unzip(bool skip_crc, std::shared_ptr<NSError>* error) {
     return unzipItem(*NSFileManager::defaultManager(), *NSURL::fileURLWithPath(archive_.string()),
                      *NSURL::fileURLWithPath((root_ / "NAME").string(), true), skip_crc, error);
+  }
+  // Unpacks the archive into `destination` in a child process (see RunInChild).
+  ChildUnpack UnzipInChild(const fs::path& destination, bool skip_crc,
+                           const std::function<std::string()>& prepare = {}) {
+    return RunInChild(prepare, [&](std::shared_ptr<NSError>* error) {
+      return unzipItem(*NSFileManager::defaultManager(), *NSURL::fileURLWithPath(archive_.string()),
+                       *NSURL::fileURLWithPath(destination.string(), true), skip_crc, error);
+    });
   }
   // What the folder holds besides the archive.
   std::vector<std::string> Unpacked() {
@@ -219,7 +364,9 @@ TEST_F(UnzipTest, NotAnArchiveAndChecksums) {
 }
 
 // Faults that show only while writing fail the unpack whether or not checksums are checked, and
-// take back everything the call wrote, but nothing that was there before it.
+// take back everything the call wrote, the folders it made for a destination that was not there
+// too, but nothing that was there before it. Files are capped at 1 MiB meanwhile: an entry that
+// holds far more than it declares is refused before its bytes reach the cap.
 struct UndoneCase {
   std::string label;
   ZipEntry last;
@@ -240,15 +387,22 @@ TEST_P(UnzipUndoes, EverythingTheCallWrote) {
                       {"linked.scn", "through the link"},
                       GetParam().last});
   const std::vector<std::string> before = Unpacked();
+  const fs::path fresh = root_ / "fresh" / "deeper";
   for (bool skip_crc : {true, false}) {
-    SCOPED_TRACE(skip_crc ? "checksums skipped" : "checksums checked");
-    std::shared_ptr<NSError> error;
-    EXPECT_FALSE(Unzip(skip_crc, &error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->code(), GetParam().code) << error->localizedDescription();
-    EXPECT_EQ(Unpacked(), before);
-    EXPECT_TRUE(fs::is_symlink(destination / "linked.scn"));
-    EXPECT_EQ(Read(destination / "existing" / "taken.txt"), "mine");
+    for (const fs::path& into : {destination, fresh}) {
+      SCOPED_TRACE(testing::Message()
+                   << (skip_crc ? "checksums skipped" : "checksums checked") << ", into " << into);
+      const ChildUnpack run = UnzipInChild(into, skip_crc, CapFileSize);
+      ASSERT_EQ(run.ended, "");
+      ASSERT_EQ(run.not_prepared, "");
+      EXPECT_FALSE(run.unpacked);
+      EXPECT_EQ(run.domain, ZIPArchiveErrorDomain);
+      EXPECT_EQ(run.code, GetParam().code) << run.description;
+      EXPECT_EQ(Unpacked(), before);
+      EXPECT_TRUE(fs::is_symlink(destination / "linked.scn"));
+      EXPECT_EQ(Read(destination / "existing" / "taken.txt"), "mine");
+      EXPECT_FALSE(fs::exists(root_ / "fresh"));
+    }
   }
 }
 
@@ -266,12 +420,16 @@ INSTANTIATE_TEST_SUITE_P(
                     UndoneCase{"DeflatedHoldsLess",
                                {"c.bin", "0123", false, false, 10},
                                ZIPArchiveErrorUnreadableArchive},
+                    UndoneCase{"DeflatedHoldsMegabytes",
+                               {"c.bin", std::string(8 << 20, 'z'), false, false, 10},
+                               ZIPArchiveErrorUnreadableArchive},
                     UndoneCase{
                         "FileInTheWayOfAFolder", {"a.scn/c.bin", "x"}, ZIPArchiveErrorWriteFailed}),
     [](const testing::TestParamInfo<UndoneCase>& info) { return info.param.label; });
 
 // Symbolic links already in the destination are followed, but an entry that would land outside
-// the destination through one is refused, and nothing is written anywhere.
+// the destination through one, or that meets a loop of them, is refused, and nothing is written
+// anywhere. The unpack runs in a child process, so that a loop followed for ever fails the test.
 struct LinkCase {
   std::string label;
   std::vector<std::pair<std::string, std::string>> links;  // a target "/x" is the test folder's x
@@ -279,9 +437,9 @@ struct LinkCase {
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
 
-class UnzipRefusesLinksOut : public UnzipTest, public testing::WithParamInterface<LinkCase> {};
+class UnzipRefusesLinks : public UnzipTest, public testing::WithParamInterface<LinkCase> {};
 
-TEST_P(UnzipRefusesLinksOut, WithoutWritingAnything) {
+TEST_P(UnzipRefusesLinks, WithoutWritingAnything) {
   const fs::path destination = root_ / "NAME";
   fs::create_directories(root_ / "outside");
   for (const auto& [link, target] : GetParam().links) {
@@ -290,24 +448,107 @@ TEST_P(UnzipRefusesLinksOut, WithoutWritingAnything) {
   }
   WriteZip(archive_, {{"a.scn", "ok"}, GetParam().entry});
   const std::vector<std::string> before = Unpacked();
-  std::shared_ptr<NSError> error;
-  EXPECT_FALSE(Unzip(true, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code(), ZIPArchiveErrorInvalidEntryPath) << error->localizedDescription();
+  const ChildUnpack run = UnzipInChild(destination, true);
+  ASSERT_EQ(run.ended, "");
+  EXPECT_FALSE(run.unpacked);
+  EXPECT_EQ(run.domain, ZIPArchiveErrorDomain);
+  EXPECT_EQ(run.code, ZIPArchiveErrorInvalidEntryPath) << run.description;
   EXPECT_EQ(Unpacked(), before);
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Links, UnzipRefusesLinksOut,
+    Links, UnzipRefusesLinks,
     testing::Values(LinkCase{"RelativeFolderLink", {{"link", "../outside"}}, {"link/x.scn", "x"}},
                     LinkCase{"AbsoluteFolderLink", {{"link", "/outside"}}, {"link/x.scn", "x"}},
                     LinkCase{"DanglingFileLink", {{"link", "../outside/x.scn"}}, {"link", "x"}},
                     LinkCase{"FolderEntry", {{"link", "../outside"}}, {"link/made/", ""}},
                     LinkCase{
                         "LinkInASubfolder", {{"sub/up", "../.."}}, {"sub/up/outside/x.scn", "x"}},
-                    LinkCase{"ChainOfLinks", {{"a", "b"}, {"b", "../outside"}}, {"a/x.scn", "x"}}),
+                    LinkCase{"ChainOfLinks", {{"a", "b"}, {"b", "../outside"}}, {"a/x.scn", "x"}},
+                    LinkCase{"LinkToItself", {{"loop", "loop"}}, {"loop/x.scn", "x"}},
+                    LinkCase{"LoopOfTwoLinks", {{"a", "sub/b"}, {"sub/b", "../a"}}, {"a", "x"}}),
     [](const testing::TestParamInfo<LinkCase>& info) { return info.param.label; });
+
+// A destination that cannot be reached or made is an error of the unpack, never an exception,
+// and the call takes away nothing that was there: neither the destination nor a folder above it.
+struct DestinationCase {
+  std::string label;
+  // Sets up the test folder and answers the destination in it.
+  std::function<fs::path(const fs::path& folder)> make;
+};
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.label; }
+
+class UnzipUnusableDestination : public UnzipTest,
+                                 public testing::WithParamInterface<DestinationCase> {
+ protected:
+  // Everything below the test folder, links not followed, with each item's kind.
+  std::vector<std::string> Everything() {
+    std::vector<std::string> items;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             root_, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const fs::file_type type = it->symlink_status(ec).type();
+      items.push_back(it->path().lexically_relative(root_).string() + " " +
+                      std::to_string(static_cast<int>(type)));
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+  }
+};
+
+TEST_P(UnzipUnusableDestination, IsAnErrorThatRemovesNothing) {
+  WriteZip(archive_, {{"a.scn", "ok"}, {"sub/b.scn", "x"}});
+  const fs::path destination = GetParam().make(root_);
+  const std::vector<std::string> before = Everything();
+  const fs::path shut = root_ / "shut";
+  const ChildUnpack run = UnzipInChild(destination, true, [&]() -> std::string {
+    if (std::string why = DropFolderCapabilities(); !why.empty()) return why;
+    struct stat status {};
+    if (fs::exists(shut) && (stat((shut / "dest").c_str(), &status) == 0 || errno != EACCES)) {
+      return "this process may enter every folder whatever its permissions";
+    }
+    return "";
+  });
+  if (!run.not_prepared.empty()) GTEST_SKIP() << run.not_prepared;
+  ASSERT_EQ(run.ended, "");
+  EXPECT_FALSE(run.unpacked);
+  EXPECT_EQ(run.domain, ZIPArchiveErrorDomain);
+  EXPECT_EQ(run.code, ZIPArchiveErrorWriteFailed) << run.description;
+  EXPECT_EQ(Everything(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, UnzipUnusableDestination,
+    testing::Values(DestinationCase{"ThroughALinkLoop",
+                                    [](const fs::path& folder) {
+                                      fs::create_symlink("loop", folder / "loop");
+                                      return folder / "loop" / "dest";
+                                    }},
+                    DestinationCase{"PathTooLong",
+                                    [](const fs::path& folder) {
+                                      fs::path long_path = folder;
+                                      for (int i = 0; i < 2100; ++i) long_path /= "d";
+                                      return long_path;
+                                    }},
+                    DestinationCase{"BelowAFolderThatMayNotBeEntered",
+                                    [](const fs::path& folder) {
+                                      fs::create_directory(folder / "shut");
+                                      fs::permissions(folder / "shut", fs::perms::none);
+                                      return folder / "shut" / "dest";
+                                    }},
+                    DestinationCase{"DanglingLink",
+                                    [](const fs::path& folder) {
+                                      fs::create_symlink("nowhere", folder / "dest");
+                                      return folder / "dest";
+                                    }},
+                    DestinationCase{"BelowADanglingLink",
+                                    [](const fs::path& folder) {
+                                      fs::create_symlink("nowhere", folder / "up");
+                                      return folder / "up" / "dest";
+                                    }}),
+    [](const testing::TestParamInfo<DestinationCase>& info) { return info.param.label; });
 
 TEST_F(UnzipTest, FollowsLinksThatStayInside) {
   const fs::path destination = root_ / "NAME";
