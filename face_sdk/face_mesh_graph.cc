@@ -114,9 +114,22 @@ pellumo::CalculatorGraphConfig QVXFaceMeshGraph::loadGraphConfigWithURL(
   pellumo::CalculatorGraphConfig config;
   if (url == nullptr) return config;
   std::optional<std::vector<uint8_t>> data = NSDataWithContentsOfURL(*url, nullptr);
-  if (!data) return config;
-  // A partly parsed configuration could start a graph that is not the one asked for.
-  if (!config.ParseFromArray(data->data(), static_cast<int>(data->size()))) config.Clear();
+  // The graph's start then fails with an error that names only a stream: say which file is at
+  // fault.
+  if (!data) {
+    LOG(ERROR) << "Could not read the graph configuration " << url->path();
+    return config;
+  }
+  if (data->empty()) {
+    LOG(ERROR) << "Could not parse the graph configuration " << url->path()
+               << ": the file is empty";
+    return config;
+  }
+  if (!config.ParseFromArray(data->data(), static_cast<int>(data->size()))) {
+    LOG(ERROR) << "Could not parse the graph configuration " << url->path();
+    // A partly parsed configuration could start a graph that is not the one asked for.
+    config.Clear();
+  }
   return config;
 }
 

@@ -79,7 +79,8 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   // The "OstrellFaceResources" bundle beside the SDK's code; null when it is missing.
   static std::shared_ptr<NSBundle> graphResourceBundle();
   // The configuration in the file at `url`. A file that is missing or does not parse gives an
-  // empty configuration (which cannot start).
+  // empty configuration (which cannot start); a file that cannot be read, is empty or does not
+  // parse is named in an error line.
   static pellumo::CalculatorGraphConfig loadGraphConfigWithURL(const std::shared_ptr<NSURL>& url);
   // Loads and edits the face graph's configuration and starts a facade over it, observing
   // "face_transform". A failed start is logged ("Error starting: ..."); the facade is returned

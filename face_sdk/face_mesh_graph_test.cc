@@ -460,25 +460,46 @@ TEST_F(FaceMeshGraphTest, TheLastOwnerMayLetGoOnTheGraphThread) {
   EXPECT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(60), [&] { return log.closed; }));
 }
 
-TEST(FaceMeshGraphConfigTest, ConfigurationsThatDoNotParseAreEmpty) {
+TEST(FaceMeshGraphConfigTest, ConfigurationsThatDoNotParseAreEmptyAndNamed) {
   platform::foundation::ScopedTestFolder folder;
   const std::string whole = TestGraph().SerializeAsString();
   std::ofstream(folder.Path("good.binarypb"), std::ios::binary) << whole;
   std::ofstream(folder.Path("garbage.binarypb"), std::ios::binary) << "\x0a\xff\xff\xff\xff";
   // A whole configuration followed by a broken field: the parser has read the nodes already.
   std::ofstream(folder.Path("tail.binarypb"), std::ios::binary) << whole << "\x0a\x7f";
+  std::ofstream(folder.Path("empty.binarypb"), std::ios::binary).close();
+  std::filesystem::create_directory(folder.Path("folder.binarypb"));
 
-  EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(
-                NSURL::fileURLWithPath(folder.Path("good.binarypb")))
-                .node_size(),
-            1);
-  for (const char* name : {"garbage.binarypb", "tail.binarypb", "missing.binarypb"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(NSURL::fileURLWithPath(folder.Path(name)))
-                  .ByteSizeLong(),
-              0u);
+  {
+    research::sorvanti::testing::LogCapture log;
+    EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(
+                  NSURL::fileURLWithPath(folder.Path("good.binarypb")))
+                  .node_size(),
+              1);
+    EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(nullptr).ByteSizeLong(), 0u);
+    EXPECT_THAT(log.lines(), IsEmpty());
   }
-  EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(nullptr).ByteSizeLong(), 0u);
+  // Each file is named in one error line: what went wrong, the file's path, and why.
+  const struct {
+    const char* name;
+    const char* error;
+    const char* reason;
+  } cases[] = {
+      {"garbage.binarypb", "Could not parse the graph configuration ", ""},
+      {"tail.binarypb", "Could not parse the graph configuration ", ""},
+      {"empty.binarypb", "Could not parse the graph configuration ", ": the file is empty"},
+      {"folder.binarypb", "Could not read the graph configuration ", ""},
+      {"missing.binarypb", "Could not read the graph configuration ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.Path(c.name);
+    research::sorvanti::testing::LogCapture log;
+    EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(NSURL::fileURLWithPath(path)).ByteSizeLong(),
+              0u);
+    const std::string line = c.error + path + c.reason;
+    EXPECT_EQ(log.Count(absl::LogSeverity::kError, line), 1) << line;
+  }
 }
 
 class FaceMeshGraphBundleTest : public FaceMeshGraphTest {
