@@ -239,15 +239,18 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
     return false;
   }
   const int64_t key = ts->Value();
+  std::shared_ptr<QVXPixBufHolder> holder;
+  bool collision;
   {
     std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
     if (pixelBuffers_.size() >= 2 && canDropFrame) return false;
-    if (pixelBuffers_.count(key) != 0) {
+    collision = pixelBuffers_.count(key) != 0;
+    if (collision) {
       NSLog("QVXFaceMeshGraph: pixel buffer dict collision for key %lld",
             static_cast<long long>(key));
     }
-    pixelBuffers_[key] =
-        QVXPixBufHolder::initWithPixBuf(pixelBuffer, timestamp, recognitionRotation);
+    holder = QVXPixBufHolder::initWithPixBuf(pixelBuffer, timestamp, recognitionRotation);
+    pixelBuffers_[key] = holder;
   }
 
   quorrel::face_transform::CameraFrameSpaceParameters parameters =
@@ -267,8 +270,15 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
           kPreRotationStream, &error)) {
     NSLog("Error while setting pre-rotation: %s", ErrorText(error).c_str());
   }
-  if (graph != nullptr) {
-    graph->sendPixelBuffer(pixelBuffer, kInputFramesStream, KLDPacketTypeGpuBuffer, *ts);
+  const bool taken = graph != nullptr && graph->sendPixelBuffer(pixelBuffer, kInputFramesStream,
+                                                                KLDPacketTypeGpuBuffer, *ts);
+  // Nothing would ever let go of a frame the graph did not take (it never started, has stopped
+  // or failed). After a collision the timestamp holds the earlier frame's packets in the graph,
+  // whose output lets the replacing frame go as before.
+  if (!taken && !collision) {
+    std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
+    auto it = pixelBuffers_.find(key);
+    if (it != pixelBuffers_.end() && it->second == holder) pixelBuffers_.erase(it);
   }
 
   if (parameters.screen_width != currentWidth_ || parameters.screen_height != currentHeight_ ||

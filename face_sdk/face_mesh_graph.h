@@ -15,9 +15,11 @@
 //                                 /*canDropFrame=*/true);
 //
 // Frames are let go only by outputs: while the graph emits nothing, at most two frames are held
-// and every further droppable frame is refused. Graph failures (start, sends) are logged with
-// NSLog and never reported to the caller. A frame time that is not a usable graph timestamp
-// (NaN, infinite, out of range, or landing on a reserved timestamp) is refused and logged.
+// and every further droppable frame is refused. A frame that "input_frames" did not take (the
+// graph never started, has stopped or failed) is not kept. Graph failures (start, sends) are
+// logged with NSLog and never reported to the caller. A frame time that is not a usable graph
+// timestamp (NaN, infinite, out of range, or landing on a reserved timestamp) is refused and
+// logged.
 //
 // Updates come from one thread at a time; outputs may arrive on any graph thread meanwhile. The
 // last owner may let the driver go from any thread, a graph thread within an output included:

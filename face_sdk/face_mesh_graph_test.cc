@@ -579,6 +579,24 @@ TEST_F(FaceMeshGraphBundleTest, AConfigurationThatDoesNotParseFailsTheStartVisib
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error while setting sequence_id: ")));
 }
 
+TEST_F(FaceMeshGraphBundleTest, AGraphThatDidNotStartHoldsNoFrame) {
+  WriteGraph("\x0a\xff");
+  platform::foundation::SystemLogCapture capture;
+  auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+  ASSERT_NE(driver, nullptr);
+  ASSERT_THAT(capture.messages(), Contains(HasSubstr("Error starting: ")));
+
+  // Every frame is accepted, and none is kept: nothing would ever let it go.
+  CFHolder<CVPixelBufferRef> image = Buffer(64, 48);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(
+        driver->updateWithPixelBuffer(image.get(), 0.001 * i, 0, /*canDropFrame=*/i % 2 == 1));
+    EXPECT_EQ(driver->heldFrameCount(), 0u);
+  }
+  EXPECT_EQ(CFGetRetainCount(image.get()), 1);
+}
+
 TEST_F(FaceMeshGraphBundleTest, AMissingConfigurationIsNamedWithItsBundleAndFolder) {
   const std::string folder = NSBundle::bundleWithPath(folder_.path())->bundlePath();
   const std::string missing =
