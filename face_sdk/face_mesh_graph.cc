@@ -13,6 +13,7 @@
 #include "face_sdk/augmented_face.h"
 #include "face_sdk/transformation_utils.h"
 #include "graph/timestamp.h"
+#include "graph/tool/sink.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_error.h"
@@ -78,6 +79,19 @@ void LogMissingGraphConfig(const std::shared_ptr<NSBundle>& resources) {
   }
   LOG(ERROR) << kaldren::CannotFindInBundleText(std::string(kGraphName) + "." + kGraphType,
                                                 kResourceBundleName, folder);
+}
+
+// Called by the graph once per frame timestamp with that timestamp's "face_transform" and
+// "sequence_id" packets. The driver sends a sequence id with every frame, so an empty
+// "face_transform" means the graph has passed the frame without an output, and never will
+// answer it: the facade's delegate, when it is a face-mesh driver, lets the frame go.
+void PassedFrame(PellumoGraph* graph, const std::vector<kaldren::Packet>& packets) {
+  if (graph == nullptr || !packets[0].IsEmpty() || packets[1].IsEmpty()) return;
+  // The driver found here may be the last reference to it (see the destructor).
+  delivering_graph = graph;
+  std::shared_ptr<QVXFaceMeshGraph> driver =
+      std::dynamic_pointer_cast<QVXFaceMeshGraph>(graph->delegate());
+  if (driver != nullptr) driver->releaseUnansweredFrame(packets[1].Timestamp());
 }
 
 }  // namespace
@@ -152,7 +166,19 @@ std::shared_ptr<PellumoGraph> QVXFaceMeshGraph::createFaceMeshPellumoGraphWithRu
     }
   }
 
+  // Tells the driver of every frame the graph passes without an output (PassedFrame). The node
+  // is part of the configuration the facade copies, so the facade it calls is set before the
+  // start; the facade ends its run before it goes, so the pointer outlives every call.
+  auto facade = std::make_shared<PellumoGraph*>(nullptr);
+  std::pair<std::string, kaldren::Packet> passed_frame_callback;
+  kaldren::tool::AddMultiStreamCallback(
+      {kFaceTransformStream, kSequenceIdStream},
+      [facade](const std::vector<kaldren::Packet>& packets) { PassedFrame(*facade, packets); },
+      &config, &passed_frame_callback);
+
   auto graph = PellumoGraph::initWithGraphConfig(config);
+  *facade = graph.get();
+  graph->addSidePackets({passed_frame_callback});
   graph->addFrameOutputStream(kFaceTransformStream, KLDPacketTypeAnyPacket);
   std::shared_ptr<NSError> error;
   if (!graph->startWithError(&error)) NSLog("Error starting: %s", ErrorText(error).c_str());
@@ -299,6 +325,15 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
 }
 
 // --- Per output --------------------------------------------------------------------------------
+
+void QVXFaceMeshGraph::releaseUnansweredFrame(const kaldren::Timestamp& timestamp) {
+  std::shared_ptr<QVXPixBufHolder> released;
+  std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
+  auto it = pixelBuffers_.find(timestamp.Value());
+  if (it == pixelBuffers_.end()) return;
+  released = std::move(it->second);
+  pixelBuffers_.erase(it);
+}
 
 void QVXFaceMeshGraph::pellumoGraph(PellumoGraph* graph, const kaldren::Packet& packet,
                                     const std::string& /*streamName*/) {

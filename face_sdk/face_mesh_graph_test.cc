@@ -597,6 +597,37 @@ TEST_F(FaceMeshGraphBundleTest, AGraphThatDidNotStartHoldsNoFrame) {
   EXPECT_EQ(CFGetRetainCount(image.get()), 1);
 }
 
+TEST_F(FaceMeshGraphBundleTest, FramesTheGraphPassesWithoutAnOutputAreLetGo) {
+  WriteGraph(TestGraph().SerializeAsString());
+  // The first two timestamps pass without an output, as while the graph's models load.
+  for (int64_t ts : {1000, 2000}) Answer(ts, Answer::kNothing);
+  auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+  ASSERT_NE(driver, nullptr);
+  driver->setDelegate(delegate_);
+  CFHolder<CVPixelBufferRef> a = Buffer(64, 48), b = Buffer(64, 48), c = Buffer(64, 48);
+
+  EXPECT_TRUE(driver->updateWithPixelBuffer(a.get(), 0.001, 0, true));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(b.get(), 0.002, 0, true));
+  WaitUntilIdle(*driver);
+  ASSERT_EQ(driver->heldFrameCount(), 0u);
+  EXPECT_EQ(CFGetRetainCount(a.get()), 1);
+  EXPECT_EQ(CFGetRetainCount(b.get()), 1);
+
+  // The next droppable frames go in, and their outputs follow with their images.
+  EXPECT_TRUE(driver->updateWithPixelBuffer(c.get(), 0.003, 0, true));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(a.get(), 0.004, 270, true));
+  delegate_->WaitFor(2);
+  WaitUntilIdle(*driver);
+  auto frames = delegate_->WaitFor(2);
+  ASSERT_EQ(frames.size(), 2u) << "no frame for the timestamps passed without an output";
+  EXPECT_EQ(frames[0]->capturedImage(), c.get());
+  EXPECT_EQ(frames[0]->timestamp(), 0.003);
+  EXPECT_EQ(frames[1]->capturedImage(), a.get());
+  EXPECT_EQ(frames[1]->timestamp(), 0.004);
+  ASSERT_NE(frames[1]->face(), nullptr);
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+}
+
 TEST_F(FaceMeshGraphBundleTest, AMissingConfigurationIsNamedWithItsBundleAndFolder) {
   const std::string folder = NSBundle::bundleWithPath(folder_.path())->bundlePath();
   const std::string missing =
