@@ -13,6 +13,7 @@
 #include "face_sdk/augmented_face.h"
 #include "face_sdk/transformation_utils.h"
 #include "graph/timestamp.h"
+#include "graph/tool/sink.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_error.h"
@@ -76,6 +77,19 @@ void LogMissingGraphConfig(const std::shared_ptr<NSBundle>& resources) {
                                                 kResourceBundleName, folder);
 }
 
+// Called by the graph once per frame timestamp with that timestamp's "face_transform" and
+// "sequence_id" packets. The driver sends a sequence id with every frame, so an empty
+// "face_transform" means the graph has passed the frame without an output, and never will
+// answer it: the facade's delegate, when it is a face-mesh driver, lets the frame go.
+void PassedFrame(PellumoGraph* graph, const std::vector<kaldren::Packet>& packets) {
+  if (graph == nullptr || !packets[0].IsEmpty() || packets[1].IsEmpty()) return;
+  // The driver found here may be the last reference to it (see the destructor).
+  delivering_graph = graph;
+  std::shared_ptr<QVXFaceMeshGraph> driver =
+      std::dynamic_pointer_cast<QVXFaceMeshGraph>(graph->delegate());
+  if (driver != nullptr) driver->releaseUnansweredFrame(packets[1].Timestamp());
+}
+
 }  // namespace
 
 // --- QVXPixBufHolder ---------------------------------------------------------------------------
@@ -110,9 +124,22 @@ pellumo::CalculatorGraphConfig QVXFaceMeshGraph::loadGraphConfigWithURL(
   pellumo::CalculatorGraphConfig config;
   if (url == nullptr) return config;
   std::optional<std::vector<uint8_t>> data = NSDataWithContentsOfURL(*url, nullptr);
-  if (!data) return config;
-  // A partly parsed configuration could start a graph that is not the one asked for.
-  if (!config.ParseFromArray(data->data(), static_cast<int>(data->size()))) config.Clear();
+  // The graph's start then fails with an error that names only a stream: say which file is at
+  // fault.
+  if (!data) {
+    LOG(ERROR) << "Could not read the graph configuration " << url->path();
+    return config;
+  }
+  if (data->empty()) {
+    LOG(ERROR) << "Could not parse the graph configuration " << url->path()
+               << ": the file is empty";
+    return config;
+  }
+  if (!config.ParseFromArray(data->data(), static_cast<int>(data->size()))) {
+    LOG(ERROR) << "Could not parse the graph configuration " << url->path();
+    // A partly parsed configuration could start a graph that is not the one asked for.
+    config.Clear();
+  }
   return config;
 }
 
@@ -135,7 +162,19 @@ std::shared_ptr<PellumoGraph> QVXFaceMeshGraph::createFaceMeshPellumoGraphWithRu
     }
   }
 
+  // Tells the driver of every frame the graph passes without an output (PassedFrame). The node
+  // is part of the configuration the facade copies, so the facade it calls is set before the
+  // start; the facade ends its run before it goes, so the pointer outlives every call.
+  auto facade = std::make_shared<PellumoGraph*>(nullptr);
+  std::pair<std::string, kaldren::Packet> passed_frame_callback;
+  kaldren::tool::AddMultiStreamCallback(
+      {kFaceTransformStream, kSequenceIdStream},
+      [facade](const std::vector<kaldren::Packet>& packets) { PassedFrame(*facade, packets); },
+      &config, &passed_frame_callback);
+
   auto graph = PellumoGraph::initWithGraphConfig(config);
+  *facade = graph.get();
+  graph->addSidePackets({passed_frame_callback});
   graph->addFrameOutputStream(kFaceTransformStream, KLDPacketTypeAnyPacket);
   std::shared_ptr<NSError> error;
   if (!graph->startWithError(&error)) NSLog("Error starting: %s", ErrorText(error).c_str());
@@ -222,15 +261,18 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
     return false;
   }
   const int64_t key = ts->Value();
+  std::shared_ptr<QVXPixBufHolder> holder;
+  bool collision;
   {
     std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
     if (pixelBuffers_.size() >= 2 && canDropFrame) return false;
-    if (pixelBuffers_.count(key) != 0) {
+    collision = pixelBuffers_.count(key) != 0;
+    if (collision) {
       NSLog("QVXFaceMeshGraph: pixel buffer dict collision for key %lld",
             static_cast<long long>(key));
     }
-    pixelBuffers_[key] =
-        QVXPixBufHolder::initWithPixBuf(pixelBuffer, timestamp, recognitionRotation);
+    holder = QVXPixBufHolder::initWithPixBuf(pixelBuffer, timestamp, recognitionRotation);
+    pixelBuffers_[key] = holder;
   }
 
   quorrel::face_transform::CameraFrameSpaceParameters parameters =
@@ -250,8 +292,15 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
           kPreRotationStream, &error)) {
     NSLog("Error while setting pre-rotation: %s", ErrorText(error).c_str());
   }
-  if (graph != nullptr) {
-    graph->sendPixelBuffer(pixelBuffer, kInputFramesStream, KLDPacketTypeGpuBuffer, *ts);
+  const bool taken = graph != nullptr && graph->sendPixelBuffer(pixelBuffer, kInputFramesStream,
+                                                                KLDPacketTypeGpuBuffer, *ts);
+  // Nothing would ever let go of a frame the graph did not take (it never started, has stopped
+  // or failed). After a collision the timestamp holds the earlier frame's packets in the graph,
+  // whose output lets the replacing frame go as before.
+  if (!taken && !collision) {
+    std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
+    auto it = pixelBuffers_.find(key);
+    if (it != pixelBuffers_.end() && it->second == holder) pixelBuffers_.erase(it);
   }
 
   if (parameters.screen_width != currentWidth_ || parameters.screen_height != currentHeight_ ||
@@ -272,6 +321,15 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
 }
 
 // --- Per output --------------------------------------------------------------------------------
+
+void QVXFaceMeshGraph::releaseUnansweredFrame(const kaldren::Timestamp& timestamp) {
+  std::shared_ptr<QVXPixBufHolder> released;
+  std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
+  auto it = pixelBuffers_.find(timestamp.Value());
+  if (it == pixelBuffers_.end()) return;
+  released = std::move(it->second);
+  pixelBuffers_.erase(it);
+}
 
 void QVXFaceMeshGraph::pellumoGraph(PellumoGraph* graph, const kaldren::Packet& packet,
                                     const std::string& /*streamName*/) {

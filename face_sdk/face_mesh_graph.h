@@ -14,10 +14,14 @@
 //   driver->updateWithPixelBuffer(buffer, /*timestamp=*/0.033, /*rotation=*/90,
 //                                 /*canDropFrame=*/true);
 //
-// Frames are let go only by outputs: while the graph emits nothing, at most two frames are held
-// and every further droppable frame is refused. Graph failures (start, sends) are logged with
-// NSLog and never reported to the caller. A frame time that is not a usable graph timestamp
-// (NaN, infinite, out of range, or landing on a reserved timestamp) is refused and logged.
+// A frame is let go by an output at or after its time or, on a graph made by
+// createFaceMeshPellumoGraphWithRunMode, once the graph has passed the frame's time without an
+// output (as it does while its models load); no frame is delivered for it then. So droppable
+// frames sent from the first one on are not refused for ever. A frame that "input_frames" did
+// not take (the graph never started, has stopped or failed) is not kept. Graph failures (start,
+// sends) are logged with NSLog and never reported to the caller. A frame time that is not a
+// usable graph timestamp (NaN, infinite, out of range, or landing on a reserved timestamp) is
+// refused and logged.
 //
 // Updates come from one thread at a time; outputs may arrive on any graph thread meanwhile. The
 // last owner may let the driver go from any thread, a graph thread within an output included:
@@ -79,11 +83,13 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   // The "OstrellFaceResources" bundle beside the SDK's code; null when it is missing.
   static std::shared_ptr<NSBundle> graphResourceBundle();
   // The configuration in the file at `url`. A file that is missing or does not parse gives an
-  // empty configuration (which cannot start).
+  // empty configuration (which cannot start); a file that cannot be read, is empty or does not
+  // parse is named in an error line.
   static pellumo::CalculatorGraphConfig loadGraphConfigWithURL(const std::shared_ptr<NSURL>& url);
   // Loads and edits the face graph's configuration and starts a facade over it, observing
-  // "face_transform". A failed start is logged ("Error starting: ..."); the facade is returned
-  // either way.
+  // "face_transform". The graph also tells the facade's delegate, when it is a driver, of every
+  // frame it passes without an output (releaseUnansweredFrame). A failed start is logged
+  // ("Error starting: ..."); the facade is returned either way.
   static std::shared_ptr<PellumoGraph> createFaceMeshPellumoGraphWithRunMode(
       unsigned long runMode, unsigned long maxFaces);
 
@@ -116,6 +122,10 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   // were already held and `canDropFrame` is set, or `timestamp` is not a usable time.
   virtual bool updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                      unsigned long recognitionRotation, bool canDropFrame);
+
+  // Lets go of the frame held at `timestamp`, which the graph has passed without an output; no
+  // frame is delivered for it. Called on a graph thread.
+  void releaseUnansweredFrame(const kaldren::Timestamp& timestamp);
 
   // The facade's output callback: `packet` holds the list of optional face transforms.
   using PellumoGraphDelegate::pellumoGraph;

@@ -460,25 +460,46 @@ TEST_F(FaceMeshGraphTest, TheLastOwnerMayLetGoOnTheGraphThread) {
   EXPECT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(60), [&] { return log.closed; }));
 }
 
-TEST(FaceMeshGraphConfigTest, ConfigurationsThatDoNotParseAreEmpty) {
+TEST(FaceMeshGraphConfigTest, ConfigurationsThatDoNotParseAreEmptyAndNamed) {
   platform::foundation::ScopedTestFolder folder;
   const std::string whole = TestGraph().SerializeAsString();
   std::ofstream(folder.Path("good.binarypb"), std::ios::binary) << whole;
   std::ofstream(folder.Path("garbage.binarypb"), std::ios::binary) << "\x0a\xff\xff\xff\xff";
   // A whole configuration followed by a broken field: the parser has read the nodes already.
   std::ofstream(folder.Path("tail.binarypb"), std::ios::binary) << whole << "\x0a\x7f";
+  std::ofstream(folder.Path("empty.binarypb"), std::ios::binary).close();
+  std::filesystem::create_directory(folder.Path("folder.binarypb"));
 
-  EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(
-                NSURL::fileURLWithPath(folder.Path("good.binarypb")))
-                .node_size(),
-            1);
-  for (const char* name : {"garbage.binarypb", "tail.binarypb", "missing.binarypb"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(NSURL::fileURLWithPath(folder.Path(name)))
-                  .ByteSizeLong(),
-              0u);
+  {
+    research::sorvanti::testing::LogCapture log;
+    EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(
+                  NSURL::fileURLWithPath(folder.Path("good.binarypb")))
+                  .node_size(),
+              1);
+    EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(nullptr).ByteSizeLong(), 0u);
+    EXPECT_THAT(log.lines(), IsEmpty());
   }
-  EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(nullptr).ByteSizeLong(), 0u);
+  // Each file is named in one error line: what went wrong, the file's path, and why.
+  const struct {
+    const char* name;
+    const char* error;
+    const char* reason;
+  } cases[] = {
+      {"garbage.binarypb", "Could not parse the graph configuration ", ""},
+      {"tail.binarypb", "Could not parse the graph configuration ", ""},
+      {"empty.binarypb", "Could not parse the graph configuration ", ": the file is empty"},
+      {"folder.binarypb", "Could not read the graph configuration ", ""},
+      {"missing.binarypb", "Could not read the graph configuration ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.Path(c.name);
+    research::sorvanti::testing::LogCapture log;
+    EXPECT_EQ(QVXFaceMeshGraph::loadGraphConfigWithURL(NSURL::fileURLWithPath(path)).ByteSizeLong(),
+              0u);
+    const std::string line = c.error + path + c.reason;
+    EXPECT_EQ(log.Count(absl::LogSeverity::kError, line), 1) << line;
+  }
 }
 
 class FaceMeshGraphBundleTest : public FaceMeshGraphTest {
@@ -556,6 +577,55 @@ TEST_F(FaceMeshGraphBundleTest, AConfigurationThatDoesNotParseFailsTheStartVisib
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error while setting face space params: ")));
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error while setting pre-rotation: ")));
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error while setting sequence_id: ")));
+}
+
+TEST_F(FaceMeshGraphBundleTest, AGraphThatDidNotStartHoldsNoFrame) {
+  WriteGraph("\x0a\xff");
+  platform::foundation::SystemLogCapture capture;
+  auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+  ASSERT_NE(driver, nullptr);
+  ASSERT_THAT(capture.messages(), Contains(HasSubstr("Error starting: ")));
+
+  // Every frame is accepted, and none is kept: nothing would ever let it go.
+  CFHolder<CVPixelBufferRef> image = Buffer(64, 48);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(
+        driver->updateWithPixelBuffer(image.get(), 0.001 * i, 0, /*canDropFrame=*/i % 2 == 1));
+    EXPECT_EQ(driver->heldFrameCount(), 0u);
+  }
+  EXPECT_EQ(CFGetRetainCount(image.get()), 1);
+}
+
+TEST_F(FaceMeshGraphBundleTest, FramesTheGraphPassesWithoutAnOutputAreLetGo) {
+  WriteGraph(TestGraph().SerializeAsString());
+  // The first two timestamps pass without an output, as while the graph's models load.
+  for (int64_t ts : {1000, 2000}) Answer(ts, Answer::kNothing);
+  auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+  ASSERT_NE(driver, nullptr);
+  driver->setDelegate(delegate_);
+  CFHolder<CVPixelBufferRef> a = Buffer(64, 48), b = Buffer(64, 48), c = Buffer(64, 48);
+
+  EXPECT_TRUE(driver->updateWithPixelBuffer(a.get(), 0.001, 0, true));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(b.get(), 0.002, 0, true));
+  WaitUntilIdle(*driver);
+  ASSERT_EQ(driver->heldFrameCount(), 0u);
+  EXPECT_EQ(CFGetRetainCount(a.get()), 1);
+  EXPECT_EQ(CFGetRetainCount(b.get()), 1);
+
+  // The next droppable frames go in, and their outputs follow with their images.
+  EXPECT_TRUE(driver->updateWithPixelBuffer(c.get(), 0.003, 0, true));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(a.get(), 0.004, 270, true));
+  delegate_->WaitFor(2);
+  WaitUntilIdle(*driver);
+  auto frames = delegate_->WaitFor(2);
+  ASSERT_EQ(frames.size(), 2u) << "no frame for the timestamps passed without an output";
+  EXPECT_EQ(frames[0]->capturedImage(), c.get());
+  EXPECT_EQ(frames[0]->timestamp(), 0.003);
+  EXPECT_EQ(frames[1]->capturedImage(), a.get());
+  EXPECT_EQ(frames[1]->timestamp(), 0.004);
+  ASSERT_NE(frames[1]->face(), nullptr);
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
 }
 
 TEST_F(FaceMeshGraphBundleTest, AMissingConfigurationIsNamedWithItsBundleAndFolder) {

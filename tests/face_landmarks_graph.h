@@ -18,7 +18,7 @@ namespace quillmere_testing {
 
 // A captured BGRA frame of `width` x `height`, dark, with the bright face-like patch when
 // `patch` is not null. `patch` is in pixels of the upright picture: the captured one turned
-// `rotation` degrees counter-clockwise (0, 90 or 180).
+// `rotation` degrees counter-clockwise (0, 90, 180 or 270).
 inline pellumo::GpuBuffer MakeFacePatchFrame(int width, int height,
                                              const tools::face_models::FacePatch* patch,
                                              int rotation = 0) {
@@ -32,8 +32,10 @@ inline pellumo::GpuBuffer MakeFacePatchFrame(int width, int height,
     uint8_t* pixel = base + y * stride;
     for (int x = 0; x < width; ++x, pixel += 4) {
       // Where captured pixel (x, y) lands in the upright picture.
-      const int upright_x = rotation == 90 ? y : rotation == 180 ? width - 1 - x : x;
-      const int upright_y = rotation == 90 ? width - 1 - x : rotation == 180 ? height - 1 - y : y;
+      int upright_x = x, upright_y = y;
+      if (rotation == 90) upright_x = y, upright_y = width - 1 - x;
+      if (rotation == 180) upright_x = width - 1 - x, upright_y = height - 1 - y;
+      if (rotation == 270) upright_x = height - 1 - y, upright_y = x;
       const bool inside =
           patch != nullptr && tools::face_models::InsideFacePatch(*patch, upright_x, upright_y);
       std::memset(pixel, inside ? 230 : 20, 3);

@@ -1,10 +1,20 @@
 // The face session over the face graph of the resource bundle, on the generated models and
-// face-model file: both run modes find the face, and a frame's send does not wait for the
-// graph's networks, so the session can keep at most two frames in flight.
+// face-model file: both run modes find the face, a frame's send does not wait for the graph's
+// networks, so the session can keep at most two frames in flight, and frames sent while the
+// models load do not keep later frames out.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -161,6 +171,102 @@ class FaceSessionTest : public ::testing::Test {
   dispatch_queue_t queue_ = dispatch_queue_create("face_session_test", DISPATCH_QUEUE_SERIAL);
   std::shared_ptr<QVXAugmentedFaceSession> session_;
 };
+
+// Replaces a file by a named pipe whose every reader gets the file's bytes `delay` after it
+// opened it: a model file on a slow disk.
+class SlowFile {
+ public:
+  SlowFile(const std::string& path, std::chrono::milliseconds delay) : path_(path) {
+    std::ifstream in(path, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::remove(path);
+    made_ = mkfifo(path.c_str(), 0600) == 0;
+    if (made_) thread_ = std::thread([this, delay] { Serve(delay); });
+  }
+  ~SlowFile() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool made() const { return made_; }
+  int served() const { return served_.load(); }
+
+ private:
+  // A writer opens without waiting only while a reader has the pipe open.
+  int OpenForWriting() const { return open(path_.c_str(), O_WRONLY | O_NONBLOCK); }
+
+  void Serve(std::chrono::milliseconds delay) {
+    const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+      const int fd = OpenForWriting();
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      std::this_thread::sleep_for(delay);
+      fcntl(fd, F_SETFL, 0);
+      for (size_t done = 0; done < bytes_.size();) {
+        const ssize_t n = write(fd, bytes_.data() + done, bytes_.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+      ++served_;
+      // Waits for that reader to close the pipe, so that it is not served twice.
+      for (int again; (again = OpenForWriting()) >= 0 || errno != ENXIO;) {
+        if (again >= 0) close(again);
+        if (stop_ || std::chrono::steady_clock::now() >= give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+
+  const std::string path_;
+  std::vector<char> bytes_;
+  bool made_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+TEST_F(FaceSessionTest, DroppableFramesFromTheFirstGetResultsOnceSlowModelsHaveLoaded) {
+  const FacePatch patch = FacePatchOfHeight(240, 240, 300);
+  for (int rotation : {0, 270}) {
+    SCOPED_TRACE("rotation " + std::to_string(rotation));
+    // The bundle of the build tree, with a landmarks model that takes a second to read.
+    const std::string root = folder_.Path("slow_" + std::to_string(rotation));
+    const std::string bundle = root + "/OstrellFaceResources.bundle";
+    std::filesystem::create_directories(root);
+    std::filesystem::copy(std::string(QM_RESOURCES_ROOT) + "/OstrellFaceResources.bundle", bundle);
+    SlowFile model(bundle + "/face_landmarks.tflite", std::chrono::milliseconds(1000));
+    ASSERT_TRUE(model.made());
+    platform::foundation::SetCodeBundlePath(root);
+    StartSession(QVXFaceMeshGraph::initWithFieldOfView(kFieldOfView, 1, 1));
+
+    // A camera's pace from the first frame on, every frame droppable, until a face comes back.
+    pellumo::GpuBuffer captured = quillmere_testing::MakeFacePatchFrame(
+        rotation ? kHeight : kWidth, rotation ? kWidth : kHeight, &patch, rotation);
+    const auto start = std::chrono::steady_clock::now();
+    bool face = false;
+    size_t sent = 0, accepted = 0;
+    while (!face && std::chrono::steady_clock::now() < start + kDeadline) {
+      accepted +=
+          session_->updateWithPixelBuffer(captured.pixel_buffer(), sent * kFrameInterval, rotation);
+      ++sent;
+      const size_t held = session_->faceMeshGraph()->heldFrameCount();
+      EXPECT_LE(held, 2u);
+      if (held > 2) break;
+      for (const Result& r : collector_->WaitFor(1, std::chrono::milliseconds(0))) {
+        face = face || r.face;
+      }
+      std::this_thread::sleep_until(start + sent * std::chrono::microseconds(33333));
+    }
+    EXPECT_TRUE(face) << "no face after " << sent << " frames, " << accepted << " of them taken";
+    EXPECT_GE(model.served(), 1) << "the landmarks model was read from elsewhere";
+    session_.reset();
+    dispatch_sync(queue_, [] {});
+    collector_->Take();
+  }
+}
 
 TEST_F(FaceSessionTest, RunModeTwoFindsTheFaceWhereRunModeOneDoesWithRefinedLipsAndEyes) {
   std::vector<FacePatch> patches;
