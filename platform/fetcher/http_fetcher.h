@@ -96,8 +96,12 @@ class CookieStorage {
   std::vector<std::shared_ptr<NSHTTPCookie>> cookies() const;
   // Adds the cookies, replacing kept ones of the same name, domain and path.
   void setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>& cookies);
-  // The kept cookies that a request to `url` carries: those whose domain takes in its host and
-  // whose path begins its path, Secure ones only when `url` is https.
+  // The kept cookies that a request to `url` carries, Secure ones only when `url` is https:
+  //   - host: a cookie without a Domain attribute goes to the host that set it alone, one with
+  //     a Domain to that domain and the hosts inside it; case does not matter ("SITE.TEST" and
+  //     "Site.Test" are one host);
+  //   - path: the cookie's path is the request's path or a folder above it, so "/a" goes to
+  //     "/a" and "/a/b" but not to "/ab", and "/a/" to "/a/b".
   std::vector<std::shared_ptr<NSHTTPCookie>> cookiesForURL(const NSURL& url) const;
 
  private:

@@ -262,6 +262,50 @@ TEST(HttpFetcherDetailsTest, CookiesStayInTheirStorage) {
   EXPECT_EQ(requests[1].headers.count("cookie"), 0u);
 }
 
+// Which kept cookies a request carries: host names in any case are one host, and a cookie's
+// path takes in only itself and the paths below it.
+TEST(HttpFetcherDetailsTest, CookiesGoToTheirHostInAnyCaseAndToPathsBelowTheirOwn) {
+  auto storage = CookieStorage::make();
+  const std::pair<std::string, std::string> set_cookies[] = {
+      {"http://SITE.TEST/", "Host=1; Path=/"},
+      {"http://WWW.Site.Test/", "Wide=2; Domain=SITE.test; Path=/"},
+      {"http://site.test/", "A=3; Path=/a"},
+      {"http://site.test/", "ASlash=4; Path=/a/"},
+      {"http://site.test/dir/x", "Default=5"},  // path "/dir"
+  };
+  for (const auto& [url, field] : set_cookies) {
+    storage->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields({{"Set-Cookie", field}},
+                                                                      *NSURL::URLWithString(url)));
+  }
+  ASSERT_EQ(storage->cookies().size(), 5u);
+  struct Case {
+    std::string url;
+    std::string names;
+  } cases[] = {
+      {"http://SITE.TEST/", "Host Wide"},
+      {"http://Site.Test/", "Host Wide"},
+      {"http://site.test/", "Host Wide"},
+      {"http://www.SITE.test/", "Wide"},
+      {"http://othersite.test/", ""},
+      {"http://site.test/a", "Host Wide A"},
+      {"http://site.test/a/", "Host Wide A ASlash"},
+      {"http://site.test/a/b", "Host Wide A ASlash"},
+      {"http://site.test/ab", "Host Wide"},
+      {"http://site.test/dir", "Host Wide Default"},
+      {"http://site.test/dir/y", "Host Wide Default"},
+      {"http://SITE.TEST/dir/y", "Host Wide Default"},
+      {"http://site.test/dirx", "Host Wide"},
+      {"http://site.test/Dir/y", "Host Wide"},  // paths keep their case
+  };
+  for (const Case& c : cases) {
+    std::string names;
+    for (const auto& cookie : storage->cookiesForURL(*NSURL::URLWithString(c.url))) {
+      names += (names.empty() ? "" : " ") + cookie->name();
+    }
+    EXPECT_EQ(names, c.names) << c.url;
+  }
+}
+
 // A response's cookies belong to the address that answered, after any redirect: that host is the
 // one they are kept for, and the one whose Domain attribute they may name.
 TEST(HttpFetcherDetailsTest, CookiesOfARedirectedFetchBelongToTheAddressThatSetThem) {
