@@ -279,14 +279,7 @@ void Fetcher::Run(Completion completion) {
       return;
     }
   }
-  Outcome outcome = Transfer();
-  if (outcome.response != nullptr && cookie_storage_ != nullptr) {
-    if (auto answered = NSURL::URLWithString(outcome.response->URL())) {
-      cookie_storage_->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields(
-          outcome.response->allHeaderFields(), *answered));
-    }
-  }
-  Deliver(std::move(completion), std::move(outcome));
+  Deliver(std::move(completion), Transfer());
 }
 
 // Follows redirects itself rather than leaving them to libcurl, so that every request of the
@@ -326,6 +319,14 @@ Fetcher::Outcome Fetcher::Transfer() {
     outcome.response =
         std::make_shared<NSHTTPURLResponse>(url, result.status_code, std::move(result.headers),
                                             static_cast<long long>(hop.body.size()));
+    // Every answer's cookies, a redirect's too, are kept for the address that answered, before
+    // the next request of the chain is built.
+    if (cookie_storage_ != nullptr) {
+      if (auto answered = NSURL::URLWithString(url)) {
+        cookie_storage_->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields(
+            outcome.response->allHeaderFields(), *answered));
+      }
+    }
     std::optional<std::string> location;
     if (result.status_code >= 300 && result.status_code <= 399) {
       location = outcome.response->valueForHTTPHeaderField("Location");

@@ -47,9 +47,10 @@
 //
 // Cookies: every request of a fetch, redirects included, carries the cookies of the fetch's
 // cookie storage that apply to that request's own address (`CookieStorage::cookiesForURL`),
-// unless the request sets its own Cookie field. The final response's cookies are stored for the
-// address that answered, which is also the response's URL. A fetch without a storage neither
-// sends nor keeps any.
+// unless the request sets its own Cookie field. Every response's cookies, a redirect's too, are
+// stored for the address that answered it (for the final one, the response's URL) before the
+// next request of the chain goes, so that request already carries those that apply to it. A
+// fetch without a storage neither sends nor keeps any.
 //
 // A fetch is used once. Its setters belong to the thread that builds it, before the fetch
 // begins; `stopFetching` and the readers may be called from any thread.
