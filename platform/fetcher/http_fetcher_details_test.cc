@@ -327,25 +327,30 @@ TEST(HttpFetcherDetailsTest, CookiesOfARedirectedFetchBelongToTheAddressThatSetT
 }
 
 // The caller's own credentials (an Authorization or Cookie field) follow a redirect only while it
-// stays with the scheme, host and port first asked for.
+// stays with the scheme, host and port first asked for: another host, or another port of the same
+// host, is another address.
 TEST(HttpFetcherDetailsTest, CredentialFieldsStayWithTheAddressFirstAskedFor) {
   LocalHttpServer server;
+  LocalHttpServer other_port;
   const std::string port = server.Base().substr(server.Base().rfind(':'));
   server.Script("/same", {302, "", "Location: /same-landing\r\n"});
   server.Script("/cross", {302, "", "Location: http://localhost" + port + "/cross-landing\r\n"});
+  server.Script("/port", {302, "", "Location: " + other_port.URL("/port-landing") + "\r\n"});
   server.Script("/same-landing", {200, "ok"});
   server.Script("/cross-landing", {200, "ok"});
-  for (const std::string path : {"/same", "/cross"}) {
+  other_port.Script("/port-landing", {200, "ok"});
+  for (const std::string path : {"/same", "/cross", "/port"}) {
     auto request = NSMutableURLRequest::requestWithURL(server.URL(path));
     request->setValue("Bearer t0k", "Authorization");
     request->setValue("own=1", "Cookie");
     EXPECT_EQ(Fetch(request, {}, CookieStorage::make()).error, nullptr);
   }
   auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : other_port.Requests()) requests.push_back(request);
+  ASSERT_EQ(requests.size(), 6u);
   for (const auto& request : requests) {
     SCOPED_TRACE(request.path);
-    const bool kept = request.path != "/cross-landing";
+    const bool kept = request.path != "/cross-landing" && request.path != "/port-landing";
     EXPECT_EQ(request.headers.count("authorization"), kept ? 1u : 0u);
     EXPECT_EQ(request.headers.count("cookie"), kept ? 1u : 0u);
   }
