@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,16 @@ class ARViewTest : public testing::Test {
         view_->placeObjectButton(), view_->rotateObjectLeftButton(),
         view_->rotateObjectRightButton(), view_->screenShotButton()};
     for (size_t i = 0; i < 4; ++i) buttons[i]->setHidden(s[i] == 'H');
+  }
+
+  // A server's routes where "/model.zip" answers, 1.5 s late, with an archive of the model
+  // `name`.
+  std::map<std::string, platform::foundation::LocalHttpServer::Reply> SlowModel(
+      const std::string& name) {
+    return {
+        {"/model.zip",
+         {.body = views_testing::MakeZip(folder_, {{name + ".scn", views_testing::Scene("top")}}),
+          .delay = std::chrono::milliseconds(1500)}}};
   }
 
   platform::foundation::ScopedTestFolder folder_;
@@ -377,10 +388,7 @@ TEST_F(ARViewTest, RestartGateOpensFiveSecondsLater) {
 
 TEST_F(ARViewTest, RestartReloadsTheModelURLAndOvertakesTheDownloadItRepeats) {
   platform::foundation::SetSandboxRoot(folder_.Path("sandbox"));
-  platform::foundation::LocalHttpServer server(
-      {{"/model.zip",
-        {.body = views_testing::MakeZip(folder_, {{"before.scn", views_testing::Scene("top")}}),
-         .delay = std::chrono::milliseconds(1500)}}});
+  platform::foundation::LocalHttpServer server(SlowModel("before"));
   ConsoleCapture console;
   view_->setVirtualObjectURL(server.URL("/model.zip"));
   views_testing::WaitForRequests(server, 1);
@@ -404,10 +412,7 @@ TEST_F(ARViewTest, AnIdOvertakesADownloadAndARestartNamesTheAddressLast) {
   std::filesystem::create_directories(folder_.Path("bundle/art.scnassets"));
   std::ofstream(folder_.Path("bundle/art.scnassets/chair.scn")) << views_testing::Scene("chair");
   platform::foundation::SetMainBundlePath(folder_.Path("bundle"));
-  platform::foundation::LocalHttpServer server(
-      {{"/model.zip",
-        {.body = views_testing::MakeZip(folder_, {{"download.scn", views_testing::Scene("top")}}),
-         .delay = std::chrono::milliseconds(1500)}}});
+  platform::foundation::LocalHttpServer server(SlowModel("download"));
   ConsoleCapture console;
   view_->setVirtualObjectURL(server.URL("/model.zip"));
   views_testing::WaitForRequests(server, 1);
