@@ -2,20 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/foundation/device.h"
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
-#include "platform/foundation/wait_within.h"
 #include "platform/uikit/console.h"
 #include "platform/uikit/photo_album.h"
 #include "views/extensions.h"
@@ -106,6 +107,16 @@ class ARViewTest : public testing::Test {
         view_->placeObjectButton(), view_->rotateObjectLeftButton(),
         view_->rotateObjectRightButton(), view_->screenShotButton()};
     for (size_t i = 0; i < 4; ++i) buttons[i]->setHidden(s[i] == 'H');
+  }
+
+  // A server's routes where "/model.zip" answers, 1.5 s late, with an archive of the model
+  // `name`.
+  std::map<std::string, platform::foundation::LocalHttpServer::Reply> SlowModel(
+      const std::string& name) {
+    return {
+        {"/model.zip",
+         {.body = views_testing::MakeZip(folder_, {{name + ".scn", views_testing::Scene("top")}}),
+          .delay = std::chrono::milliseconds(1500)}}};
   }
 
   platform::foundation::ScopedTestFolder folder_;
@@ -377,15 +388,10 @@ TEST_F(ARViewTest, RestartGateOpensFiveSecondsLater) {
 
 TEST_F(ARViewTest, RestartReloadsTheModelURLAndOvertakesTheDownloadItRepeats) {
   platform::foundation::SetSandboxRoot(folder_.Path("sandbox"));
-  platform::foundation::LocalHttpServer server(
-      {{"/model.zip",
-        {.body = views_testing::MakeZip(folder_, {{"before.scn", views_testing::Scene("top")}}),
-         .delay = std::chrono::milliseconds(1500)}}});
+  platform::foundation::LocalHttpServer server(SlowModel("before"));
   ConsoleCapture console;
   view_->setVirtualObjectURL(server.URL("/model.zip"));
-  platform::foundation::WaitWithin("the first request", [&] {
-    while (server.RequestCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  views_testing::WaitForRequests(server, 1);
   // While that answer is held back, the restart asks for the same address again and is served
   // a newer archive at once.
   server.Script("/model.zip", {.body = views_testing::MakeZip(
@@ -396,6 +402,38 @@ TEST_F(ARViewTest, RestartReloadsTheModelURLAndOvertakesTheDownloadItRepeats) {
   EXPECT_EQ(model == nullptr ? "(none)" : model->modelName(), "after");
   const std::vector<std::string> lines = console.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "loaded successfully"), 1);
+  platform::foundation::SetSandboxRoot("");
+}
+
+// The model named last stays: an id named while the address's download is under way overtakes
+// it, and a restart names the id and then the address again, so the address's model comes back.
+TEST_F(ARViewTest, AnIdOvertakesADownloadAndARestartNamesTheAddressLast) {
+  platform::foundation::SetSandboxRoot(folder_.Path("sandbox"));
+  std::filesystem::create_directories(folder_.Path("bundle/art.scnassets"));
+  std::ofstream(folder_.Path("bundle/art.scnassets/chair.scn")) << views_testing::Scene("chair");
+  platform::foundation::SetMainBundlePath(folder_.Path("bundle"));
+  platform::foundation::LocalHttpServer server(SlowModel("download"));
+  ConsoleCapture console;
+  view_->setVirtualObjectURL(server.URL("/model.zip"));
+  views_testing::WaitForRequests(server, 1);
+  view_->setVirtualObjectId("chair");
+  views_testing::WaitForDownloadsToEnd(server, 1);
+  Settle();
+  std::shared_ptr<VirtualObject> model = view_->virtualObject();
+  EXPECT_EQ(model == nullptr ? "(none)" : model->modelName(), "chair");
+  std::vector<std::string> lines = console.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "loaded successfully"), 0);
+
+  // The loader keeps what it downloaded, so the restart's reload of the address is answered on
+  // the update queue, after the reload of the id.
+  view_->restartSession();
+  Settle();
+  model = view_->virtualObject();
+  EXPECT_EQ(model == nullptr ? "(none)" : model->modelName(), "download");
+  EXPECT_EQ(server.RequestCount(), 1);
+  lines = console.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "loaded successfully"), 1);
+  platform::foundation::SetMainBundlePath("");
   platform::foundation::SetSandboxRoot("");
 }
 

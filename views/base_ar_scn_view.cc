@@ -38,6 +38,8 @@ void BaseARSCNView::setVirtualObjectId(std::optional<std::string> virtualObjectI
   {
     std::lock_guard<std::mutex> lock(mutex_);
     virtual_object_id_ = virtualObjectId;
+    // A model named by id overtakes the downloads still under way; clearing the id names none.
+    if (virtualObjectId.has_value()) ++model_assignments_;
   }
   if (!virtualObjectId.has_value()) return;
   // Each assignment loads the id it set, in assignment order, whatever was assigned since.
@@ -56,19 +58,21 @@ void BaseARSCNView::setVirtualObjectURL(std::optional<std::string> virtualObject
   {
     std::lock_guard<std::mutex> lock(mutex_);
     virtual_object_url_ = virtualObjectURL;
-    assignment = ++virtual_object_url_assignments_;
+    assignment = ++model_assignments_;
   }
   if (!virtualObjectURL.has_value()) return;
   // Each assignment downloads the address it set, whatever was assigned since. Downloads end in
-  // any order, so a completion counts only while no later assignment has come: checking that
-  // and storing the object under one lock keeps an overtaken download from ever showing.
+  // any order, so a completion counts only while no later assignment (of an address or an id)
+  // has come: checking that and storing the object under one lock keeps an overtaken download
+  // from ever showing. Bundle loads need no such check: they run on the update queue in
+  // assignment order, before the work of any later assignment.
   dispatch_async(
       update_queue_, [self = SharedSelf(), url = std::move(*virtualObjectURL), assignment] {
         self->objectLoader()->loadObjectFromURL(
             url, [self, assignment](std::shared_ptr<VirtualObject> object, bool success) {
               {
                 std::lock_guard<std::mutex> lock(self->mutex_);
-                if (assignment != self->virtual_object_url_assignments_) return;
+                if (assignment != self->model_assignments_) return;
                 if (success) self->virtual_object_ = std::move(object);
               }
               print(success ? "loaded successfully" : "Callback fail");

@@ -98,13 +98,16 @@ class BaseARSCNView : public ARSCNView {
   void setObjectLoader(std::shared_ptr<VirtualObjectLoader> loader);
   std::optional<std::string> virtualObjectId() const;
   // A value queues a bundle load of that value on the update queue, so quick assignments load
-  // each of their values in turn and the last one stays; none only clears the stored id.
+  // each of their values in turn and the last one stays; it also overtakes every download of an
+  // address still under way (see setVirtualObjectURL), so the model named last stays. None only
+  // clears the stored id.
   virtual void setVirtualObjectId(std::optional<std::string> virtualObjectId);
   std::optional<std::string> virtualObjectURL() const;
   // A value queues a download of that address on the update queue; none only clears. Downloads
   // end in any order, so only the download of the latest assignment lands in virtualObject()
   // and prints "loaded successfully" or "Callback fail"; one overtaken by a later assignment
-  // (of another address, of the same address again, or of none) ends without a trace here.
+  // (of another address, of the same address again, of none, or of a model id) ends without a
+  // trace here.
   virtual void setVirtualObjectURL(std::optional<std::string> virtualObjectURL);
   std::shared_ptr<VirtualObject> virtualObject() const;
   void setVirtualObject(std::shared_ptr<VirtualObject> object);
@@ -231,7 +234,9 @@ class BaseARSCNView : public ARSCNView {
   std::shared_ptr<VirtualObjectLoader> object_loader_;
   std::optional<std::string> virtual_object_id_;
   std::optional<std::string> virtual_object_url_;
-  uint64_t virtual_object_url_assignments_ = 0;  // counts setVirtualObjectURL calls
+  // Counts the assignments that a download can be overtaken by: every one of the address, and
+  // those of an id that name a model.
+  uint64_t model_assignments_ = 0;
   std::shared_ptr<VirtualObject> virtual_object_;
   std::vector<std::shared_ptr<VirtualObject>> shown_virtual_objects_;
   std::weak_ptr<BaseARSCNViewDelegate> events_delegate_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -212,6 +213,43 @@ TEST_F(BaseARSCNViewTest, ModelURLAssignedLastWinsWhicheverDownloadEndsFirst) {
   EXPECT_EQ(std::count(later.begin(), later.end(), "Callback fail"), 0);
   EXPECT_EQ(later.back(), "Failed to get 3d object from folder");
   EXPECT_EQ(view_->virtualObject(), second);
+}
+
+// While a download is under way, clearing the address or naming a model by id overtakes it: the
+// model named last stays and the download ends without a trace. Clearing the id names no model,
+// so the download of the address still set lands.
+TEST_F(BaseARSCNViewTest, ClearingTheAddressOrNamingAnIdOvertakesADownload) {
+  struct Case {
+    std::string name;
+    std::function<void(BaseARSCNView&)> assign;
+    std::string model;
+    long reports;  // "loaded successfully" lines
+  } cases[] = {
+      {"address cleared", [](BaseARSCNView& v) { v.setVirtualObjectURL(std::nullopt); }, "(none)",
+       0},
+      {"id named", [](BaseARSCNView& v) { v.setVirtualObjectId("chair"); }, "chair", 0},
+      {"id cleared", [](BaseARSCNView& v) { v.setVirtualObjectId(std::nullopt); }, "slow", 1},
+  };
+  LocalHttpServer server;
+  int requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/slow-" + std::to_string(++requests) + ".zip";
+    server.Script(
+        path, {.body = views_testing::MakeZip(folder_, {{"slow.scn", views_testing::Scene("top")}}),
+               .delay = std::chrono::milliseconds(1500)});
+    auto view = BaseARSCNView::initWithFrame(CGRectZero, {});
+    ConsoleCapture console;
+    view->setVirtualObjectURL(server.URL(path));
+    views_testing::WaitForRequests(server, 1, path);
+    c.assign(*view);
+    views_testing::WaitForDownloadsToEnd(server, requests);
+    Drain(*view);
+    EXPECT_EQ(ModelOf(view->virtualObject()), c.model);
+    const std::vector<std::string> lines = console.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "loaded successfully"), c.reports);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Callback fail"), 0);
+  }
 }
 
 TEST_F(BaseARSCNViewTest, ScreenshotButtonIsSizedAndCentredAboveTheSafeArea) {

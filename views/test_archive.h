@@ -48,6 +48,16 @@ inline std::string MakeZip(const platform::foundation::ScopedTestFolder& folder,
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Waits until `server` has read `requests` requests (for `path`, or for any path when empty).
+inline void WaitForRequests(const platform::foundation::LocalHttpServer& server, int requests,
+                            const std::string& path = "") {
+  platform::foundation::WaitWithin("the server to read the requests", [&] {
+    while (server.RequestCount(path) < requests) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
 // Waits until `server` has read `requests` requests and every successful download of them has
 // finished its completion; `each_poll` runs on every look. A URL session keeps a download's file
 // in the sandbox's temporary folder from before it sends the request until the completion of a

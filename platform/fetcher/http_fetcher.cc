@@ -12,6 +12,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/string_view.h"
 #include "platform/foundation/curl_transfer.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/utility/base_logger.h"
@@ -118,13 +119,22 @@ std::optional<std::string> Resolve(const std::string& base, const std::string& l
   return resolved;
 }
 
-bool DomainMatches(const std::string& host, const std::string& domain) {
+// Whether a request to `host` takes a cookie of `domain`: a host cookie ("site.test") goes to its
+// own host, a domain cookie (".site.test") to that domain and every host inside it. Host names
+// are the same in any case.
+bool DomainMatches(absl::string_view host, absl::string_view domain) {
   if (domain.empty()) return false;
-  if (domain[0] != '.') return host == domain;
-  std::string bare = domain.substr(1);
-  return host == bare ||
-         (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(),
-                                                      domain) == 0);
+  if (domain[0] != '.') return absl::EqualsIgnoreCase(host, domain);
+  return absl::EqualsIgnoreCase(host, domain.substr(1)) ||
+         (host.size() > domain.size() && absl::EndsWithIgnoreCase(host, domain));
+}
+
+// Whether a request to `path` takes a cookie of `cookie_path`: the same path or one below it,
+// so "/a" takes "/a" and "/a/b" but not "/ab".
+bool PathMatches(absl::string_view path, absl::string_view cookie_path) {
+  if (!absl::StartsWith(path, cookie_path)) return false;
+  return path.size() == cookie_path.size() || cookie_path.empty() || cookie_path.back() == '/' ||
+         path[cookie_path.size()] == '/';
 }
 
 }  // namespace
@@ -150,7 +160,8 @@ void CookieStorage::setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>&
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& cookie : cookies) {
     std::erase_if(cookies_, [&](const std::shared_ptr<NSHTTPCookie>& kept) {
-      return kept->name() == cookie->name() && kept->domain() == cookie->domain() &&
+      return kept->name() == cookie->name() &&
+             absl::EqualsIgnoreCase(kept->domain(), cookie->domain()) &&
              kept->path() == cookie->path();
     });
     cookies_.push_back(cookie);
@@ -158,13 +169,15 @@ void CookieStorage::setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>&
 }
 
 std::vector<std::shared_ptr<NSHTTPCookie>> CookieStorage::cookiesForURL(const NSURL& url) const {
-  const std::string path = url.path().empty() ? "/" : url.path();
+  // The path as the request writes it: path() drops a trailing "/", which "/a/" needs.
+  std::string path = url.path().empty() ? "/" : url.path();
+  if (url.hasDirectoryPath() && path.back() != '/') path += '/';
   const bool secure_channel = url.scheme() == "https";
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<NSHTTPCookie>> matching;
   for (const auto& cookie : cookies_) {
     if (cookie->isSecure() && !secure_channel) continue;
-    if (DomainMatches(url.host(), cookie->domain()) && path.rfind(cookie->path(), 0) == 0) {
+    if (DomainMatches(url.host(), cookie->domain()) && PathMatches(path, cookie->path())) {
       matching.push_back(cookie);
     }
   }
@@ -266,14 +279,7 @@ void Fetcher::Run(Completion completion) {
       return;
     }
   }
-  Outcome outcome = Transfer();
-  if (outcome.response != nullptr && cookie_storage_ != nullptr) {
-    if (auto answered = NSURL::URLWithString(outcome.response->URL())) {
-      cookie_storage_->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields(
-          outcome.response->allHeaderFields(), *answered));
-    }
-  }
-  Deliver(std::move(completion), std::move(outcome));
+  Deliver(std::move(completion), Transfer());
 }
 
 // Follows redirects itself rather than leaving them to libcurl, so that every request of the
@@ -313,6 +319,14 @@ Fetcher::Outcome Fetcher::Transfer() {
     outcome.response =
         std::make_shared<NSHTTPURLResponse>(url, result.status_code, std::move(result.headers),
                                             static_cast<long long>(hop.body.size()));
+    // Every answer's cookies, a redirect's too, are kept for the address that answered, before
+    // the next request of the chain is built.
+    if (cookie_storage_ != nullptr) {
+      if (auto answered = NSURL::URLWithString(url)) {
+        cookie_storage_->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields(
+            outcome.response->allHeaderFields(), *answered));
+      }
+    }
     std::optional<std::string> location;
     if (result.status_code >= 300 && result.status_code <= 399) {
       location = outcome.response->valueForHTTPHeaderField("Location");

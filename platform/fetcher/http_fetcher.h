@@ -47,9 +47,10 @@
 //
 // Cookies: every request of a fetch, redirects included, carries the cookies of the fetch's
 // cookie storage that apply to that request's own address (`CookieStorage::cookiesForURL`),
-// unless the request sets its own Cookie field. The final response's cookies are stored for the
-// address that answered, which is also the response's URL. A fetch without a storage neither
-// sends nor keeps any.
+// unless the request sets its own Cookie field. Every response's cookies, a redirect's too, are
+// stored for the address that answered it (for the final one, the response's URL) before the
+// next request of the chain goes, so that request already carries those that apply to it. A
+// fetch without a storage neither sends nor keeps any.
 //
 // A fetch is used once. Its setters belong to the thread that builds it, before the fetch
 // begins; `stopFetching` and the readers may be called from any thread.
@@ -96,8 +97,12 @@ class CookieStorage {
   std::vector<std::shared_ptr<NSHTTPCookie>> cookies() const;
   // Adds the cookies, replacing kept ones of the same name, domain and path.
   void setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>& cookies);
-  // The kept cookies that a request to `url` carries: those whose domain takes in its host and
-  // whose path begins its path, Secure ones only when `url` is https.
+  // The kept cookies that a request to `url` carries, Secure ones only when `url` is https:
+  //   - host: a cookie without a Domain attribute goes to the host that set it alone, one with
+  //     a Domain to that domain and the hosts inside it; case does not matter ("SITE.TEST" and
+  //     "Site.Test" are one host);
+  //   - path: the cookie's path is the request's path or a folder above it, so "/a" goes to
+  //     "/a" and "/a/b" but not to "/ab", and "/a/" to "/a/b".
   std::vector<std::shared_ptr<NSHTTPCookie>> cookiesForURL(const NSURL& url) const;
 
  private:

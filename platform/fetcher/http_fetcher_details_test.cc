@@ -262,6 +262,50 @@ TEST(HttpFetcherDetailsTest, CookiesStayInTheirStorage) {
   EXPECT_EQ(requests[1].headers.count("cookie"), 0u);
 }
 
+// Which kept cookies a request carries: host names in any case are one host, and a cookie's
+// path takes in only itself and the paths below it.
+TEST(HttpFetcherDetailsTest, CookiesGoToTheirHostInAnyCaseAndToPathsBelowTheirOwn) {
+  auto storage = CookieStorage::make();
+  const std::pair<std::string, std::string> set_cookies[] = {
+      {"http://SITE.TEST/", "Host=1; Path=/"},
+      {"http://WWW.Site.Test/", "Wide=2; Domain=SITE.test; Path=/"},
+      {"http://site.test/", "A=3; Path=/a"},
+      {"http://site.test/", "ASlash=4; Path=/a/"},
+      {"http://site.test/dir/x", "Default=5"},  // path "/dir"
+  };
+  for (const auto& [url, field] : set_cookies) {
+    storage->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields({{"Set-Cookie", field}},
+                                                                      *NSURL::URLWithString(url)));
+  }
+  ASSERT_EQ(storage->cookies().size(), 5u);
+  struct Case {
+    std::string url;
+    std::string names;
+  } cases[] = {
+      {"http://SITE.TEST/", "Host Wide"},
+      {"http://Site.Test/", "Host Wide"},
+      {"http://site.test/", "Host Wide"},
+      {"http://www.SITE.test/", "Wide"},
+      {"http://othersite.test/", ""},
+      {"http://site.test/a", "Host Wide A"},
+      {"http://site.test/a/", "Host Wide A ASlash"},
+      {"http://site.test/a/b", "Host Wide A ASlash"},
+      {"http://site.test/ab", "Host Wide"},
+      {"http://site.test/dir", "Host Wide Default"},
+      {"http://site.test/dir/y", "Host Wide Default"},
+      {"http://SITE.TEST/dir/y", "Host Wide Default"},
+      {"http://site.test/dirx", "Host Wide"},
+      {"http://site.test/Dir/y", "Host Wide"},  // paths keep their case
+  };
+  for (const Case& c : cases) {
+    std::string names;
+    for (const auto& cookie : storage->cookiesForURL(*NSURL::URLWithString(c.url))) {
+      names += (names.empty() ? "" : " ") + cookie->name();
+    }
+    EXPECT_EQ(names, c.names) << c.url;
+  }
+}
+
 // A response's cookies belong to the address that answered, after any redirect: that host is the
 // one they are kept for, and the one whose Domain attribute they may name.
 TEST(HttpFetcherDetailsTest, CookiesOfARedirectedFetchBelongToTheAddressThatSetThem) {
@@ -283,25 +327,30 @@ TEST(HttpFetcherDetailsTest, CookiesOfARedirectedFetchBelongToTheAddressThatSetT
 }
 
 // The caller's own credentials (an Authorization or Cookie field) follow a redirect only while it
-// stays with the scheme, host and port first asked for.
+// stays with the scheme, host and port first asked for: another host, or another port of the same
+// host, is another address.
 TEST(HttpFetcherDetailsTest, CredentialFieldsStayWithTheAddressFirstAskedFor) {
   LocalHttpServer server;
+  LocalHttpServer other_port;
   const std::string port = server.Base().substr(server.Base().rfind(':'));
   server.Script("/same", {302, "", "Location: /same-landing\r\n"});
   server.Script("/cross", {302, "", "Location: http://localhost" + port + "/cross-landing\r\n"});
+  server.Script("/port", {302, "", "Location: " + other_port.URL("/port-landing") + "\r\n"});
   server.Script("/same-landing", {200, "ok"});
   server.Script("/cross-landing", {200, "ok"});
-  for (const std::string path : {"/same", "/cross"}) {
+  other_port.Script("/port-landing", {200, "ok"});
+  for (const std::string path : {"/same", "/cross", "/port"}) {
     auto request = NSMutableURLRequest::requestWithURL(server.URL(path));
     request->setValue("Bearer t0k", "Authorization");
     request->setValue("own=1", "Cookie");
     EXPECT_EQ(Fetch(request, {}, CookieStorage::make()).error, nullptr);
   }
   auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : other_port.Requests()) requests.push_back(request);
+  ASSERT_EQ(requests.size(), 6u);
   for (const auto& request : requests) {
     SCOPED_TRACE(request.path);
-    const bool kept = request.path != "/cross-landing";
+    const bool kept = request.path != "/cross-landing" && request.path != "/port-landing";
     EXPECT_EQ(request.headers.count("authorization"), kept ? 1u : 0u);
     EXPECT_EQ(request.headers.count("cookie"), kept ? 1u : 0u);
   }

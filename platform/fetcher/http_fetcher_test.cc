@@ -185,6 +185,41 @@ TEST_F(HttpFetcherTest, EachRedirectedRequestCarriesTheCookiesOfItsOwnAddress) {
   }
 }
 
+// A redirect's cookies are kept as any answer's, for the address that answered, and the next
+// requests of the same chain carry those that apply to them: Secure ones over https only, none
+// to another host, and none whose Domain names a site the answering host is not in.
+TEST_F(HttpFetcherTest, CookiesSetByARedirectGoWithTheRestOfTheChain) {
+  SetHostMap({{"127.0.0.1", server_.Base()}});
+  const std::string authority = server_.Base().substr(std::string("http://").size());
+  const std::string port = authority.substr(authority.find(':'));
+  server_.Script("/start", {302, "",
+                            "Location: /plain\r\n"
+                            "Set-Cookie: R=1; Path=/\r\n"
+                            "Set-Cookie: Sec=2; Secure; Path=/\r\n"
+                            "Set-Cookie: Foreign=3; Domain=other.test; Path=/\r\n"});
+  server_.Script("/plain", {302, "", "Location: https://" + authority + "/secure\r\n"});
+  server_.Script(
+      "/secure",
+      {302, "", "Set-Cookie: Late=4; Path=/\r\nLocation: http://" + authority + "/back\r\n"});
+  server_.Script("/back", {302, "", "Location: http://localhost" + port + "/elsewhere\r\n"});
+  server_.Script("/elsewhere", {200, "landed"});
+  auto storage = CookieStorage::make();
+  Result result =
+      FetchRequest(NSMutableURLRequest::requestWithURL("http://" + authority + "/start"), storage);
+  EXPECT_EQ(result.error, nullptr);
+  EXPECT_EQ(Text(result.data), "landed");
+  std::vector<std::string> sent;
+  for (const auto& request : server_.Requests()) {
+    auto it = request.headers.find("cookie");
+    sent.push_back(request.path + " " + (it == request.headers.end() ? "<none>" : it->second));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"/start <none>", "/plain R=1", "/secure R=1; Sec=2",
+                                            "/back R=1; Late=4", "/elsewhere <none>"}));
+  std::vector<std::string> kept;
+  for (const auto& cookie : storage->cookies()) kept.push_back(cookie->name());
+  EXPECT_EQ(kept, (std::vector<std::string>{"R", "Sec", "Late"}));
+}
+
 TEST_F(HttpFetcherTest, AMethodThatIsNotATokenIsRefused) {
   const std::vector<std::string> refused = {"GET\r\nX-Evil: 1",       "GET\n", "GET\r", "PO ST", "",
                                             std::string("GET\0X", 5), "G(ET)"};
