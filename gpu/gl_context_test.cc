@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/eagl/gl_test_util.h"
+#include "platform/foundation/wait_within.h"
 
 namespace pellumo {
 
@@ -345,7 +346,9 @@ TEST(GlContextTest, DedicatedThreadKeepsTheContextCurrentAndRunsJobsInOrder) {
   std::weak_ptr<GlContext> weak = context;
   GlContext* raw = context.get();
   raw->RunWithoutWaiting([held = std::move(context)]() mutable { held.reset(); });
-  while (!weak.expired()) std::this_thread::yield();
+  platform::foundation::WaitWithin("the context to go", [&] {
+    while (!weak.expired()) std::this_thread::yield();
+  });
   std::lock_guard<std::mutex> lock(order_mutex);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 

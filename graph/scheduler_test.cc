@@ -319,7 +319,9 @@ TEST_F(SchedulerTest, WaitForUnthrottlingReleasesAndRetakesTheCallersMutex) {
     scheduler_->WaitUntilGraphInputStreamUnthrottled(&throttle_mutex);
     returned = true;
   });
-  while (!waiting) std::this_thread::yield();
+  WaitWithin("the thread to wait for the input", [&] {
+    while (!waiting) std::this_thread::yield();
+  });
   // The adder releases the mutex only once it waits for the next unthrottling.
   { std::lock_guard<std::mutex> lock(throttle_mutex); }
   EXPECT_FALSE(returned);

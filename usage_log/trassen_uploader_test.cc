@@ -209,7 +209,9 @@ TEST_F(UploaderTest, ExpiryEndsTheRunAndAnswersEveryHandlerOnce) {
     ++answers;
   };
   uploader->uploadWithCompletionHandler(count);
-  while (stalling.RequestCount("/stall") == 0) std::this_thread::yield();
+  WaitWithin("the server to read the upload", [&] {
+    while (stalling.RequestCount("/stall") == 0) std::this_thread::yield();
+  });
   uploader->uploadWithCompletionHandler(count);
   dispatch_sync(uploader->queue(), [] {});
   platform::uikit::ExpireBackgroundTasks();

@@ -247,7 +247,9 @@ TEST_F(HttpFetcherTest, AStoppedFetchNeverCallsBack) {
       Fetcher::fetcherWithRequest(NSMutableURLRequest::requestWithURL(stalling.URL("/stall")));
   std::promise<void> called;
   fetcher->beginFetchWithCompletionHandler([&called](auto, auto) { called.set_value(); });
-  while (stalling.RequestCount("/stall") == 0) std::this_thread::yield();
+  platform::foundation::WaitWithin("the server to read the request", [&] {
+    while (stalling.RequestCount("/stall") == 0) std::this_thread::yield();
+  });
   fetcher->stopFetching();
   EXPECT_EQ(called.get_future().wait_for(std::chrono::milliseconds(1500)),
             std::future_status::timeout);
