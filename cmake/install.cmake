@@ -21,13 +21,18 @@ set(QM_HEADER_FOLDERS
 # two header-only test helpers below.
 set(QM_TEST_HEADER_REGEX
   "(^|/)(testing|testdata)/|test[^/]*\\.h$|^platform/foundation/(wait_within|local_http_server)\\.h$")
+# Headers only the library's own sources include, and that a host could not compile: the image
+# kernels' header includes the Halide runtime's, which stays in the build.
+set(QM_PRIVATE_HEADER_REGEX "^face_ml/image_kernels\\.h$")
 # Headers a host reaches through the framework's own: Abseil's, protobuf's, FlatBuffers' and
 # Eigen's. Hosts get these libraries (and their include folders) with the framework.
 set(QM_ABSL_INTERFACE
   base log_severity raw_logging_internal strings cord str_format time synchronization span
   optional variant function_ref int128 flat_hash_map flags)
 
-# The framework's interface, as an installed host sees it.
+# The framework's interface, as an installed host sees it: its headers are C++20, so a host
+# compiles them with C++20 (or later) whatever its own default.
+target_compile_features(quillmere INTERFACE cxx_std_20)
 list(TRANSFORM QM_ABSL_INTERFACE PREPEND absl:: OUTPUT_VARIABLE qm_absl_targets)
 target_link_libraries(quillmere INTERFACE
   ${qm_absl_targets} protobuf::libprotobuf-lite flatbuffers::flatbuffers Eigen3::Eigen
@@ -40,7 +45,7 @@ install(TARGETS quillmere EXPORT QuillmereTargets
 
 # Headers, each under its own folder.
 function(qm_install_header file relative)
-  if(relative MATCHES "${QM_TEST_HEADER_REGEX}")
+  if(relative MATCHES "${QM_TEST_HEADER_REGEX}" OR relative MATCHES "${QM_PRIVATE_HEADER_REGEX}")
     return()
   endif()
   get_filename_component(folder ${relative} DIRECTORY)
