@@ -27,10 +27,11 @@ build: configure
 test: setup build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-# Installs the build into a temporary prefix, then builds examples/face_host against that prefix
-# alone (CMake package, then pkg-config) and runs it (scripts/check_install; .ci/run runs it too).
+# Installs the build into a temporary prefix, then compiles each installed header alone and builds
+# examples/face_host against that prefix alone (CMake package, then pkg-config) and runs it
+# (scripts/check_install; .ci/run runs it too). JOBS headers compile at once.
 check-install: build
-	scripts/check_install build
+	JOBS=$(JOBS) scripts/check_install build
 
 # clang-format and clang-tidy on the lines changed since the merge-base with main (HEAD~1 on
 # main); clang-tidy reads build/compile_commands.json, so it runs after a build.

@@ -21,13 +21,18 @@ set(QM_HEADER_FOLDERS
 # two header-only test helpers below.
 set(QM_TEST_HEADER_REGEX
   "(^|/)(testing|testdata)/|test[^/]*\\.h$|^platform/foundation/(wait_within|local_http_server)\\.h$")
+# Headers only the library's own sources include, and that a host could not compile: the image
+# kernels' header includes the Halide runtime's, which stays in the build.
+set(QM_PRIVATE_HEADER_REGEX "^face_ml/image_kernels\\.h$")
 # Headers a host reaches through the framework's own: Abseil's, protobuf's, FlatBuffers' and
 # Eigen's. Hosts get these libraries (and their include folders) with the framework.
 set(QM_ABSL_INTERFACE
   base log_severity raw_logging_internal strings cord str_format time synchronization span
   optional variant function_ref int128 flat_hash_map flags)
 
-# The framework's interface, as an installed host sees it.
+# The framework's interface, as an installed host sees it: its headers are C++20, so a host
+# compiles them with C++20 (or later) whatever its own default.
+target_compile_features(quillmere INTERFACE cxx_std_20)
 list(TRANSFORM QM_ABSL_INTERFACE PREPEND absl:: OUTPUT_VARIABLE qm_absl_targets)
 target_link_libraries(quillmere INTERFACE
   ${qm_absl_targets} protobuf::libprotobuf-lite flatbuffers::flatbuffers Eigen3::Eigen
@@ -40,7 +45,7 @@ install(TARGETS quillmere EXPORT QuillmereTargets
 
 # Headers, each under its own folder.
 function(qm_install_header file relative)
-  if(relative MATCHES "${QM_TEST_HEADER_REGEX}")
+  if(relative MATCHES "${QM_TEST_HEADER_REGEX}" OR relative MATCHES "${QM_PRIVATE_HEADER_REGEX}")
     return()
   endif()
   get_filename_component(folder ${relative} DIRECTORY)
@@ -82,10 +87,24 @@ install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
   DESTINATION ${QM_INSTALL_CMAKEDIR})
 
 # The pkg-config file names its folders relative to its own, so a moved prefix still works.
+# Its run path cannot be a plain path made from that folder (pkg-config only joins strings), so
+# the installed library folder is written into it at install time, when `cmake --install
+# --prefix` has settled where that is.
 file(RELATIVE_PATH QM_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" QM_PC_PREFIX "${QM_PC_PREFIX}")
 list(TRANSFORM QM_ABSL_INTERFACE PREPEND absl_ OUTPUT_VARIABLE qm_absl_modules)
 list(JOIN qm_absl_modules " " QM_PC_ABSL)
-configure_file(cmake/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc @ONLY)
+set(QM_PC_RUNPATH "@QM_PC_RUNPATH@")
+configure_file(cmake/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc.in @ONLY)
+install(CODE "set(qm_pc_template [[${PROJECT_BINARY_DIR}/quillmere.pc.in]])
+set(qm_pc_file [[${PROJECT_BINARY_DIR}/quillmere.pc]])
+set(qm_pc_libdir [[${CMAKE_INSTALL_LIBDIR}]])")
+install(CODE [[
+cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE QM_PC_RUNPATH)
+cmake_path(APPEND QM_PC_RUNPATH "${qm_pc_libdir}")
+cmake_path(NORMAL_PATH QM_PC_RUNPATH)
+string(REGEX REPLACE "(.)/$" "\\1" QM_PC_RUNPATH "${QM_PC_RUNPATH}")
+configure_file("${qm_pc_template}" "${qm_pc_file}" @ONLY)
+]])
 install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

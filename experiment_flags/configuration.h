@@ -141,7 +141,7 @@ class ZQLMarovicSyncAfterConfiguration {
 class ZQLMarovicLoggedOutAccount : public ZQLMarovicAccount {
  public:
   std::shared_ptr<platform::fetcher::Authorizer> authorization(
-      std::shared_ptr<NSError>* error) override {
+      std::shared_ptr<NSError>* /*error*/) override {
     return nullptr;
   }
   std::string obfuscatedHollinID() const override { return ""; }

@@ -34,16 +34,17 @@ class ZQLMarovicLoggerProtocol {
 
   virtual ~ZQLMarovicLoggerProtocol() = default;
 
-  virtual void logOperationEventWithExtension(std::shared_ptr<const ZQLMarovicLogEvent> event,
-                                              int32_t eventCode) {}
+  virtual void logOperationEventWithExtension(std::shared_ptr<const ZQLMarovicLogEvent> /*event*/,
+                                              int32_t /*eventCode*/) {}
   void increaseCounterWithName(const std::string& name) { increaseCounterWithName(name, 0, 1); }
-  virtual void increaseCounterWithName(const std::string& name, int64_t bucket, int64_t amount) {}
+  virtual void increaseCounterWithName(const std::string& /*name*/, int64_t /*bucket*/,
+                                       int64_t /*amount*/) {}
   virtual void flushCountersToLogger() {}
 
   // The flags whose switches the logger reads; a store hands its own flags to a logger that has
   // none.
   virtual std::shared_ptr<ZQLMarovicFlagsProtocol> flags() const { return nullptr; }
-  virtual void setFlags(std::shared_ptr<ZQLMarovicFlagsProtocol> flags) {}
+  virtual void setFlags(std::shared_ptr<ZQLMarovicFlagsProtocol> /*flags*/) {}
 
   // The logger of a store: made by the installed maker, else one that drops everything.
   static std::shared_ptr<ZQLMarovicLoggerProtocol> loggerWithClock(

@@ -150,7 +150,7 @@ class GlContext : public std::enable_shared_from_this<GlContext> {
   void RunWithoutWaiting(std::function<void()> gl_func);
 
   // Accepted for a GL profiler this system does not have; no effect.
-  void SetProfilingContext(std::shared_ptr<kaldren::ProfilingContext> profiling_context) {}
+  void SetProfilingContext(std::shared_ptr<kaldren::ProfilingContext> /*profiling_context*/) {}
 
   const std::shared_ptr<EAGLContext>& platform_context() const { return context_; }
   CVOpenGLESTextureCacheRef texture_cache() const { return *texture_cache_; }

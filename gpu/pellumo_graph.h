@@ -90,14 +90,15 @@ class PellumoGraphDelegate {
 
   virtual ~PellumoGraphDelegate() = default;
 
-  virtual bool respondsToSelector(Selector selector) const { return false; }
+  virtual bool respondsToSelector(Selector /*selector*/) const { return false; }
 
-  virtual void pellumoGraph(PellumoGraph* graph, CVPixelBufferRef pixelBuffer,
-                            const std::string& streamName) {}
-  virtual void pellumoGraph(PellumoGraph* graph, CVPixelBufferRef pixelBuffer,
-                            const std::string& streamName, const kaldren::Timestamp& timestamp) {}
-  virtual void pellumoGraph(PellumoGraph* graph, const kaldren::Packet& packet,
-                            const std::string& streamName) {}
+  virtual void pellumoGraph(PellumoGraph* /*graph*/, CVPixelBufferRef /*pixelBuffer*/,
+                            const std::string& /*streamName*/) {}
+  virtual void pellumoGraph(PellumoGraph* /*graph*/, CVPixelBufferRef /*pixelBuffer*/,
+                            const std::string& /*streamName*/,
+                            const kaldren::Timestamp& /*timestamp*/) {}
+  virtual void pellumoGraph(PellumoGraph* /*graph*/, const kaldren::Packet& /*packet*/,
+                            const std::string& /*streamName*/) {}
 };
 
 class PellumoGraph {

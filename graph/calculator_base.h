@@ -23,9 +23,9 @@ class CalculatorBase {
   CalculatorBase& operator=(const CalculatorBase&) = delete;
   virtual ~CalculatorBase() = default;
 
-  virtual absl::Status Open(CalculatorContext* cc) { return absl::OkStatus(); }
+  virtual absl::Status Open(CalculatorContext* /*cc*/) { return absl::OkStatus(); }
   virtual absl::Status Process(CalculatorContext* cc) = 0;
-  virtual absl::Status Close(CalculatorContext* cc) { return absl::OkStatus(); }
+  virtual absl::Status Close(CalculatorContext* /*cc*/) { return absl::OkStatus(); }
 
   // Orders source nodes in the scheduler: by default the smallest next timestamp bound of
   // the outputs, Timestamp::Max() without outputs.

@@ -43,7 +43,7 @@ class ProtoSubgraph : public Subgraph {
   explicit ProtoSubgraph(const pellumo::CalculatorGraphConfig& config) : config_(config) {}
 
   util::StatusOr<pellumo::CalculatorGraphConfig> GetConfig(
-      const pellumo::CalculatorGraphConfig_Node& node) override {
+      const pellumo::CalculatorGraphConfig_Node& /*node*/) override {
     return config_;
   }
 

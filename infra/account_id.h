@@ -128,7 +128,9 @@ class XLMNoAccountId : public XLMAccountId, public ZRBNoAccountID {
   // The one no-account value of the process.
   static std::shared_ptr<XLMNoAccountId> sharedInstance();
   // The shared instance; an archive of it holds nothing.
-  static std::shared_ptr<XLMNoAccountId> initWithCoder(NSCoder* coder) { return sharedInstance(); }
+  static std::shared_ptr<XLMNoAccountId> initWithCoder(NSCoder* /*coder*/) {
+    return sharedInstance();
+  }
   static std::string className() { return "XLMNoAccountId"; }
   static bool supportsSecureCoding() { return true; }
 
@@ -137,7 +139,7 @@ class XLMNoAccountId : public XLMAccountId, public ZRBNoAccountID {
   bool isEqual(const SRLAccountID* other) const override { return other == this; }
   uint64_t hash() const override { return 6389; }
   std::string description() const override { return "No Account Id"; }
-  void encodeWithCoder(NSCoder* coder) const override {}
+  void encodeWithCoder(NSCoder* /*coder*/) const override {}
   std::string classForCoder() const override { return className(); }
 
  private:

@@ -26,7 +26,7 @@ class ZRBLogFilter {
 class ZRBLogNoFilter : public ZRBLogFilter {
  public:
   static std::shared_ptr<ZRBLogNoFilter> init() { return std::make_shared<ZRBLogNoFilter>(); }
-  bool allowLogMessage(const std::shared_ptr<ZRBLogMessage>& message) override { return true; }
+  bool allowLogMessage(const std::shared_ptr<ZRBLogMessage>& /*message*/) override { return true; }
 };
 
 class ZRBLogDropAllFilter : public ZRBLogFilter {
@@ -34,7 +34,7 @@ class ZRBLogDropAllFilter : public ZRBLogFilter {
   static std::shared_ptr<ZRBLogDropAllFilter> init() {
     return std::make_shared<ZRBLogDropAllFilter>();
   }
-  bool allowLogMessage(const std::shared_ptr<ZRBLogMessage>& message) override { return false; }
+  bool allowLogMessage(const std::shared_ptr<ZRBLogMessage>& /*message*/) override { return false; }
 };
 
 // Allows messages whose level is at least the minimum.

@@ -53,13 +53,14 @@
 class BaseARSCNViewDelegate {
  public:
   virtual ~BaseARSCNViewDelegate() = default;
-  virtual void itemPlaced(const std::shared_ptr<VirtualObject>& object) {}
-  virtual void itemRemoved(const std::shared_ptr<VirtualObject>& object) {}
-  virtual void itemPanned(const std::shared_ptr<VirtualObject>& object) {}
+  virtual void itemPlaced(const std::shared_ptr<VirtualObject>& /*object*/) {}
+  virtual void itemRemoved(const std::shared_ptr<VirtualObject>& /*object*/) {}
+  virtual void itemPanned(const std::shared_ptr<VirtualObject>& /*object*/) {}
   // itemLongPressed:: — the object and where the press is, in view coordinates.
-  virtual void itemLongPressed(const std::shared_ptr<VirtualObject>& object, CGPoint point) {}
-  virtual void itemLongPressEnded(const std::shared_ptr<VirtualObject>& object) {}
-  virtual void itemRotated(const std::shared_ptr<VirtualObject>& object) {}
+  virtual void itemLongPressed(const std::shared_ptr<VirtualObject>& /*object*/,
+                               CGPoint /*point*/) {}
+  virtual void itemLongPressEnded(const std::shared_ptr<VirtualObject>& /*object*/) {}
+  virtual void itemRotated(const std::shared_ptr<VirtualObject>& /*object*/) {}
 };
 
 class BaseARSCNView : public ARSCNView {

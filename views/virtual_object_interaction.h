@@ -53,7 +53,8 @@ class VirtualObjectInteraction : public UIGestureRecognizerDelegate,
   void actionPanned(const std::shared_ptr<ThresholdPanGesture>& gesture);
 
   // Every pair of recognisers runs together.
-  bool gestureRecognizer(UIGestureRecognizer& recognizer, UIGestureRecognizer& other) override {
+  bool gestureRecognizer(UIGestureRecognizer& /*recognizer*/,
+                         UIGestureRecognizer& /*other*/) override {
     return true;
   }
 

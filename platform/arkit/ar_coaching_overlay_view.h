@@ -32,11 +32,11 @@ class ARCoachingOverlayViewDelegate {
  public:
   virtual ~ARCoachingOverlayViewDelegate() = default;
   virtual void coachingOverlayViewWillActivate(
-      const std::shared_ptr<ARCoachingOverlayView>& coachingOverlayView) {}
+      const std::shared_ptr<ARCoachingOverlayView>& /*coachingOverlayView*/) {}
   virtual void coachingOverlayViewDidDeactivate(
-      const std::shared_ptr<ARCoachingOverlayView>& coachingOverlayView) {}
+      const std::shared_ptr<ARCoachingOverlayView>& /*coachingOverlayView*/) {}
   virtual void coachingOverlayViewDidRequestSessionReset(
-      const std::shared_ptr<ARCoachingOverlayView>& coachingOverlayView) {}
+      const std::shared_ptr<ARCoachingOverlayView>& /*coachingOverlayView*/) {}
 };
 
 class ARCoachingOverlayView : public UIView {

@@ -54,21 +54,22 @@ class ARSCNViewDelegate : public SCNSceneRendererDelegate {
  public:
   // renderer:nodeForAnchor:
   virtual std::shared_ptr<SCNNode> rendererNodeForAnchor(
-      const std::shared_ptr<SCNSceneRenderer>& renderer, const std::shared_ptr<ARAnchor>& anchor) {
+      const std::shared_ptr<SCNSceneRenderer>& /*renderer*/,
+      const std::shared_ptr<ARAnchor>& /*anchor*/) {
     return nullptr;
   }
   // renderer:didAddNode:forAnchor:
-  virtual void rendererDidAddNode(const std::shared_ptr<SCNSceneRenderer>& renderer,
-                                  const std::shared_ptr<SCNNode>& node,
-                                  const std::shared_ptr<ARAnchor>& anchor) {}
+  virtual void rendererDidAddNode(const std::shared_ptr<SCNSceneRenderer>& /*renderer*/,
+                                  const std::shared_ptr<SCNNode>& /*node*/,
+                                  const std::shared_ptr<ARAnchor>& /*anchor*/) {}
   // renderer:didUpdateNode:forAnchor:
-  virtual void rendererDidUpdateNode(const std::shared_ptr<SCNSceneRenderer>& renderer,
-                                     const std::shared_ptr<SCNNode>& node,
-                                     const std::shared_ptr<ARAnchor>& anchor) {}
+  virtual void rendererDidUpdateNode(const std::shared_ptr<SCNSceneRenderer>& /*renderer*/,
+                                     const std::shared_ptr<SCNNode>& /*node*/,
+                                     const std::shared_ptr<ARAnchor>& /*anchor*/) {}
   // renderer:didRemoveNode:forAnchor:
-  virtual void rendererDidRemoveNode(const std::shared_ptr<SCNSceneRenderer>& renderer,
-                                     const std::shared_ptr<SCNNode>& node,
-                                     const std::shared_ptr<ARAnchor>& anchor) {}
+  virtual void rendererDidRemoveNode(const std::shared_ptr<SCNSceneRenderer>& /*renderer*/,
+                                     const std::shared_ptr<SCNNode>& /*node*/,
+                                     const std::shared_ptr<ARAnchor>& /*anchor*/) {}
 };
 
 class ARSCNView : public SCNView {

@@ -258,18 +258,18 @@ class ARSessionDelegate {
  public:
   virtual ~ARSessionDelegate() = default;
   // session:didUpdateFrame:
-  virtual void sessionDidUpdateFrame(const std::shared_ptr<ARSession>& session,
-                                     const std::shared_ptr<ARFrame>& frame) {}
+  virtual void sessionDidUpdateFrame(const std::shared_ptr<ARSession>& /*session*/,
+                                     const std::shared_ptr<ARFrame>& /*frame*/) {}
   // session:didFailWithError:
-  virtual void sessionDidFailWithError(const std::shared_ptr<ARSession>& session,
-                                       const std::shared_ptr<NSError>& error) {}
+  virtual void sessionDidFailWithError(const std::shared_ptr<ARSession>& /*session*/,
+                                       const std::shared_ptr<NSError>& /*error*/) {}
   // session:cameraDidChangeTrackingState:
-  virtual void sessionCameraDidChangeTrackingState(const std::shared_ptr<ARSession>& session,
-                                                   const std::shared_ptr<ARCamera>& camera) {}
-  virtual void sessionWasInterrupted(const std::shared_ptr<ARSession>& session) {}
-  virtual void sessionInterruptionEnded(const std::shared_ptr<ARSession>& session) {}
+  virtual void sessionCameraDidChangeTrackingState(const std::shared_ptr<ARSession>& /*session*/,
+                                                   const std::shared_ptr<ARCamera>& /*camera*/) {}
+  virtual void sessionWasInterrupted(const std::shared_ptr<ARSession>& /*session*/) {}
+  virtual void sessionInterruptionEnded(const std::shared_ptr<ARSession>& /*session*/) {}
   // sessionShouldAttemptRelocalization:
-  virtual bool sessionShouldAttemptRelocalization(const std::shared_ptr<ARSession>& session) {
+  virtual bool sessionShouldAttemptRelocalization(const std::shared_ptr<ARSession>& /*session*/) {
     return false;
   }
 };

@@ -152,7 +152,7 @@ class SCNNode : public std::enable_shared_from_this<SCNNode> {
   // A new node of this node's class, with what its constructor needs.
   virtual std::shared_ptr<SCNNode> MakeEmptyCopy() const { return node(); }
   // Runs after properties and children were copied into `copy`.
-  virtual void DidClone(SCNNode& copy) const {}
+  virtual void DidClone(SCNNode& /*copy*/) const {}
 
  private:
   void SetNameValue(std::string name);

@@ -68,11 +68,12 @@ class SCNSceneRendererDelegate {
  public:
   virtual ~SCNSceneRendererDelegate() = default;
   // renderer:updateAtTime:
-  virtual void rendererUpdateAtTime(const std::shared_ptr<SCNSceneRenderer>& renderer,
-                                    double time) {}
+  virtual void rendererUpdateAtTime(const std::shared_ptr<SCNSceneRenderer>& /*renderer*/,
+                                    double /*time*/) {}
   // renderer:didRenderScene:atTime:
-  virtual void rendererDidRenderScene(const std::shared_ptr<SCNSceneRenderer>& renderer,
-                                      const std::shared_ptr<SCNScene>& scene, double time) {}
+  virtual void rendererDidRenderScene(const std::shared_ptr<SCNSceneRenderer>& /*renderer*/,
+                                      const std::shared_ptr<SCNScene>& /*scene*/, double /*time*/) {
+  }
 };
 
 class SCNView : public UIView, public SCNSceneRenderer {
@@ -119,7 +120,7 @@ class SCNView : public UIView, public SCNSceneRenderer {
 
  protected:
   // Per-frame work of subclasses, between the two delegate calls, on the render thread.
-  virtual void RenderFrameWork(double time) {}
+  virtual void RenderFrameWork(double /*time*/) {}
 
  private:
   struct RenderState;  // shared with the render thread, which may outlive a view stopped

@@ -64,9 +64,10 @@ using UITouchSet = std::vector<std::shared_ptr<UITouch>>;
 class UIGestureRecognizerDelegate {
  public:
   virtual ~UIGestureRecognizerDelegate() = default;
-  virtual bool gestureRecognizerShouldBegin(UIGestureRecognizer& recognizer) { return true; }
+  virtual bool gestureRecognizerShouldBegin(UIGestureRecognizer& /*recognizer*/) { return true; }
   // gestureRecognizer:shouldRecognizeSimultaneouslyWithGestureRecognizer:
-  virtual bool gestureRecognizer(UIGestureRecognizer& recognizer, UIGestureRecognizer& other) {
+  virtual bool gestureRecognizer(UIGestureRecognizer& /*recognizer*/,
+                                 UIGestureRecognizer& /*other*/) {
     return false;
   }
 };

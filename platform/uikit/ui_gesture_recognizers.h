@@ -26,8 +26,8 @@ class UIPanGestureRecognizer : public UIGestureRecognizer {
   using UIGestureRecognizer::UIGestureRecognizer;
 
   // In `view`'s coordinate scale (views are not scaled here, so the same in every view).
-  CGPoint translationInView(const std::shared_ptr<UIView>& view) const { return translation_; }
-  void setTranslation(CGPoint translation, const std::shared_ptr<UIView>& view) {
+  CGPoint translationInView(const std::shared_ptr<UIView>& /*view*/) const { return translation_; }
+  void setTranslation(CGPoint translation, const std::shared_ptr<UIView>& /*view*/) {
     translation_ = translation;
   }
   void touchesMoved(const UITouchSet& touches, const UIEvent& event) override;

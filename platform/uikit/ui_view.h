@@ -106,7 +106,7 @@ class UIView : public platform::uikit::LayoutItem, public std::enable_shared_fro
   bool isDescendantOfView(const std::shared_ptr<UIView>& view) const;
   // The first of this view and its descendants (depth first) with that tag, or null.
   std::shared_ptr<UIView> viewWithTag(long tag);
-  virtual void willMoveToSuperview(const std::shared_ptr<UIView>& new_superview) {}
+  virtual void willMoveToSuperview(const std::shared_ptr<UIView>& /*new_superview*/) {}
   virtual void didMoveToSuperview() {}
 
   // Layout records.

@@ -48,7 +48,7 @@ class MinimumLevelFilter : public LogFilter {
  public:
   explicit MinimumLevelFilter(unsigned minimumLevel) : minimum_level_(minimumLevel) {}
   unsigned minimumLevel() const { return minimum_level_; }
-  bool allowText(const std::string& text, unsigned level) const override {
+  bool allowText(const std::string& /*text*/, unsigned level) const override {
     return level >= minimum_level_;
   }
 
