@@ -261,13 +261,16 @@ TEST_F(SchedulerQueueContinuationTest, TimerCountsEveryCallOfAChainAndNothingBet
   queue_.SetRunning(true);
   queue_.AddNode(n1, kContext);
   executor_.RunNext();
-  absl::SleepFor(absl::Milliseconds(30));
+  // The gap is far longer than the four calls, so that a busy machine stretching the calls
+  // cannot make them look like the gap.
+  constexpr int64_t kGapMicros = 200000;
+  absl::SleepFor(absl::Microseconds(kGapMicros));
   executor_.RunAll();
   shared_.timer.EndRun();
   const SchedulerTimes times = shared_.timer.GetSchedulerTimes();
   EXPECT_GE(times.total_run_time, 8000);
-  EXPECT_LT(times.total_run_time, 30000);
-  EXPECT_GE(times.total_time, times.total_run_time + 30000);
+  EXPECT_LT(times.total_run_time, kGapMicros);
+  EXPECT_GE(times.total_time, times.total_run_time + kGapMicros);
 }
 
 TEST_F(SchedulerQueueTest, OpenFailureGoesToTheErrorCallbackAndSkipsNodeOpened) {
