@@ -1,15 +1,15 @@
 #include "experiment_flags/flat_file_marovic.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include "experiment_flags/experiment_tokens.h"
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/zql_url.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_file_manager.h"
@@ -79,7 +79,11 @@ ZQLFlatFileMarovic::ZQLFlatFileMarovic(std::shared_ptr<JQXClockProtocol> clock,
           dispatch_queue_create("ZQLFlatFileMarovicCompletion", DISPATCH_QUEUE_CONCURRENT)),
       clock_(std::move(clock)),
       pseudonymous_id_store_(std::move(pseudonymousIDStore)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)) {
+  // When the process ends, the file work under way ends before anything goes away; none starts
+  // after it.
+  platform::dispatch::StopAtExit(work_queue_);
+}
 
 std::shared_ptr<ZQLFlatFileMarovic> ZQLFlatFileMarovic::initWithClock(
     std::shared_ptr<JQXClockProtocol> clock,

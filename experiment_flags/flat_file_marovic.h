@@ -13,7 +13,8 @@
 // File work runs on the serial queue "ZQLFlatFileMarovic"; callbacks, observers and event
 // reports run on the concurrent queue "ZQLFlatFileMarovicCompletion" (the peek callback on the
 // work queue). Every callback is called exactly once. A caller may wait for a callback on any
-// thread except the work queue.
+// thread except the work queue. When the process ends normally, the file work under way ends
+// before static objects go and no other starts (platform/dispatch/stop_at_exit.h).
 #ifndef EXPERIMENT_FLAGS_FLAT_FILE_MAROVIC_H_
 #define EXPERIMENT_FLAGS_FLAT_FILE_MAROVIC_H_
 

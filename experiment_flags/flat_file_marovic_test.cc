@@ -643,6 +643,24 @@ TEST_F(StoreTest, ACommitOverTheFileSizeLimitKeepsTheOldCopy) {
   EXPECT_EQ(Read(Local("committed/p.pb")), old_copy);
 }
 
+// A process that returns from main while registrations are still queued: once the exit has
+// begun, the store makes no file or folder any more (as the program's static objects go), and
+// the packages it registered are registered whole.
+TEST_F(StoreTest, NoFileIsMadeOnceTheExitHasBegun) {
+  Child child = StartCommitChild(*this, {"register", "200"});
+  ASSERT_GT(child.pid, 0);
+  long first = 0, second = 0;
+  const int read = fscanf(child.out, "%ld %ld", &first, &second);
+  fclose(child.out);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_EQ(read, 2);
+  EXPECT_EQ(first, second) << "the store went on during the exit";
+  auto mapping = store_->readLogSourceMappingWithError(nullptr);
+  ASSERT_NE(mapping, nullptr);
+}
+
 TEST_F(StoreTest, KilledDuringCommitsLeavesWholeRecords) {
   Register("p", {5});
   const XVNConfigurationSnapshot snapshot = BigSnapshot("s", 300000);

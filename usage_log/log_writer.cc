@@ -9,6 +9,7 @@
 
 #include <limits>
 
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
@@ -170,7 +171,11 @@ std::shared_ptr<JQXLogWriter> JQXLogWriter::init() {
 JQXLogWriter::JQXLogWriter()
     : queue_(dispatch_queue_create(
           "JQXLogWriter",
-          dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_UTILITY, 0))) {}
+          dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_UTILITY, 0))) {
+  // When the process ends, the write under way ends before anything goes away; none starts
+  // after it.
+  platform::dispatch::StopAtExit(queue_);
+}
 
 JQXLogWriter::~JQXLogWriter() {
   auto center = NSNotificationCenter::defaultCenter();

@@ -17,6 +17,8 @@
 // when the app enters the background, comes to the foreground or terminates; it keeps its ".tmp"
 // name when it is closed twenty minutes or more after it was made, which is how the uploader
 // finds it. While writes are pending the writer holds one background task, "JQXLogWriter".
+// When the process ends normally, the write under way ends before static objects go and no other
+// starts (platform/dispatch/stop_at_exit.h): events still queued then are not written.
 //
 // Problems drop the one event concerned and are logged at error level through the shared base
 // logger (events of log source 327 fail silently); nothing reaches the logger, and the process

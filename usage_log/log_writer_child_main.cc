@@ -8,6 +8,13 @@
 // and RLIMIT_FSIZE is set, so writes past the limit fail instead of killing the process.
 // <events> 0 logs forever. Ends by closing the log files.
 //
+//   log_writer_child --exit-while-writing <directory> <events>
+//
+// Logs the events as above, all at once, and returns from main without waiting for the writer.
+// An exit handler that runs after the writer's (as the destructors of static objects made before
+// the writer do) prints "<bytes> <bytes>": the size of the files below <directory> as it starts,
+// and again 300 ms later.
+//
 //   log_writer_child --hash-at-exit
 //
 // Hashes log contexts on a thread of its own and meanwhile returns from main, so that the
@@ -18,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -27,6 +35,28 @@
 #include "usage_base/client_info.h"
 #include "usage_log/log_writer.h"
 #include "usage_log/trassen_logger.h"
+
+namespace {
+
+std::string exit_directory;
+
+uintmax_t BytesBelow(const std::string& directory) {
+  uintmax_t bytes = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error)) bytes += it->file_size(error);
+  }
+  return bytes;
+}
+
+void PrintBytesAtExit() {
+  const uintmax_t first = BytesBelow(exit_directory);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("%ju %ju\n", first, BytesBelow(exit_directory));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--hash-at-exit") {
@@ -38,14 +68,22 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return 0;
   }
-  if (argc < 4) return 2;
+  const bool exit_while_writing = argc == 4 && std::string(argv[1]) == "--exit-while-writing";
+  if (exit_while_writing) {
+    --argc;
+    ++argv;
+    exit_directory = argv[1];
+    std::atexit(&PrintBytesAtExit);
+  } else if (argc < 4) {
+    return 2;
+  }
   auto directory = NSURL::fileURLWithPath(argv[1], true);
   // Settings come from an empty flag store beside the log folder.
   auto beside = directory->URLByDeletingLastPathComponent();
   platform::foundation::SetSandboxRoot(beside->path() + "/child-sandbox");
   ZQLMarovicUtil::setDefaultDirectory(beside->URLByAppendingPathComponent("child-marovic", true));
   const long events = std::atol(argv[2]);
-  const long batch = std::atol(argv[3]);
+  const long batch = exit_while_writing ? events : std::atol(argv[3]);
   if (argc > 4) {
     signal(SIGXFSZ, SIG_IGN);
     rlim_t limit = std::strtoull(argv[4], nullptr, 10);
@@ -59,13 +97,19 @@ int main(int argc, char** argv) {
 
   auto logger = JQXTrassenLogger::initWithLogSource(700, "", true, directory, {});
   auto writer = JQXLogWriter::sharedInstance();
-  for (long logged = 0; events == 0 || logged < events;) {
-    for (long i = 0; i < batch && (events == 0 || logged < events); ++i) {
-      auto event = logger->newEvent();
-      event->setEventCode(static_cast<int32_t>(++logged));
-      event->setExtensionData(std::string(40, 'x'));
-      logger->log(event);
-    }
+  long logged = 0;
+  auto log_next = [&] {
+    auto event = logger->newEvent();
+    event->setEventCode(static_cast<int32_t>(++logged));
+    event->setExtensionData(std::string(40, 'x'));
+    logger->log(event);
+  };
+  if (exit_while_writing) {
+    while (logged < events) log_next();
+    return 0;
+  }
+  while (events == 0 || logged < events) {
+    for (long i = 0; i < batch && (events == 0 || logged < events); ++i) log_next();
     writer->waitForQueueToFinish();
     long failed = 0;
     for (const auto& line : capture.lines()) {

@@ -600,6 +600,25 @@ TEST_F(LogWriterTest, TwoProcessesShareOneContextFolder) {
             folders[0].substr(folders[0].rfind('-')));
 }
 
+// A process that returns from main while its writer is busy: once the exit has begun, nothing
+// more is written (as the program's static objects go), and what was written is whole.
+TEST_F(LogWriterTest, NothingIsWrittenOnceTheExitHasBegun) {
+  Child child = StartChild({"--exit-while-writing", DirectoryPath(), "5000"});
+  ASSERT_GT(child.pid, 0);
+  uintmax_t first = 0, second = 0;
+  const int read = fscanf(child.out, "%ju %ju", &first, &second);
+  fclose(child.out);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_EQ(read, 2);
+  EXPECT_EQ(first, second) << "the writer went on writing during the exit";
+  int torn = 0;
+  std::multiset<int> codes = EventCodes(DirectoryPath(), &torn);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(std::set<int>(codes.begin(), codes.end()).size(), codes.size());
+}
+
 // Events are hashed on background queues, which may still be busy while the process exits:
 // the exit must not tear the digest down under them.
 TEST(LogWriterExitTest, HashingWhileTheProcessExitsDoesNotCrash) {

@@ -304,6 +304,8 @@ dispatch_queue_t NewSourceQueue(const dispatch_queue_t& target) {
   return queue;
 }
 
+bool IsRunByThisThread(const dispatch_queue_s* queue) { return IsHeldByThisThread(queue); }
+
 bool IsSuspendedAlongChain(const dispatch_queue_t& queue) {
   for (dispatch_queue_t q = queue; q != nullptr; q = TargetOf(q)) {
     std::lock_guard<std::mutex> lock(q->mu);

@@ -73,6 +73,9 @@ dispatch_queue_t NewSourceQueue(const dispatch_queue_t& target);
 // True when `queue` or a queue it targets is suspended now.
 bool IsSuspendedAlongChain(const dispatch_queue_t& queue);
 
+// True when the calling thread runs work of `queue` now (the main queue: on the main thread).
+bool IsRunByThisThread(const dispatch_queue_s* queue);
+
 // Set once a block has finished; lets a thread wait for it.
 class Completion {
  public:

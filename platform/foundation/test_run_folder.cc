@@ -7,7 +7,10 @@
 // child that ran the test's set-up again and then died, of a fixture that lives for the
 // process, or a path a background writer made again after its test had removed it. A forked
 // child never removes it (ScopedTestFolder removes only in the process that made it); a child
-// that re-runs the program makes its own folder inside this one.
+// that re-runs the program makes its own folder inside this one. The background writers (the
+// usage log's, the flag store's) stop before it goes: the exit handler that stops them
+// (platform/dispatch/stop_at_exit.h) is registered after this folder is made, so it runs before
+// the folder is removed, and no writer makes a path in it again afterwards.
 //
 // It also points XDG_DATA_HOME inside the folder, so the application sandbox's default root
 // (platform/foundation/sandbox.h), which a real application keeps across runs in the user's data
