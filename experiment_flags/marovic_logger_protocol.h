@@ -34,6 +34,7 @@ class ZQLMarovicLoggerProtocol {
 
   virtual ~ZQLMarovicLoggerProtocol() = default;
 
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the signature hosts override
   virtual void logOperationEventWithExtension(std::shared_ptr<const ZQLMarovicLogEvent> /*event*/,
                                               int32_t /*eventCode*/) {}
   void increaseCounterWithName(const std::string& name) { increaseCounterWithName(name, 0, 1); }
@@ -44,6 +45,7 @@ class ZQLMarovicLoggerProtocol {
   // The flags whose switches the logger reads; a store hands its own flags to a logger that has
   // none.
   virtual std::shared_ptr<ZQLMarovicFlagsProtocol> flags() const { return nullptr; }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the signature hosts override
   virtual void setFlags(std::shared_ptr<ZQLMarovicFlagsProtocol> /*flags*/) {}
 
   // The logger of a store: made by the installed maker, else one that drops everything.

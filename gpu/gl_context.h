@@ -150,6 +150,7 @@ class GlContext : public std::enable_shared_from_this<GlContext> {
   void RunWithoutWaiting(std::function<void()> gl_func);
 
   // Accepted for a GL profiler this system does not have; no effect.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): kept as the callers pass it
   void SetProfilingContext(std::shared_ptr<kaldren::ProfilingContext> /*profiling_context*/) {}
 
   const std::shared_ptr<EAGLContext>& platform_context() const { return context_; }
