@@ -75,9 +75,13 @@ bool DomainMatches(const std::string& host, const std::string& domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
+// The folder of the request's path: the path up to, not including, its last "/", so "/a/b" and
+// "/a/b/" give "/a" and "/a/b"; "/" when that leaves nothing.
 std::string DefaultPath(const NSURL& url) {
+  // path() drops a trailing "/", which tells "/a/b/" from "/a/b".
   std::string path = url.path();
   if (path.empty() || path[0] != '/') return "/";
+  if (url.hasDirectoryPath() && path.back() != '/') path += '/';
   size_t last_slash = path.rfind('/');
   return last_slash == 0 ? "/" : path.substr(0, last_slash);
 }

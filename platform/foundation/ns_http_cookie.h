@@ -20,7 +20,9 @@
 //     site), Path (one that does not start with "/" gives the default path), Secure, HttpOnly.
 //     Other attributes, Expires and Max-Age among them, are read over and not kept.
 //   - Without a Domain attribute the cookie's domain is the URL's host; with one it is that
-//     domain with a leading ".". Without a usable Path the path is the URL path's folder.
+//     domain with a leading ".". Without a usable Path the path is the default path: the URL's
+//     path up to, not including, its last "/" ("/a/b" and "/a/b/" give "/a" and "/a/b"), or "/"
+//     when that leaves nothing.
 // Cookies come in the order of the fields (sorted by field name) and, inside a field, in the
 // order written.
 #ifndef PLATFORM_FOUNDATION_NS_HTTP_COOKIE_H_

@@ -86,6 +86,36 @@ TEST(NSHTTPCookieTest, AttributesAndTheDomainRule) {
                   .empty());
 }
 
+// The one cookie `field` gives for a response from `url`, or null when it gives none.
+std::shared_ptr<NSHTTPCookie> Parse(const std::string& field, const std::string& url) {
+  auto cookies = NSHTTPCookie::cookiesWithResponseHeaderFields({{"Set-Cookie", field}},
+                                                               *NSURL::URLWithString(url));
+  EXPECT_LE(cookies.size(), 1u) << field;
+  return cookies.empty() ? nullptr : cookies[0];
+}
+
+// Without a usable Path, a cookie's path is the folder of the request's path: everything before
+// its last "/", so a request to a folder ("/dir/") sets cookies for that folder.
+TEST(NSHTTPCookieTest, DefaultPathIsTheFolderOfTheRequestPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h.test", "/"},
+      {"https://h.test/", "/"},
+      {"https://h.test/x", "/"},
+      {"https://h.test/dir/", "/dir"},
+      {"https://h.test/dir/?q=1/2", "/dir"},
+      {"https://h.test/d1/d2/", "/d1/d2"},
+      {"https://h.test/d1/d2/x", "/d1/d2"},
+      {"https://h.test/d1/d2/x?q=/a/b", "/d1/d2"},
+  };
+  for (const auto& [url, path] : cases) {
+    for (const std::string field : {"N=1", "N=1; Path=relative"}) {
+      auto cookie = Parse(field, url);
+      ASSERT_NE(cookie, nullptr) << url;
+      EXPECT_EQ(cookie->path(), path) << url << " " << field;
+    }
+  }
+}
+
 TEST(NSHTTPCookieTest, RefusesOversizedCookies) {
   std::string value(4093, 'v');
   EXPECT_EQ(Pairs({{"Set-Cookie", "NID=" + value}}).size(), 1u);
