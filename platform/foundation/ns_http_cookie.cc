@@ -1,5 +1,6 @@
 #include "platform/foundation/ns_http_cookie.h"
 
+#include <libpsl.h>
 #include <strings.h>
 
 #include <cstring>
@@ -86,6 +87,24 @@ std::string DefaultPath(const NSURL& url) {
   return last_slash == 0 ? "/" : path.substr(0, last_slash);
 }
 
+// The public suffix list of the system's publicsuffix data when it is installed, else the one
+// built into libpsl; null when there is neither.
+const psl_ctx_t* PublicSuffixList() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest != nullptr ? latest : psl_builtin();
+  }();
+  return list;
+}
+
+// Whether `domain` (lower case) is a suffix under which anyone may register a name: "com",
+// "co.uk", "github.io", and any single label of no known list ("test", "localhost").
+bool IsPublicSuffix(const std::string& domain) {
+  const psl_ctx_t* list = PublicSuffixList();
+  if (list == nullptr) return domain.find('.') == std::string::npos;
+  return psl_is_public_suffix(list, domain.c_str()) != 0;
+}
+
 std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& url) {
   if (HasControlCharacter(text)) return nullptr;
   size_t semicolon = text.find(';');
@@ -116,6 +135,13 @@ std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& ur
       if (!argument.empty() && argument.front() == '.') argument.remove_prefix(1);
       if (argument.empty()) continue;
       std::string wanted = Lower(argument);
+      // A site may not set cookies for everyone under a public suffix; the suffix's own host
+      // may set one for itself alone.
+      if (IsPublicSuffix(wanted)) {
+        if (wanted != host) return nullptr;
+        domain = host;
+        continue;
+      }
       if (!DomainMatches(host, wanted)) return nullptr;
       domain = "." + wanted;
     } else if (EqualsIgnoringCase(key, "path")) {

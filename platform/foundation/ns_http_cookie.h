@@ -19,6 +19,9 @@
 //     does not lie in leaves the whole cookie out, so a server cannot set cookies for another
 //     site), Path (one that does not start with "/" gives the default path), Secure, HttpOnly.
 //     Other attributes, Expires and Max-Age among them, are read over and not kept.
+//   - A Domain that is a public suffix ("com", "co.uk", "github.io", a single label such as
+//     "test"; the system's public suffix list, else libpsl's own) leaves the cookie out, unless
+//     it is the URL's host itself: the cookie is then that host's alone.
 //   - Without a Domain attribute the cookie's domain is the URL's host; with one it is that
 //     domain with a leading ".". Without a usable Path the path is the default path: the URL's
 //     path up to, not including, its last "/" ("/a/b" and "/a/b/" give "/a" and "/a/b"), or "/"

@@ -1,5 +1,6 @@
 #include "platform/foundation/ns_http_cookie.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,36 @@ TEST(NSHTTPCookieTest, DefaultPathIsTheFolderOfTheRequestPath) {
       auto cookie = Parse(field, url);
       ASSERT_NE(cookie, nullptr) << url;
       EXPECT_EQ(cookie->path(), path) << url << " " << field;
+    }
+  }
+}
+
+// A Domain that is a public suffix would hand the cookie to every site under it. It is refused,
+// unless the request went to that very host, whose cookie it then stays.
+TEST(NSHTTPCookieTest, ADomainThatIsAPublicSuffixIsRefusedOrKeptForItsOwnHostAlone) {
+  struct Case {
+    std::string url;
+    std::string domain_attribute;
+    std::optional<std::string> domain;  // none: no cookie
+  } cases[] = {
+      {"http://site.com/", "com", std::nullopt},
+      {"http://SITE.COM/", ".COM", std::nullopt},
+      {"http://site.co.uk/", "co.uk", std::nullopt},
+      {"http://www.site.co.uk/", "uk", std::nullopt},
+      {"http://user.github.io/", "github.io", std::nullopt},  // a suffix run by a company
+      {"http://site.test/", "test", std::nullopt},            // a label of no list
+      {"http://co.uk/", "co.uk", "co.uk"},
+      {"http://LocalHost/", "localhost", "localhost"},
+      {"http://www.site.co.uk/", "site.co.uk", ".site.co.uk"},
+      {"http://user.github.io/", "user.github.io", ".user.github.io"},
+      {"http://a.site.test/", "Site.Test", ".site.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " Domain=" + c.domain_attribute);
+    auto cookie = Parse("N=1; Domain=" + c.domain_attribute, c.url);
+    ASSERT_EQ(cookie != nullptr, c.domain.has_value());
+    if (cookie != nullptr) {
+      EXPECT_EQ(cookie->domain(), *c.domain);
     }
   }
 }
