@@ -14,6 +14,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/string_view.h"
 #include "platform/foundation/curl_transfer.h"
+#include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/utility/base_logger.h"
 
@@ -151,12 +152,27 @@ struct Fetcher::Hop {
   std::vector<uint8_t> body;
 };
 
+namespace {
+
+// Whether `cookie` is past its expiry at `now` (seconds since 1970); session cookies never are.
+bool Expired(const NSHTTPCookie& cookie, double now) {
+  return cookie.expiresDate() != nullptr && cookie.expiresDate()->timeIntervalSince1970() <= now;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<NSHTTPCookie>> CookieStorage::cookies() const {
+  const double now = platform::foundation::WallClockNow();
   std::lock_guard<std::mutex> lock(mutex_);
-  return cookies_;
+  std::vector<std::shared_ptr<NSHTTPCookie>> live;
+  for (const auto& cookie : cookies_) {
+    if (!Expired(*cookie, now)) live.push_back(cookie);
+  }
+  return live;
 }
 
 void CookieStorage::setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>& cookies) {
+  const double now = platform::foundation::WallClockNow();
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& cookie : cookies) {
     std::erase_if(cookies_, [&](const std::shared_ptr<NSHTTPCookie>& kept) {
@@ -164,7 +180,8 @@ void CookieStorage::setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>&
              absl::EqualsIgnoreCase(kept->domain(), cookie->domain()) &&
              kept->path() == cookie->path();
     });
-    cookies_.push_back(cookie);
+    // An expired cookie only removes the one it replaces.
+    if (!Expired(*cookie, now)) cookies_.push_back(cookie);
   }
 }
 
@@ -173,10 +190,11 @@ std::vector<std::shared_ptr<NSHTTPCookie>> CookieStorage::cookiesForURL(const NS
   std::string path = url.path().empty() ? "/" : url.path();
   if (url.hasDirectoryPath() && path.back() != '/') path += '/';
   const bool secure_channel = url.scheme() == "https";
+  const double now = platform::foundation::WallClockNow();
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<NSHTTPCookie>> matching;
   for (const auto& cookie : cookies_) {
-    if (cookie->isSecure() && !secure_channel) continue;
+    if ((cookie->isSecure() && !secure_channel) || Expired(*cookie, now)) continue;
     if (DomainMatches(url.host(), cookie->domain()) && PathMatches(path, cookie->path())) {
       matching.push_back(cookie);
     }

@@ -89,13 +89,17 @@ class Authorizer {
   virtual bool authorizeRequest(NSMutableURLRequest& request, std::shared_ptr<NSError>* error) = 0;
 };
 
-// Cookies kept between the fetches that share a storage. Thread-safe.
+// Cookies kept between the fetches that share a storage. Thread-safe. A cookie past its expiry
+// date, on the wall clock of platform::foundation::WallClockNow, is neither listed nor sent.
 class CookieStorage {
  public:
   static std::shared_ptr<CookieStorage> make() { return std::make_shared<CookieStorage>(); }
 
+  // The kept cookies that have not expired.
   std::vector<std::shared_ptr<NSHTTPCookie>> cookies() const;
-  // Adds the cookies, replacing kept ones of the same name, domain and path.
+  // Adds the cookies, replacing kept ones of the same name, domain and path. A cookie that has
+  // expired already (a Max-Age of 0, an Expires in the past) is not kept: it only removes the
+  // one it replaces, as a server that logs a session out means it to.
   void setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>& cookies);
   // The kept cookies that a request to `url` carries, Secure ones only when `url` is https:
   //   - host: a cookie without a Domain attribute goes to the host that set it alone, one with

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/ns_date.h"
 #include "platform/foundation/wait_within.h"
 #include "platform/utility/base_logger.h"
 
@@ -354,6 +355,82 @@ TEST(HttpFetcherDetailsTest, CredentialFieldsStayWithTheAddressFirstAskedFor) {
     EXPECT_EQ(request.headers.count("authorization"), kept ? 1u : 0u);
     EXPECT_EQ(request.headers.count("cookie"), kept ? 1u : 0u);
   }
+}
+
+// "name=value" of each cookie a request to `url` carries from `storage`, joined by "; ".
+std::string CookiesFor(const CookieStorage& storage, const std::string& url) {
+  std::string line;
+  for (const auto& cookie : storage.cookiesForURL(*NSURL::URLWithString(url))) {
+    line += (line.empty() ? "" : "; ") + cookie->name() + "=" + cookie->value();
+  }
+  return line;
+}
+
+// A server ends a session by setting its cookie again with a Max-Age of 0 or an Expires in the
+// past: a redirect that does so no longer sends the cookie on, and the storage drops it.
+TEST(HttpFetcherDetailsTest, AnExpiredCookieRemovesTheKeptOneBeforeTheNextHop) {
+  for (const std::string clearing : {"sid=; Max-Age=0; Path=/", "sid=x; Max-Age=-1; Path=/",
+                                     "sid=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/"}) {
+    SCOPED_TRACE(clearing);
+    LocalHttpServer server;
+    server.Script("/login", {200, "in", "Set-Cookie: sid=abc; Path=/\r\n"});
+    server.Script("/logout", {302, "", "Set-Cookie: " + clearing + "\r\nLocation: /home\r\n"});
+    server.Script("/home", {200, "home"});
+    auto storage = CookieStorage::make();
+    Fetch(NSMutableURLRequest::requestWithURL(server.URL("/login")), {}, storage);
+    ASSERT_EQ(storage->cookies().size(), 1u);
+    EXPECT_EQ(Fetch(NSMutableURLRequest::requestWithURL(server.URL("/logout")), {}, storage).error,
+              nullptr);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].headers.at("cookie"), "sid=abc");
+    EXPECT_EQ(requests[2].path, "/home");
+    EXPECT_EQ(requests[2].headers.count("cookie"), 0u);
+    EXPECT_TRUE(storage->cookies().empty());
+  }
+}
+
+// A cookie with an expiry is sent until that time on the wall clock, then neither sent nor
+// listed. A cookie set expired removes only the kept one of its own name, domain and path, and is
+// not kept itself.
+TEST(HttpFetcherDetailsTest, CookiesLastUntilTheirExpiry) {
+  double now = 1800000000;
+  foundation::SetWallClock([&now] { return now; });
+  struct RestoreClock {
+    ~RestoreClock() { foundation::SetWallClock(nullptr); }
+  } restore_clock;
+  auto storage = CookieStorage::make();
+  auto set = [&](const std::string& url, const std::string& field) {
+    storage->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields({{"Set-Cookie", field}},
+                                                                      *NSURL::URLWithString(url)));
+  };
+  set("http://site.test/", "Short=1; Max-Age=60; Path=/");
+  set("http://site.test/", "Dated=2; Expires=Fri, 15 Jan 2027 09:00:00 GMT; Path=/");
+  set("http://site.test/", "Session=3; Path=/");
+  set("http://site.test/", "Wide=4; Domain=site.test; Path=/");
+  set("http://site.test/a/", "Deep=5");  // path "/a"
+  EXPECT_EQ(CookiesFor(*storage, "http://site.test/a/x"),
+            "Short=1; Dated=2; Session=3; Wide=4; Deep=5");
+
+  // Set expired under another domain or path, or under a name not kept: nothing changes.
+  set("http://site.test/", "Wide=; Max-Age=0; Path=/");
+  set("http://site.test/", "Deep=; Max-Age=0; Path=/");
+  set("http://site.test/", "New=6; Max-Age=0; Path=/");
+  set("http://site.test/", "Newer=7; Expires=Thu, 01 Jan 2026 00:00:00 GMT; Path=/");
+  EXPECT_EQ(storage->cookies().size(), 5u);
+  // Under its own domain and path it goes.
+  set("http://www.site.test/", "Wide=; Max-Age=0; Domain=site.test; Path=/");
+  set("http://site.test/a/b", "Deep=; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(CookiesFor(*storage, "http://site.test/a/x"), "Short=1; Dated=2; Session=3");
+
+  now += 59;
+  EXPECT_EQ(CookiesFor(*storage, "http://site.test/"), "Short=1; Dated=2; Session=3");
+  now += 1;
+  EXPECT_EQ(CookiesFor(*storage, "http://site.test/"), "Dated=2; Session=3");
+  now += 3600 - 60;
+  EXPECT_EQ(CookiesFor(*storage, "http://site.test/"), "Session=3");
+  ASSERT_EQ(storage->cookies().size(), 1u);
+  EXPECT_EQ(storage->cookies()[0]->name(), "Session");
 }
 
 }  // namespace

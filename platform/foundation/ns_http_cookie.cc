@@ -1,14 +1,22 @@
 #include "platform/foundation/ns_http_cookie.h"
 
+#include <curl/curl.h>
 #include <libpsl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 namespace {
 
 constexpr size_t kMaxNameAndValueBytes = 4096;
+// The furthest a Max-Age reaches, in seconds (about 3000 years): longer ones are cut to it.
+constexpr double kMaxAgeLimitSeconds = 1e11;
+// The expiry of a cookie that is to go at once (a Max-Age of 0 or less).
+constexpr double kEarliestExpiry = std::numeric_limits<double>::lowest();
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -105,7 +113,31 @@ bool IsPublicSuffix(const std::string& domain) {
   return psl_is_public_suffix(list, domain.c_str()) != 0;
 }
 
-std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& url) {
+// A Max-Age's expiry for a cookie read at `now`; none when the value is no number of seconds.
+std::optional<double> MaxAgeExpiry(std::string_view value, double now) {
+  if (value.empty() || !(value[0] == '-' || (value[0] >= '0' && value[0] <= '9'))) {
+    return std::nullopt;
+  }
+  const bool negative = value[0] == '-';
+  std::string_view digits = negative ? value.substr(1) : value;
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  double seconds = 0;
+  for (char c : digits) seconds = std::min(seconds * 10 + (c - '0'), kMaxAgeLimitSeconds);
+  if (negative || seconds == 0) return kEarliestExpiry;
+  return now + seconds;
+}
+
+// An Expires date in seconds since 1970; none when it cannot be read as a date.
+std::optional<double> ExpiresDate(std::string_view value) {
+  const time_t date = curl_getdate(std::string(value).c_str(), nullptr);
+  if (date == -1) return std::nullopt;
+  return static_cast<double>(date);
+}
+
+std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& url, double now) {
   if (HasControlCharacter(text)) return nullptr;
   size_t semicolon = text.find(';');
   std::string_view pair = text.substr(0, semicolon);
@@ -120,6 +152,8 @@ std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& ur
   std::string path = DefaultPath(url);
   bool secure = false;
   bool http_only = false;
+  std::optional<double> max_age_expiry;
+  std::optional<double> expires_expiry;
   std::string_view rest =
       semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
   while (!rest.empty()) {
@@ -151,10 +185,17 @@ std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& ur
       secure = true;
     } else if (EqualsIgnoringCase(key, "httponly")) {
       http_only = true;
+    } else if (EqualsIgnoringCase(key, "max-age")) {
+      if (auto expiry = MaxAgeExpiry(argument, now)) max_age_expiry = expiry;
+    } else if (EqualsIgnoringCase(key, "expires")) {
+      if (auto expiry = ExpiresDate(argument)) expires_expiry = expiry;
     }
   }
-  return std::make_shared<NSHTTPCookie>(std::string(name), std::string(value), std::move(domain),
-                                        std::move(path), secure, http_only);
+  // Max-Age wins over Expires; a cookie with neither lasts for the session.
+  std::optional<double> expiry = max_age_expiry.has_value() ? max_age_expiry : expires_expiry;
+  return std::make_shared<NSHTTPCookie>(
+      std::string(name), std::string(value), std::move(domain), std::move(path), secure, http_only,
+      expiry.has_value() ? NSDate::dateWithTimeIntervalSince1970(*expiry) : nullptr);
 }
 
 }  // namespace
@@ -162,10 +203,11 @@ std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& ur
 std::vector<std::shared_ptr<NSHTTPCookie>> NSHTTPCookie::cookiesWithResponseHeaderFields(
     const std::map<std::string, std::string>& headerFields, const NSURL& url) {
   std::vector<std::shared_ptr<NSHTTPCookie>> cookies;
+  const double now = platform::foundation::WallClockNow();
   for (const auto& [field_name, field] : headerFields) {
     if (!EqualsIgnoringCase(field_name, "set-cookie")) continue;
     for (std::string_view text : SplitCookies(field)) {
-      if (auto cookie = ParseCookie(text, url)) cookies.push_back(std::move(cookie));
+      if (auto cookie = ParseCookie(text, url, now)) cookies.push_back(std::move(cookie));
     }
   }
   return cookies;

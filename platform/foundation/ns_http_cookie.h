@@ -17,8 +17,8 @@
 //     or with name and value longer than 4096 bytes together is left out.
 //   - Attributes: Domain (a leading "." dropped, lower-cased; a domain that the URL's host
 //     does not lie in leaves the whole cookie out, so a server cannot set cookies for another
-//     site), Path (one that does not start with "/" gives the default path), Secure, HttpOnly.
-//     Other attributes, Expires and Max-Age among them, are read over and not kept.
+//     site), Path (one that does not start with "/" gives the default path), Secure, HttpOnly,
+//     Max-Age and Expires. Other attributes are read over and not kept.
 //   - A Domain that is a public suffix ("com", "co.uk", "github.io", a single label such as
 //     "test"; the system's public suffix list, else libpsl's own) leaves the cookie out, unless
 //     it is the URL's host itself: the cookie is then that host's alone.
@@ -26,6 +26,11 @@
 //     domain with a leading ".". Without a usable Path the path is the default path: the URL's
 //     path up to, not including, its last "/" ("/a/b" and "/a/b/" give "/a" and "/a/b"), or "/"
 //     when that leaves nothing.
+//   - Expiry: a Max-Age of whole seconds (a "-" sign allowed) counts from the wall clock's now
+//     (platform::foundation::WallClockNow); 0 or less gives a date long past. An Expires date
+//     is read as HTTP dates are written ("Wed, 09 Jun 2027 10:18:14 GMT" and the older forms).
+//     Max-Age wins over Expires wherever they stand; a value that cannot be read is passed
+//     over. A cookie with neither lasts for the session (no expiry date).
 // Cookies come in the order of the fields (sorted by field name) and, inside a field, in the
 // order written.
 #ifndef PLATFORM_FOUNDATION_NS_HTTP_COOKIE_H_
@@ -36,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_url.h"
 
 class NSHTTPCookie {
@@ -51,16 +57,20 @@ class NSHTTPCookie {
   const std::string& path() const { return path_; }
   bool isSecure() const { return secure_; }
   bool isHTTPOnly() const { return http_only_; }
+  // When the cookie stops being sent; null for a cookie that lasts for the session.
+  const std::shared_ptr<NSDate>& expiresDate() const { return expires_date_; }
+  bool isSessionOnly() const { return expires_date_ == nullptr; }
 
   // Use the factory above.
   NSHTTPCookie(std::string name, std::string value, std::string domain, std::string path,
-               bool secure, bool httpOnly)
+               bool secure, bool httpOnly, std::shared_ptr<NSDate> expiresDate = nullptr)
       : name_(std::move(name)),
         value_(std::move(value)),
         domain_(std::move(domain)),
         path_(std::move(path)),
         secure_(secure),
-        http_only_(httpOnly) {}
+        http_only_(httpOnly),
+        expires_date_(std::move(expiresDate)) {}
 
  private:
   std::string name_;
@@ -69,6 +79,7 @@ class NSHTTPCookie {
   std::string path_;
   bool secure_;
   bool http_only_;
+  std::shared_ptr<NSDate> expires_date_;
 };
 
 #endif  // PLATFORM_FOUNDATION_NS_HTTP_COOKIE_H_

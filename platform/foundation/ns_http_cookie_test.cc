@@ -6,6 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/ns_date.h"
 
 namespace {
 
@@ -145,6 +146,59 @@ TEST(NSHTTPCookieTest, ADomainThatIsAPublicSuffixIsRefusedOrKeptForItsOwnHostAlo
       EXPECT_EQ(cookie->domain(), *c.domain);
     }
   }
+}
+
+// Max-Age counts from the wall clock's now and wins over Expires; 0 or less means at once.
+// Values that cannot be read are passed over, and a cookie without either lasts the session.
+TEST(NSHTTPCookieTest, ExpiryComesFromMaxAgeOverExpires) {
+  constexpr double kNow = 1800000000;  // 15 January 2027 08:00 UTC
+  platform::foundation::SetWallClock([] { return kNow; });
+  struct RestoreClock {
+    ~RestoreClock() { platform::foundation::SetWallClock(nullptr); }
+  } restore_clock;
+  constexpr double kAtOnce = -1;  // any time up to 1970
+  struct Case {
+    std::string attributes;
+    std::optional<double> expires;  // none: a session cookie
+  } cases[] = {
+      {"", std::nullopt},
+      {"Max-Age=60", kNow + 60},
+      {"max-age = 60 ", kNow + 60},
+      {"Max-Age=0", kAtOnce},
+      {"Max-Age=-5", kAtOnce},
+      {"Max-Age=60; Max-Age=0", kAtOnce},
+      {"Max-Age=0; Max-Age=x", kAtOnce},
+      {"Max-Age=", std::nullopt},
+      {"Max-Age=-", std::nullopt},
+      {"Max-Age=6 0", std::nullopt},
+      {"Max-Age=+60", std::nullopt},
+      {"Max-Age=60s", std::nullopt},
+      {"Expires=Wed, 09 Jun 2027 10:18:14 GMT", 1812536294},
+      {"Expires=Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Expires=Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Expires=tomorrow", std::nullopt},
+      {"Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=60", kNow + 60},
+      {"Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:00 GMT", kNow + 60},
+      {"Max-Age=0; Expires=Wed, 09 Jun 2027 10:18:14 GMT", kAtOnce},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    auto cookie = Parse("N=1; Path=/; " + c.attributes, "https://h.test/");
+    ASSERT_NE(cookie, nullptr);
+    EXPECT_EQ(cookie->isSessionOnly(), !c.expires.has_value());
+    if (cookie->isSessionOnly() || !c.expires.has_value()) continue;
+    const double expires = cookie->expiresDate()->timeIntervalSince1970();
+    if (*c.expires == kAtOnce) {
+      EXPECT_LE(expires, 0);
+    } else {
+      EXPECT_EQ(expires, *c.expires);
+    }
+  }
+  // A Max-Age too long for any date still gives a date far ahead.
+  auto lasting = Parse("N=1; Max-Age=99999999999999999999999999", "https://h.test/");
+  ASSERT_NE(lasting, nullptr);
+  ASSERT_NE(lasting->expiresDate(), nullptr);
+  EXPECT_GT(lasting->expiresDate()->timeIntervalSince1970(), kNow + 1e9);
 }
 
 TEST(NSHTTPCookieTest, RefusesOversizedCookies) {
