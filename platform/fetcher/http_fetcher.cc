@@ -150,6 +150,8 @@ struct Fetcher::Outcome {
 struct Fetcher::Hop {
   platform::foundation::CurlTransfer::Result result;
   std::vector<uint8_t> body;
+  // The answer's Set-Cookie fields one by one, as received.
+  std::vector<std::string> set_cookie_fields;
 };
 
 namespace {
@@ -338,11 +340,14 @@ Fetcher::Outcome Fetcher::Transfer() {
         std::make_shared<NSHTTPURLResponse>(url, result.status_code, std::move(result.headers),
                                             static_cast<long long>(hop.body.size()));
     // Every answer's cookies, a redirect's too, are kept for the address that answered, before
-    // the next request of the chain is built.
+    // the next request of the chain is built. Each Set-Cookie field is read on its own: joined,
+    // a field could end up inside the cookie of the one before it.
     if (cookie_storage_ != nullptr) {
       if (auto answered = NSURL::URLWithString(url)) {
-        cookie_storage_->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields(
-            outcome.response->allHeaderFields(), *answered));
+        for (const std::string& field : hop.set_cookie_fields) {
+          cookie_storage_->setCookies(
+              NSHTTPCookie::cookiesWithResponseHeaderFields({{"Set-Cookie", field}}, *answered));
+        }
       }
     }
     std::optional<std::string> location;
@@ -439,6 +444,13 @@ Fetcher::Hop Fetcher::Send(const std::string& url, const NSURLRequest::HeaderFie
         std::lock_guard<std::mutex> lock(mutex_);
         return stopped_;
       });
+  // libcurl keeps every field of the answer apart; the response joins repeated ones.
+  curl_header* field = nullptr;
+  for (size_t index = 0;
+       curl_easy_header(curl, "Set-Cookie", index, CURLH_HEADER, -1, &field) == CURLHE_OK;
+       ++index) {
+    hop.set_cookie_fields.emplace_back(field->value);
+  }
   return hop;
 }
 

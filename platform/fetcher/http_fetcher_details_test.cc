@@ -366,6 +366,33 @@ std::string CookiesFor(const CookieStorage& storage, const std::string& url) {
   return line;
 }
 
+// Each Set-Cookie field of an answer is a cookie of its own. Joined into one text, a field
+// without "=" would read as attributes of the cookie before it: here, widening "sid" to every
+// host of site.test and taking its HttpOnly away.
+TEST(HttpFetcherDetailsTest, EachSetCookieFieldIsReadOnItsOwn) {
+  LocalHttpServer server;
+  SetHostMap({{"site.test", server.Base()}});
+  server.Script("/app/login", {200, "ok",
+                               "Set-Cookie: sid=abc; Path=/app; HttpOnly\r\n"
+                               "Set-Cookie: consent; Domain=site.test; Path=/\r\n"
+                               "Set-Cookie: theme=dark; Path=/\r\n"});
+  auto storage = CookieStorage::make();
+  Result result =
+      Fetch(NSMutableURLRequest::requestWithURL("http://site.test/app/login"), {}, storage);
+  SetHostMap({});
+  EXPECT_EQ(result.error, nullptr);
+  auto cookies = storage->cookies();
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0]->name(), "sid");
+  EXPECT_EQ(cookies[0]->domain(), "site.test");
+  EXPECT_EQ(cookies[0]->path(), "/app");
+  EXPECT_TRUE(cookies[0]->isHTTPOnly());
+  EXPECT_EQ(cookies[1]->name(), "theme");
+  EXPECT_EQ(CookiesFor(*storage, "http://site.test/app/x"), "sid=abc; theme=dark");
+  EXPECT_EQ(CookiesFor(*storage, "http://a.site.test/app/x"), "");
+  EXPECT_EQ(CookiesFor(*storage, "http://site.test/other"), "theme=dark");
+}
+
 // A server ends a session by setting its cookie again with a Max-Age of 0 or an Expires in the
 // past: a redirect that does so no longer sends the cookie on, and the storage drops it.
 TEST(HttpFetcherDetailsTest, AnExpiredCookieRemovesTheKeptOneBeforeTheNextHop) {

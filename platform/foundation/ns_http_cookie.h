@@ -10,7 +10,10 @@
 //   - A field may hold several cookies. Responses here join repeated fields with ", "
 //     (ns_url_response.h), so a comma starts a new cookie when the text after it (spaces
 //     skipped) reads "name=" with a name free of spaces, commas and semicolons; any other comma
-//     belongs to the current cookie, as in "Expires=Wed, 09 Jun 2027 10:18:14 GMT".
+//     belongs to the current cookie, as in "Expires=Wed, 09 Jun 2027 10:18:14 GMT". A joined
+//     field without "=" (or with a space in its name) so becomes part of the cookie before it,
+//     attributes and all: a caller that has the fields apart (the HTTP fetcher) hands them over
+//     one at a time.
 //   - The name and value are the text before and after the first "=" of the part before the
 //     first ";", with spaces and tabs around them removed. Quotes stay part of the value.
 //   - A cookie without "=", with an empty name, with a control character (other than a tab)
