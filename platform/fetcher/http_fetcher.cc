@@ -396,7 +396,8 @@ Fetcher::Hop Fetcher::Send(const std::string& url, const NSURLRequest::HeaderFie
   for (const auto& [name, value] : fields) {
     // The caller's credentials are meant for the address it asked for.
     if (!first_origin &&
-        (absl::EqualsIgnoreCase(name, "Authorization") || absl::EqualsIgnoreCase(name, "Cookie"))) {
+        (absl::EqualsIgnoreCase(name, "Authorization") || absl::EqualsIgnoreCase(name, "Cookie") ||
+         absl::EqualsIgnoreCase(name, "X-SERVER-TOKEN"))) {
       continue;
     }
     headers = curl_slist_append(headers, (name + ": " + value).c_str());

@@ -42,8 +42,9 @@
 //
 // Redirects (a 3xx status with a Location) are followed, at most 16, to http and https addresses
 // only; more, or another scheme, fail as -1011. Each request of the chain goes with the same
-// method, body and header fields, except that the request's own Authorization and Cookie fields
-// go only to the scheme, host and port first asked for. A redirect's own body is dropped.
+// method, body and header fields, except that the request's own credentials (its Authorization,
+// Cookie and X-SERVER-TOKEN fields) go only to the scheme, host and port first asked for. A
+// redirect's own body is dropped.
 //
 // Cookies: every request of a fetch, redirects included, carries the cookies of the fetch's
 // cookie storage that apply to that request's own address (`CookieStorage::cookiesForURL`),

@@ -327,9 +327,9 @@ TEST(HttpFetcherDetailsTest, CookiesOfARedirectedFetchBelongToTheAddressThatSetT
   EXPECT_EQ(storage->cookies()[0]->domain(), "localhost");
 }
 
-// The caller's own credentials (an Authorization or Cookie field) follow a redirect only while it
-// stays with the scheme, host and port first asked for: another host, or another port of the same
-// host, is another address.
+// The caller's own credentials (an Authorization, Cookie or X-SERVER-TOKEN field) follow a
+// redirect only while it stays with the scheme, host and port first asked for: another host, or
+// another port of the same host, is another address.
 TEST(HttpFetcherDetailsTest, CredentialFieldsStayWithTheAddressFirstAskedFor) {
   LocalHttpServer server;
   LocalHttpServer other_port;
@@ -344,6 +344,7 @@ TEST(HttpFetcherDetailsTest, CredentialFieldsStayWithTheAddressFirstAskedFor) {
     auto request = NSMutableURLRequest::requestWithURL(server.URL(path));
     request->setValue("Bearer t0k", "Authorization");
     request->setValue("own=1", "Cookie");
+    request->setValue("tok", "X-SERVER-TOKEN");
     EXPECT_EQ(Fetch(request, {}, CookieStorage::make()).error, nullptr);
   }
   auto requests = server.Requests();
@@ -354,6 +355,7 @@ TEST(HttpFetcherDetailsTest, CredentialFieldsStayWithTheAddressFirstAskedFor) {
     const bool kept = request.path != "/cross-landing" && request.path != "/port-landing";
     EXPECT_EQ(request.headers.count("authorization"), kept ? 1u : 0u);
     EXPECT_EQ(request.headers.count("cookie"), kept ? 1u : 0u);
+    EXPECT_EQ(request.headers.count("x-server-token"), kept ? 1u : 0u);
   }
 }
 
