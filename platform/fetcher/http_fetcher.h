@@ -49,10 +49,10 @@
 // Cookies: every request of a fetch, redirects included, carries the cookies of the fetch's
 // cookie storage that apply to that request's own address (`CookieStorage::cookiesForURL`),
 // unless the request sets its own Cookie field. Every response's cookies, a redirect's too, are
-// stored for the address that answered it (for the final one, the response's URL) before the
-// next request of the chain goes, so that request already carries those that apply to it. Each
-// Set-Cookie field of an answer is read on its own (NSHTTPCookie), so that no field changes the
-// cookie of another. A fetch without a storage neither sends nor keeps any.
+// stored for the address that answered it (for the final one, the response's URL, whatever its
+// status) before the next request of the chain goes, so that request already carries those that
+// apply to it. Each Set-Cookie field of an answer is read on its own (NSHTTPCookie), so that no
+// field changes the cookie of another. A fetch without a storage neither sends nor keeps any.
 //
 // A fetch is used once. Its setters belong to the thread that builds it, before the fetch
 // begins; `stopFetching` and the readers may be called from any thread.

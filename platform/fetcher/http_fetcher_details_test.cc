@@ -462,5 +462,18 @@ TEST(HttpFetcherDetailsTest, CookiesLastUntilTheirExpiry) {
   EXPECT_EQ(storage->cookies()[0]->name(), "Session");
 }
 
+// The answer at the end of a redirect chain keeps its cookies whatever its status, a refusal's
+// too.
+TEST(HttpFetcherDetailsTest, TheLastAnswerOfAChainSetsCookiesAlsoWhenItRefuses) {
+  LocalHttpServer server;
+  server.Script("/go", {302, "", "Set-Cookie: hop=1; Path=/\r\nLocation: /denied\r\n"});
+  server.Script("/denied", {401, "who?", "Set-Cookie: challenge=2; Path=/\r\n"});
+  auto storage = CookieStorage::make();
+  Result result = Fetch(NSMutableURLRequest::requestWithURL(server.URL("/go")), {}, storage);
+  ASSERT_NE(result.error, nullptr);
+  EXPECT_EQ(result.error->code(), 401);
+  EXPECT_EQ(CookiesFor(*storage, server.URL("/")), "hop=1; challenge=2");
+}
+
 }  // namespace
 }  // namespace platform::fetcher
