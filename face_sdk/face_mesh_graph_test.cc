@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/types/optional.h"
+#include "base/status_macros.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
 #include "face_ml/testing/log_capture.h"
 #include "gmock/gmock.h"
@@ -84,9 +85,26 @@ struct FaceNodeLog {
   }
 };
 
+// What the test face nodes share: outputs at the input's timestamp, and a close the test can
+// wait for.
+class TestFaceNode : public kaldren::CalculatorBase {
+ public:
+  absl::Status Open(kaldren::CalculatorContext* cc) override {
+    cc->SetOffset(kaldren::TimestampDiff(0));
+    return absl::OkStatus();
+  }
+  absl::Status Close(kaldren::CalculatorContext* cc) override {
+    FaceNodeLog& log = FaceNodeLog::Get();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.closed = true;
+    log.changed.notify_all();
+    return absl::OkStatus();
+  }
+};
+
 // Stands in for the face graph: takes the driver's four inputs and answers a list of face
 // transforms at the same timestamp (or nothing, as the real graph does while loading).
-class TestFaceMeshCalculator : public kaldren::CalculatorBase {
+class TestFaceMeshCalculator : public TestFaceNode {
  public:
   static absl::Status GetContract(kaldren::CalculatorContract* cc) {
     cc->Inputs().Tag("SPACE").Set<SpaceParameters>();
@@ -94,10 +112,6 @@ class TestFaceMeshCalculator : public kaldren::CalculatorBase {
     cc->Inputs().Tag("FRAME").Set<pellumo::GpuBuffer>();
     cc->Inputs().Tag("SEQUENCE").Set<int32_t>();
     cc->Outputs().Tag("FACES").Set<FaceTransforms>();
-    return absl::OkStatus();
-  }
-  absl::Status Open(kaldren::CalculatorContext* cc) override {
-    cc->SetOffset(kaldren::TimestampDiff(0));
     return absl::OkStatus();
   }
   absl::Status Process(kaldren::CalculatorContext* cc) override {
@@ -119,14 +133,6 @@ class TestFaceMeshCalculator : public kaldren::CalculatorBase {
     if (answer == Answer::kFace) faces->push_back(FaceAt(-40));
     if (answer == Answer::kFace) faces->push_back(FaceAt(-90));  // a second face is not used
     cc->Outputs().Tag("FACES").AddPacket(kaldren::Adopt(faces.release()).At(cc->InputTimestamp()));
-    return absl::OkStatus();
-  }
-
-  absl::Status Close(kaldren::CalculatorContext* cc) override {
-    FaceNodeLog& log = FaceNodeLog::Get();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    log.closed = true;
-    log.changed.notify_all();
     return absl::OkStatus();
   }
 
@@ -396,6 +402,25 @@ TEST_F(FaceMeshGraphTest, OutputsWithoutAFaceOrWithoutAHeldFrame) {
   EXPECT_THAT(capture.messages(),
               Contains("QVXFaceMeshGraph: did not find a pix buf for timestamp 77"));
   EXPECT_THAT(capture.messages(), Contains("QVXFaceMeshGraph: released 0 pix bufs in a frame"));
+}
+
+TEST_F(FaceMeshGraphTest, AFramePassedWithoutAnOutputLetsGoOfItselfOnly) {
+  auto driver = StartDriver(60);
+  CFHolder<CVPixelBufferRef> answered = Buffer(64, 48), passed = Buffer(64, 48);
+  for (int64_t ts : {1000, 2000}) Answer(ts, Answer::kNothing);
+  EXPECT_TRUE(driver->updateWithPixelBuffer(answered.get(), 0.001, 0, false));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(passed.get(), 0.002, 0, false));
+  WaitUntilIdle(*driver);
+
+  // The graph has passed 2 ms while the output at 1 ms is still on its way.
+  std::thread([&] { driver->releaseUnansweredFrame(kaldren::Timestamp(2000)); }).join();
+  EXPECT_EQ(driver->heldFrameCount(), 1u);
+  EXPECT_EQ(CFGetRetainCount(passed.get()), 1);
+  Deliver(*driver, kaldren::MakePacket<FaceTransforms>().At(kaldren::Timestamp(1000)));
+  auto frames = delegate_->WaitFor(1);
+  EXPECT_EQ(frames[0]->capturedImage(), answered.get());
+  EXPECT_EQ(frames[0]->timestamp(), 0.001);
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
 }
 
 TEST_F(FaceMeshGraphTest, TimesBecomeRoundedMicrosecondsAndUnusableTimesAreRefused) {
@@ -750,6 +775,131 @@ TEST_F(FaceMeshGraphBundleTest, FramesTheGraphPassesWithoutAnOutputAreLetGo) {
   EXPECT_EQ(frames[1]->timestamp(), 0.004);
   ASSERT_NE(frames[1]->face(), nullptr);
   EXPECT_EQ(driver->heldFrameCount(), 0u);
+}
+
+// A host that stays inside its first frame until the test lets it go.
+class BlockingDelegate : public RecordingDelegate {
+ public:
+  void didOutputFace(std::shared_ptr<QVXAugmentedFaceFrame> frame) override {
+    RecordingDelegate::didOutputFace(frame);
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    if (entered_) return;
+    entered_ = true;
+    gate_.notify_all();
+    gate_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+  }
+  bool WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    return gate_.wait_for(lock, std::chrono::seconds(60), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    released_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(FaceMeshGraphBundleTest, AnAnsweredFrameKeepsItsImageWhileTheHostHandlesAnEarlierOne) {
+  WriteGraph(TestGraph().SerializeAsString());
+  Answer(3000, Answer::kNothing);
+  auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+  ASSERT_NE(driver, nullptr);
+  auto host = std::make_shared<BlockingDelegate>();
+  driver->setDelegate(host);
+  CFHolder<CVPixelBufferRef> first = Buffer(64, 48), answered = Buffer(64, 48),
+                             passed = Buffer(64, 48);
+
+  EXPECT_TRUE(driver->updateWithPixelBuffer(first.get(), 0.001, 0, false));
+  ASSERT_TRUE(host->WaitUntilEntered());
+  EXPECT_TRUE(driver->updateWithPixelBuffer(answered.get(), 0.002, 0, false));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(passed.get(), 0.003, 0, false));
+  // The graph tells of the frame it passed at 3 ms after it has dealt with 2 ms, whose output
+  // waits behind the host's.
+  WaitWithin("the frame passed without an output to be let go", [&] {
+    while (CFGetRetainCount(passed.get()) != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_GT(CFGetRetainCount(answered.get()), 1) << "the answered frame was let go";
+  host->Release();
+
+  auto frames = host->WaitFor(2);
+  EXPECT_EQ(frames[1]->capturedImage(), answered.get());
+  EXPECT_EQ(frames[1]->timestamp(), 0.002);
+  WaitUntilIdle(*driver);
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+}
+
+// Answers no frame: every frame's time passes without an output, once the test opens the
+// gate. It takes no frame, so the driver's hold is a frame's only one once the host has let go
+// of it.
+class PassingCalculator : public TestFaceNode {
+ public:
+  static void OpenGate() {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    open_ = true;
+    gate_.notify_all();
+  }
+
+  static absl::Status GetContract(kaldren::CalculatorContract* cc) {
+    cc->Inputs().Tag("SEQUENCE").Set<int32_t>();
+    cc->Outputs().Tag("FACES").Set<FaceTransforms>();
+    return absl::OkStatus();
+  }
+  absl::Status Process(kaldren::CalculatorContext* cc) override {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    RET_CHECK(gate_.wait_for(lock, std::chrono::seconds(60), [] { return open_; }));
+    return absl::OkStatus();
+  }
+
+ private:
+  static inline std::mutex gate_mutex_;
+  static inline std::condition_variable gate_;
+  static inline bool open_ = false;
+};
+REGISTER_CALCULATOR(PassingCalculator);
+
+// The driver's last owner, let go when the frame's pixels are.
+struct LastOwner {
+  std::shared_ptr<QVXFaceMeshGraph> driver;
+  static void LetGo(void* owner, const void*) { static_cast<LastOwner*>(owner)->driver.reset(); }
+};
+
+TEST_F(FaceMeshGraphBundleTest, TheLastOwnerMayLetGoWhileTheGraphPassesAFrame) {
+  pellumo::CalculatorGraphConfig config;
+  for (const char* stream :
+       {"quorrel_face_space_parameters", "pre_rotation", "input_frames", "sequence_id"}) {
+    config.add_input_stream(stream);
+  }
+  kaldren::testing_util::AddNode(&config, "PassingCalculator", {"SEQUENCE:sequence_id"},
+                                 {"FACES:face_transform"});
+  WriteGraph(config.SerializeAsString());
+  std::vector<uint8_t> pixels(size_t{64} * 48 * 4);
+  LastOwner owner;
+  CVPixelBufferRef image = nullptr;
+  ASSERT_EQ(
+      CVPixelBufferCreateWithBytes(nullptr, 64, 48, kCVPixelFormatType_32BGRA, pixels.data(),
+                                   size_t{64} * 4, &LastOwner::LetGo, &owner, nullptr, &image),
+      kCVReturnSuccess);
+  {
+    auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+    ASSERT_NE(driver, nullptr);
+    owner.driver = driver;
+    EXPECT_TRUE(driver->updateWithPixelBuffer(image, 0.001, 0, true));
+  }
+  CVPixelBufferRelease(image);
+  PassingCalculator::OpenGate();
+  // The graph's run ends although the driver, and with it the graph, was let go on one of the
+  // graph's own threads, which the run waits for.
+  FaceNodeLog& log = FaceNodeLog::Get();
+  std::unique_lock<std::mutex> lock(log.mutex);
+  EXPECT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(60), [&] { return log.closed; }));
 }
 
 TEST_F(FaceMeshGraphBundleTest, AMissingConfigurationIsNamedWithItsBundleAndFolder) {
