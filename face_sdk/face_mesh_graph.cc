@@ -12,8 +12,10 @@
 #include "face_ml/resource_util.h"
 #include "face_sdk/augmented_face.h"
 #include "face_sdk/transformation_utils.h"
+#include "gpu/gpu_buffer_format.h"
 #include "graph/timestamp.h"
 #include "graph/tool/sink.h"
+#include "platform/corevideo/pixel_format.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_error.h"
@@ -54,6 +56,62 @@ std::optional<kaldren::Timestamp> GraphTimestamp(double seconds) {
     return std::nullopt;
   }
   return kaldren::Timestamp(value);
+}
+
+// The largest side of a GL texture (GL_MAX_TEXTURE_SIZE) on the OpenGL ES the graph runs on.
+constexpr size_t kMaxTextureSide = 16384;
+
+// Whether the face graph processes `pixelBuffer` captured at `rotation`; a frame it cannot
+// process would fail the graph for good (or end the process), so it is refused here instead,
+// and named in a log line. The graph's scaler passes an upright 32BGRA frame on as it is and
+// maps every other frame as a GL texture: its format needs a texture format, each side must fit
+// the texture size limit, and a bi-planar 4:2:0 frame needs a whole chroma texel.
+bool IsProcessableFrame(CVPixelBufferRef pixelBuffer, unsigned long rotation) {
+  const OSType format = CVPixelBufferGetPixelFormatType(pixelBuffer);
+  const pellumo::GpuBufferFormat gpu_format = pellumo::GpuBufferFormatForCVPixelFormat(format);
+  if (pixelBuffer == nullptr || gpu_format == pellumo::GpuBufferFormat::kFormatNone) {
+    const platform::corevideo::PixelFormatLayout* layout =
+        platform::corevideo::FindPixelFormat(format);
+    NSLog(
+        "QVXFaceMeshGraph: refused a frame of pixel format %s (0x%08x): the face graph takes "
+        "32BGRA, 24RGB, OneComponent8, OneComponent16Half, OneComponent32Float, "
+        "DepthFloat32, TwoComponent16Half, 64RGBAHalf, 128RGBAFloat, "
+        "420YpCbCr8BiPlanarVideoRange and 420YpCbCr8BiPlanarFullRange",
+        layout != nullptr ? layout->name : "(none)", static_cast<unsigned>(format));
+    return false;
+  }
+  const size_t width = CVPixelBufferGetWidth(pixelBuffer);
+  const size_t height = CVPixelBufferGetHeight(pixelBuffer);
+  const bool bi_planar = gpu_format == pellumo::GpuBufferFormat::kFormat420v ||
+                         gpu_format == pellumo::GpuBufferFormat::kFormat420f;
+  if (bi_planar && (width < 2 || height < 2)) {
+    NSLog(
+        "QVXFaceMeshGraph: refused a %zu x %zu frame of a 4:2:0 format: the face graph takes "
+        "4:2:0 frames of 2 x 2 pixels and more",
+        width, height);
+    return false;
+  }
+  const bool passed_on = gpu_format == pellumo::GpuBufferFormat::kFormatBGRA && rotation == 0;
+  if (!passed_on && (width > kMaxTextureSide || height > kMaxTextureSide)) {
+    NSLog(
+        "QVXFaceMeshGraph: refused a %zu x %zu frame at rotation %lu: the face graph takes "
+        "frames of at most %zu pixels a side, and upright 32BGRA frames of any size",
+        width, height, rotation, kMaxTextureSide);
+    return false;
+  }
+  return true;
+}
+
+// The graph takes a stream's packets only in increasing timestamp order: a packet at or before
+// the last one fails the graph for good, and no frame after it would get an output. So a frame
+// whose timestamp is not after `last_sent` is refused here instead, and named in a log line.
+bool FollowsLastSent(int64_t timestamp, int64_t last_sent, double seconds) {
+  if (timestamp > last_sent) return true;
+  NSLog(
+      "QVXFaceMeshGraph: refused a frame at %.9g s (timestamp %lld): not after the last frame "
+      "sent, at timestamp %lld",
+      seconds, static_cast<long long>(timestamp), static_cast<long long>(last_sent));
+  return false;
 }
 
 std::string ErrorText(const std::shared_ptr<NSError>& error) {
@@ -260,7 +318,9 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
     NSLog("QVXFaceMeshGraph: invalid timestamp %f", timestamp);
     return false;
   }
+  if (!IsProcessableFrame(pixelBuffer, recognitionRotation)) return false;
   const int64_t key = ts->Value();
+  if (!FollowsLastSent(key, lastSentTimestamp_, timestamp)) return false;
   std::shared_ptr<QVXPixBufHolder> holder;
   bool collision;
   {
@@ -274,6 +334,7 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
     holder = QVXPixBufHolder::initWithPixBuf(pixelBuffer, timestamp, recognitionRotation);
     pixelBuffers_[key] = holder;
   }
+  lastSentTimestamp_ = key;
 
   quorrel::face_transform::CameraFrameSpaceParameters parameters =
       buildQuorrelFaceSpaceParameters(pixelBuffer, recognitionRotation);

@@ -23,6 +23,15 @@
 // usable graph timestamp (NaN, infinite, out of range, or landing on a reserved timestamp) is
 // refused and logged.
 //
+// Frame times must increase: the graph takes a stream's packets only in increasing timestamp
+// order and fails for good on one that is not, so a frame whose graph timestamp is not after
+// that of the last frame sent (a repeated time, a clock that went back, two times within one
+// microsecond) is refused and logged, and later frames go on as before. So is a frame the
+// graph cannot process: a pixel format without a GL texture format (32RGBA), a bi-planar 4:2:0
+// frame narrower or lower than 2 pixels, or a side over 16384 pixels, the GL texture size limit
+// (upright 32BGRA frames, which the graph does not map as a texture, may be of any size). A
+// refused frame is neither held nor sent and does not count as the last frame sent.
+//
 // Updates come from one thread at a time; outputs may arrive on any graph thread meanwhile. The
 // last owner may let the driver go from any thread, a graph thread within an output included:
 // the graph's run then ends on another thread, after that output has returned.
@@ -40,6 +49,7 @@
 #include "face_sdk/augmented_face_frame.h"
 #include "gpu/pellumo_graph.h"
 #include "graph/packet.h"
+#include "graph/timestamp.h"
 #include "graph_config/calculator.pb.h"
 #include "platform/corevideo/pixel_buffer.h"
 #include "platform/foundation/ns_bundle.h"
@@ -119,7 +129,8 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
       CVPixelBufferRef pixelBuffer, unsigned long rotation) const;
 
   // Keeps the frame and sends it into the graph. False when the frame was refused: two frames
-  // were already held and `canDropFrame` is set, or `timestamp` is not a usable time.
+  // were already held and `canDropFrame` is set, `timestamp` is not a usable time or not after
+  // the last frame's sent, or the graph cannot process the frame (see above).
   virtual bool updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                      unsigned long recognitionRotation, bool canDropFrame);
 
@@ -150,6 +161,8 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   int32_t currentHeight_ = 0;
   unsigned long currentRotation_ = 0;
   int32_t sequenceId_ = 0;
+  // The graph timestamp of the last frame sent; below every usable timestamp before the first.
+  int64_t lastSentTimestamp_ = kaldren::Timestamp::Min().Value();
 };
 
 #endif  // FACE_SDK_FACE_MESH_GRAPH_H_

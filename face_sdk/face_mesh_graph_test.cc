@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/types/optional.h"
+#include "base/status_macros.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
 #include "face_ml/testing/log_capture.h"
 #include "gmock/gmock.h"
@@ -82,9 +85,26 @@ struct FaceNodeLog {
   }
 };
 
+// What the test face nodes share: outputs at the input's timestamp, and a close the test can
+// wait for.
+class TestFaceNode : public kaldren::CalculatorBase {
+ public:
+  absl::Status Open(kaldren::CalculatorContext* cc) override {
+    cc->SetOffset(kaldren::TimestampDiff(0));
+    return absl::OkStatus();
+  }
+  absl::Status Close(kaldren::CalculatorContext* cc) override {
+    FaceNodeLog& log = FaceNodeLog::Get();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.closed = true;
+    log.changed.notify_all();
+    return absl::OkStatus();
+  }
+};
+
 // Stands in for the face graph: takes the driver's four inputs and answers a list of face
 // transforms at the same timestamp (or nothing, as the real graph does while loading).
-class TestFaceMeshCalculator : public kaldren::CalculatorBase {
+class TestFaceMeshCalculator : public TestFaceNode {
  public:
   static absl::Status GetContract(kaldren::CalculatorContract* cc) {
     cc->Inputs().Tag("SPACE").Set<SpaceParameters>();
@@ -92,10 +112,6 @@ class TestFaceMeshCalculator : public kaldren::CalculatorBase {
     cc->Inputs().Tag("FRAME").Set<pellumo::GpuBuffer>();
     cc->Inputs().Tag("SEQUENCE").Set<int32_t>();
     cc->Outputs().Tag("FACES").Set<FaceTransforms>();
-    return absl::OkStatus();
-  }
-  absl::Status Open(kaldren::CalculatorContext* cc) override {
-    cc->SetOffset(kaldren::TimestampDiff(0));
     return absl::OkStatus();
   }
   absl::Status Process(kaldren::CalculatorContext* cc) override {
@@ -117,14 +133,6 @@ class TestFaceMeshCalculator : public kaldren::CalculatorBase {
     if (answer == Answer::kFace) faces->push_back(FaceAt(-40));
     if (answer == Answer::kFace) faces->push_back(FaceAt(-90));  // a second face is not used
     cc->Outputs().Tag("FACES").AddPacket(kaldren::Adopt(faces.release()).At(cc->InputTimestamp()));
-    return absl::OkStatus();
-  }
-
-  absl::Status Close(kaldren::CalculatorContext* cc) override {
-    FaceNodeLog& log = FaceNodeLog::Get();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    log.closed = true;
-    log.changed.notify_all();
     return absl::OkStatus();
   }
 
@@ -194,6 +202,11 @@ class RecordingDelegate : public QVXFaceMeshGraphDelegate {
                    frames_.size(), count);
       std::abort();
     }
+    return frames_;
+  }
+  // The frames so far, without waiting.
+  std::vector<std::shared_ptr<QVXAugmentedFaceFrame>> Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
   }
 
@@ -391,6 +404,25 @@ TEST_F(FaceMeshGraphTest, OutputsWithoutAFaceOrWithoutAHeldFrame) {
   EXPECT_THAT(capture.messages(), Contains("QVXFaceMeshGraph: released 0 pix bufs in a frame"));
 }
 
+TEST_F(FaceMeshGraphTest, AFramePassedWithoutAnOutputLetsGoOfItselfOnly) {
+  auto driver = StartDriver(60);
+  CFHolder<CVPixelBufferRef> answered = Buffer(64, 48), passed = Buffer(64, 48);
+  for (int64_t ts : {1000, 2000}) Answer(ts, Answer::kNothing);
+  EXPECT_TRUE(driver->updateWithPixelBuffer(answered.get(), 0.001, 0, false));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(passed.get(), 0.002, 0, false));
+  WaitUntilIdle(*driver);
+
+  // The graph has passed 2 ms while the output at 1 ms is still on its way.
+  std::thread([&] { driver->releaseUnansweredFrame(kaldren::Timestamp(2000)); }).join();
+  EXPECT_EQ(driver->heldFrameCount(), 1u);
+  EXPECT_EQ(CFGetRetainCount(passed.get()), 1);
+  Deliver(*driver, kaldren::MakePacket<FaceTransforms>().At(kaldren::Timestamp(1000)));
+  auto frames = delegate_->WaitFor(1);
+  EXPECT_EQ(frames[0]->capturedImage(), answered.get());
+  EXPECT_EQ(frames[0]->timestamp(), 0.001);
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+}
+
 TEST_F(FaceMeshGraphTest, TimesBecomeRoundedMicrosecondsAndUnusableTimesAreRefused) {
   auto driver = StartDriver(60);
   CFHolder<CVPixelBufferRef> first = Buffer(64, 48), second = Buffer(64, 48);
@@ -419,20 +451,137 @@ TEST_F(FaceMeshGraphTest, TimesBecomeRoundedMicrosecondsAndUnusableTimesAreRefus
   EXPECT_THAT(capture.messages(), Contains("QVXFaceMeshGraph: invalid timestamp nan"));
   EXPECT_THAT(capture.messages(), Contains("QVXFaceMeshGraph: invalid timestamp -inf"));
 
-  // Two times that round to one timestamp: the later frame replaces the held one (the graph
-  // refuses the second send at that timestamp; the output is handed over here).
+  // Two times that round to one timestamp: the later frame is refused, and the held one stays
+  // (the graph would fail for good on a second send at that timestamp).
   EXPECT_TRUE(driver->updateWithPixelBuffer(first.get(), 0.0000021, 0, false));
-  EXPECT_TRUE(driver->updateWithPixelBuffer(second.get(), 0.0000019, 90, false));
+  EXPECT_FALSE(driver->updateWithPixelBuffer(second.get(), 0.0000019, 90, false));
   EXPECT_EQ(driver->heldFrameCount(), 1u);
   EXPECT_THAT(capture.messages(),
-              Contains("QVXFaceMeshGraph: pixel buffer dict collision for key 2"));
-  // Fails: the graph refused.
-  WaitWithin("waitUntilIdleWithError to return",
-             [&] { return driver->meshPellumoGraph()->waitUntilIdleWithError(nullptr); });
+              Contains("QVXFaceMeshGraph: refused a frame at 1.9e-06 s (timestamp 2): not after "
+                       "the last frame sent, at timestamp 2"));
+  WaitUntilIdle(*driver);
   Deliver(*driver, kaldren::MakePacket<FaceTransforms>().At(kaldren::Timestamp(2)));
   frames = delegate_->WaitFor(2);
-  EXPECT_EQ(frames[1]->capturedImage(), second.get());
-  EXPECT_EQ(frames[1]->timestamp(), 0.0000019);
+  EXPECT_EQ(frames[1]->capturedImage(), first.get());
+  EXPECT_EQ(frames[1]->timestamp(), 0.0000021);
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+}
+
+// Frame times as cameras and hosts give them when something goes wrong.
+struct TimePattern {
+  const char* name;
+  std::vector<double> seconds;
+};
+
+std::vector<TimePattern> TimePatterns() {
+  std::vector<TimePattern> patterns = {{"every time twice", {}},
+                                       {"every 10th frame half a second earlier", {}},
+                                       {"a clock that restarts every 10 frames", {}},
+                                       {"random times", {}},
+                                       {"0.1 microsecond steps", {}},
+                                       {"one time for ever", {}}};
+  for (int i = 0; i < 30; ++i) {
+    if (i < 10) patterns[0].seconds.insert(patterns[0].seconds.end(), 2, i / 30.0);
+    patterns[1].seconds.push_back(1 + i / 30.0 - (i % 10 == 9 ? 0.5 : 0));
+    patterns[2].seconds.push_back((i % 10) / 30.0);
+    patterns[4].seconds.push_back(i * 1e-7);
+    if (i < 10) patterns[5].seconds.push_back(2.5);
+  }
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> seconds(0, 2);
+  for (int i = 0; i < 30; ++i) patterns[3].seconds.push_back(seconds(random));
+  return patterns;
+}
+
+TEST_F(FaceMeshGraphTest, FramesWhoseTimeIsNotAfterTheLastSentAreRefusedAndTheGraphGoesOn) {
+  CFHolder<CVPixelBufferRef> image = Buffer(64, 48);
+  for (const TimePattern& pattern : TimePatterns()) {
+    SCOPED_TRACE(pattern.name);
+    FaceNodeLog::Get().Reset();
+    delegate_ = std::make_shared<RecordingDelegate>();
+    auto driver = StartDriver(60);
+    platform::foundation::SystemLogCapture capture;
+    std::vector<double> sent;
+    int64_t last = std::numeric_limits<int64_t>::min();
+    for (double t : pattern.seconds) {
+      const int64_t timestamp = std::llround(t * 1e6);
+      EXPECT_EQ(driver->updateWithPixelBuffer(image.get(), t, 0, false), timestamp > last) << t;
+      if (timestamp > last) sent.push_back(t);
+      last = std::max(last, timestamp);
+    }
+    ASSERT_LT(sent.size(), pattern.seconds.size());
+
+    // Every frame sent gets its output, the refused ones none.
+    WaitUntilIdle(*driver);
+    std::vector<std::shared_ptr<QVXAugmentedFaceFrame>> frames = delegate_->Frames();
+    ASSERT_EQ(frames.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(frames[i]->timestamp(), sent[i]);
+    EXPECT_EQ(driver->heldFrameCount(), 0u);
+    const std::vector<std::string> lines = capture.messages();
+    const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("not after the last frame sent") != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<size_t>(refusals), pattern.seconds.size() - sent.size());
+  }
+}
+
+TEST_F(FaceMeshGraphTest, FramesTheGraphCannotProcessAreRefusedBeforeReachingIt) {
+  auto driver = StartDriver(60);
+  CFHolder<CVPixelBufferRef> normal = Buffer(64, 48);
+  const OSType bgra = kCVPixelFormatType_32BGRA;
+  const OSType yuv_full = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+  const struct {
+    OSType format;
+    size_t width, height;
+    unsigned long rotation;
+    const char* refusal;  // null: taken
+  } cases[] = {
+      {kCVPixelFormatType_32RGBA, 640, 480, 0,
+       "QVXFaceMeshGraph: refused a frame of pixel format 32RGBA (0x52474241): the face graph "
+       "takes 32BGRA, 24RGB, OneComponent8, "},
+      {yuv_full, 1, 1, 0,
+       "QVXFaceMeshGraph: refused a 1 x 1 frame of a 4:2:0 format: the face graph takes 4:2:0 "
+       "frames of 2 x 2 pixels and more"},
+      {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 8, 1, 90,
+       "QVXFaceMeshGraph: refused a 8 x 1 frame of a 4:2:0 format"},
+      {bgra, 16385, 480, 270,
+       "QVXFaceMeshGraph: refused a 16385 x 480 frame at rotation 270: the face graph takes "
+       "frames of at most 16384 pixels a side, and upright 32BGRA frames of any size"},
+      {bgra, 20000, 16, 90, "QVXFaceMeshGraph: refused a 20000 x 16 frame at rotation 90"},
+      {yuv_full, 16385, 16, 0, "QVXFaceMeshGraph: refused a 16385 x 16 frame at rotation 0"},
+      {bgra, 16, 20000, 180, "QVXFaceMeshGraph: refused a 16 x 20000 frame at rotation 180"},
+      {kCVPixelFormatType_OneComponent8, 16, 16385, 0,
+       "QVXFaceMeshGraph: refused a 16 x 16385 frame at rotation 0"},
+      {yuv_full, 2, 2, 270, nullptr},
+      {bgra, 1, 1, 90, nullptr},
+      {kCVPixelFormatType_OneComponent8, 16384, 16, 90, nullptr},
+      {bgra, 20000, 16, 0, nullptr},
+  };
+  std::vector<double> sent;
+  double time = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " at " << c.rotation);
+    CVPixelBufferRef frame = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, c.width, c.height, c.format, nullptr, &frame),
+              kCVReturnSuccess);
+    CFHolder<CVPixelBufferRef> holder = MakeCFHolderAdopting(frame);
+    platform::foundation::SystemLogCapture capture;
+    EXPECT_EQ(driver->updateWithPixelBuffer(frame, time, c.rotation, false), c.refusal == nullptr);
+    if (c.refusal == nullptr) {
+      sent.push_back(time);
+    } else {
+      EXPECT_THAT(capture.messages(), ElementsAre(HasSubstr(c.refusal)));
+      EXPECT_EQ(CFGetRetainCount(frame), 1) << "a refused frame is not kept";
+      // The refused frame's time was not taken: a frame may still come at that time.
+      EXPECT_TRUE(driver->updateWithPixelBuffer(normal.get(), time, 0, false));
+      sent.push_back(time);
+    }
+    time += 1;
+  }
+  WaitUntilIdle(*driver);
+  std::vector<std::shared_ptr<QVXAugmentedFaceFrame>> frames = delegate_->Frames();
+  ASSERT_EQ(frames.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(frames[i]->timestamp(), sent[i]);
   EXPECT_EQ(driver->heldFrameCount(), 0u);
 }
 
@@ -626,6 +775,131 @@ TEST_F(FaceMeshGraphBundleTest, FramesTheGraphPassesWithoutAnOutputAreLetGo) {
   EXPECT_EQ(frames[1]->timestamp(), 0.004);
   ASSERT_NE(frames[1]->face(), nullptr);
   EXPECT_EQ(driver->heldFrameCount(), 0u);
+}
+
+// A host that stays inside its first frame until the test lets it go.
+class BlockingDelegate : public RecordingDelegate {
+ public:
+  void didOutputFace(std::shared_ptr<QVXAugmentedFaceFrame> frame) override {
+    RecordingDelegate::didOutputFace(frame);
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    if (entered_) return;
+    entered_ = true;
+    gate_.notify_all();
+    gate_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+  }
+  bool WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    return gate_.wait_for(lock, std::chrono::seconds(60), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    released_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(FaceMeshGraphBundleTest, AnAnsweredFrameKeepsItsImageWhileTheHostHandlesAnEarlierOne) {
+  WriteGraph(TestGraph().SerializeAsString());
+  Answer(3000, Answer::kNothing);
+  auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+  ASSERT_NE(driver, nullptr);
+  auto host = std::make_shared<BlockingDelegate>();
+  driver->setDelegate(host);
+  CFHolder<CVPixelBufferRef> first = Buffer(64, 48), answered = Buffer(64, 48),
+                             passed = Buffer(64, 48);
+
+  EXPECT_TRUE(driver->updateWithPixelBuffer(first.get(), 0.001, 0, false));
+  ASSERT_TRUE(host->WaitUntilEntered());
+  EXPECT_TRUE(driver->updateWithPixelBuffer(answered.get(), 0.002, 0, false));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(passed.get(), 0.003, 0, false));
+  // The graph tells of the frame it passed at 3 ms after it has dealt with 2 ms, whose output
+  // waits behind the host's.
+  WaitWithin("the frame passed without an output to be let go", [&] {
+    while (CFGetRetainCount(passed.get()) != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_GT(CFGetRetainCount(answered.get()), 1) << "the answered frame was let go";
+  host->Release();
+
+  auto frames = host->WaitFor(2);
+  EXPECT_EQ(frames[1]->capturedImage(), answered.get());
+  EXPECT_EQ(frames[1]->timestamp(), 0.002);
+  WaitUntilIdle(*driver);
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+}
+
+// Answers no frame: every frame's time passes without an output, once the test opens the
+// gate. It takes no frame, so the driver's hold is a frame's only one once the host has let go
+// of it.
+class PassingCalculator : public TestFaceNode {
+ public:
+  static void OpenGate() {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    open_ = true;
+    gate_.notify_all();
+  }
+
+  static absl::Status GetContract(kaldren::CalculatorContract* cc) {
+    cc->Inputs().Tag("SEQUENCE").Set<int32_t>();
+    cc->Outputs().Tag("FACES").Set<FaceTransforms>();
+    return absl::OkStatus();
+  }
+  absl::Status Process(kaldren::CalculatorContext* cc) override {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    RET_CHECK(gate_.wait_for(lock, std::chrono::seconds(60), [] { return open_; }));
+    return absl::OkStatus();
+  }
+
+ private:
+  static inline std::mutex gate_mutex_;
+  static inline std::condition_variable gate_;
+  static inline bool open_ = false;
+};
+REGISTER_CALCULATOR(PassingCalculator);
+
+// The driver's last owner, let go when the frame's pixels are.
+struct LastOwner {
+  std::shared_ptr<QVXFaceMeshGraph> driver;
+  static void LetGo(void* owner, const void*) { static_cast<LastOwner*>(owner)->driver.reset(); }
+};
+
+TEST_F(FaceMeshGraphBundleTest, TheLastOwnerMayLetGoWhileTheGraphPassesAFrame) {
+  pellumo::CalculatorGraphConfig config;
+  for (const char* stream :
+       {"quorrel_face_space_parameters", "pre_rotation", "input_frames", "sequence_id"}) {
+    config.add_input_stream(stream);
+  }
+  kaldren::testing_util::AddNode(&config, "PassingCalculator", {"SEQUENCE:sequence_id"},
+                                 {"FACES:face_transform"});
+  WriteGraph(config.SerializeAsString());
+  std::vector<uint8_t> pixels(size_t{64} * 48 * 4);
+  LastOwner owner;
+  CVPixelBufferRef image = nullptr;
+  ASSERT_EQ(
+      CVPixelBufferCreateWithBytes(nullptr, 64, 48, kCVPixelFormatType_32BGRA, pixels.data(),
+                                   size_t{64} * 4, &LastOwner::LetGo, &owner, nullptr, &image),
+      kCVReturnSuccess);
+  {
+    auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+    ASSERT_NE(driver, nullptr);
+    owner.driver = driver;
+    EXPECT_TRUE(driver->updateWithPixelBuffer(image, 0.001, 0, true));
+  }
+  CVPixelBufferRelease(image);
+  PassingCalculator::OpenGate();
+  // The graph's run ends although the driver, and with it the graph, was let go on one of the
+  // graph's own threads, which the run waits for.
+  FaceNodeLog& log = FaceNodeLog::Get();
+  std::unique_lock<std::mutex> lock(log.mutex);
+  EXPECT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(60), [&] { return log.closed; }));
 }
 
 TEST_F(FaceMeshGraphBundleTest, AMissingConfigurationIsNamedWithItsBundleAndFolder) {

@@ -29,7 +29,8 @@ bool HasPaddingOutputs(const kaldren::OutputStreamShardSet& outputs) {
 }
 
 // Input that a graph's host hands in is checked before GL sees it: the texture table knows
-// only its own formats, and a 4:2:0 chroma plane must be at least one texel.
+// only its own formats, a 4:2:0 chroma plane must be at least one texel, and no side may pass
+// the texture size limit (mapping such a frame as a texture is fatal). Runs in the GL context.
 absl::Status CheckInput(const GpuBuffer& input) {
   const GpuBufferFormat format = input.format();
   if (format == GpuBufferFormat::kFormatNone) {
@@ -42,6 +43,13 @@ absl::Status CheckInput(const GpuBuffer& input) {
     return absl::InvalidArgumentError(absl::StrCat("GlScalerCalculator: a ", input.width(),
                                                    " x ", input.height(),
                                                    " Y'CbCr frame has no chroma texel"));
+  }
+  GLint max_size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  if (input.width() > max_size || input.height() > max_size) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("GlScalerCalculator: a ", input.width(), " x ", input.height(),
+                     " frame exceeds the GL texture size limit ", max_size));
   }
   return absl::OkStatus();
 }

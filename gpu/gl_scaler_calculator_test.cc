@@ -589,6 +589,13 @@ TEST(GlScalerCalculatorTest, Errors) {
     Result result = graph.RunOne(ToBuffer(Solid(4, 4, 0)));
     EXPECT_EQ(result.status.code(), absl::StatusCode::kInvalidArgument) << result.status;
   }
+  {
+    // A frame wider than a texture may be is refused before it is mapped as one.
+    ScalerGraph graph(Node{.options = Options(0, 0, 90)});
+    Result result = graph.RunOne(ToBuffer(Solid(100000, 2, 0)));
+    EXPECT_EQ(result.status.code(), absl::StatusCode::kInvalidArgument) << result.status;
+    EXPECT_THAT(result.status.ToString(), HasSubstr("exceeds the GL texture size limit"));
+  }
 }
 
 TEST(GlScalerCalculatorTest, OnePaddingOutputAloneIsRefused) {

@@ -31,6 +31,7 @@
 #include "gpu/gpu_resources.h"
 #include "gpu/pellumo_graph.h"
 #include "gtest/gtest.h"
+#include "platform/corevideo/pixel_format.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/sandbox.h"
@@ -308,6 +309,57 @@ TEST_F(FaceSessionTest, RunModeTwoFindsTheFaceWhereRunModeOneDoesWithRefinedLips
       EXPECT_LT(distance, 0.01f) << "vertex " << v;
     }
     EXPECT_GT(moved, count / 2);
+  }
+}
+
+TEST_F(FaceSessionTest, FramesTheGraphCannotTakeAreRefusedAndFacesGoOn) {
+  StartSession(QVXFaceMeshGraph::initWithFieldOfView(kFieldOfView, 1, 1));
+  const FacePatch patch = FacePatchOfHeight(320, 240, 230);
+  WarmUp(patch);
+  CFHolder<CVPixelBufferRef> frame = Frame(&patch);
+
+  // Each odd frame is refused, and a frame at the same time then gets its face.
+  const OSType bgra = kCVPixelFormatType_32BGRA;
+  const OSType yuv_full = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+  const struct {
+    OSType format;
+    size_t width, height;
+    unsigned long rotation;
+  } odd_frames[] = {{kCVPixelFormatType_32RGBA, kWidth, kHeight, 0},
+                    {yuv_full, 1, 1, 0},
+                    {bgra, 16385, 480, 270},
+                    {bgra, 20000, 16, 90},
+                    {yuv_full, 16385, 16, 0},
+                    {bgra, 16, 20000, 180}};
+  double time = 1;
+  std::vector<double> sent;
+  for (const auto& odd : odd_frames) {
+    SCOPED_TRACE(::testing::Message()
+                 << odd.width << " x " << odd.height << " at " << odd.rotation);
+    CVPixelBufferRef buffer = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, odd.width, odd.height, odd.format, nullptr, &buffer),
+              kCVReturnSuccess);
+    CFHolder<CVPixelBufferRef> odd_frame = MakeCFHolderAdopting(buffer);
+    EXPECT_FALSE(session_->updateWithPixelBuffer(odd_frame.get(), time, odd.rotation, false));
+    EXPECT_TRUE(session_->updateWithPixelBuffer(frame.get(), time, 0, false));
+    sent.push_back(time);
+    ASSERT_EQ(collector_->WaitFor(sent.size(), kDeadline).size(), sent.size());
+    time += kFrameInterval;
+  }
+
+  // Times that do not increase: a repeated one, one that goes back, one within the same
+  // microsecond. The next later frame gets its face.
+  for (double repeated : {sent.back(), sent.back() - 0.5, sent.back() + 4e-7}) {
+    EXPECT_FALSE(session_->updateWithPixelBuffer(frame.get(), repeated, 0, false)) << repeated;
+  }
+  EXPECT_TRUE(session_->updateWithPixelBuffer(frame.get(), time, 0, false));
+  sent.push_back(time);
+  ASSERT_EQ(collector_->WaitFor(sent.size(), kDeadline).size(), sent.size());
+
+  const std::vector<Result> results = collector_->Take();
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].timestamp, sent[i]);
+    EXPECT_TRUE(results[i].face) << "frame " << i;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "face_sdk/testing/generated_frames.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/sandbox.h"
@@ -23,6 +24,9 @@ namespace {
 
 using platform::foundation::ScopedTestFolder;
 using ::platform::foundation::WaitWithin;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr size_t kWidth = 640;  // the camera's landscape frame
 constexpr size_t kHeight = 480;
@@ -170,6 +174,32 @@ TEST_F(OstrellFaceViewPipelineTest, FacesMoveTheNodesBlankFramesHideTheScene) {
     camera.join();
     renderer.join();
   });
+  platform::avfoundation::WaitForDeliveries();
+  platform::dispatch::RunUntilIdle();
+}
+
+TEST_F(OstrellFaceViewPipelineTest, FacesComeBackAfterTheCaptureRestarts) {
+  view_ = OstrellFaceView::initWithFrame(CGRectMake(0, 0, 390, 844), {});
+  ASSERT_NE(view_->faceSession(), nullptr);
+  platform::coremotion::PushDeviceMotion({0, -1, 0});
+  // A second of the camera's time, so that its frames after the restart would come at times
+  // already sent if its clock restarted.
+  ASSERT_TRUE(FeedUntil(
+      [](const QVXAugmentedFaceFrame& f) { return f.face() != nullptr && f.timestamp() >= 1; }));
+  const double before = view_->nextFaceFrame()->timestamp();
+
+  std::shared_ptr<AVCaptureSession> capture = view_->captureSession();
+  ASSERT_NE(capture, nullptr);
+  capture->stopRunning();
+  capture->startRunning();
+  platform::foundation::SystemLogCapture log;
+  EXPECT_TRUE(FeedUntil([before](const QVXAugmentedFaceFrame& f) {
+    return f.face() != nullptr && f.timestamp() > before;
+  })) << "no face after the restart";
+  // The session takes the frames after the restart as they come.
+  EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("not after the last frame sent"))));
+
+  view_.reset();
   platform::avfoundation::WaitForDeliveries();
   platform::dispatch::RunUntilIdle();
 }

@@ -258,8 +258,8 @@ void AVCaptureSession::startRunning() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return;
+    // The frame count goes on from before a stop, as a camera's host clock does.
     running_ = true;
-    frame_index_ = 0;
   }
   platform::avfoundation::SetRunning(shared_from_this(), true);
 }

@@ -20,10 +20,12 @@
 // view and how frames are painted (platform::avfoundation::SetCamera), and makes every running
 // session produce a frame with DeliverFrame(). A frame is a 32BGRA pixel buffer (whatever the
 // video settings ask for; they are recorded) of the camera's frame size, painted by the
-// camera's painter, with presentation time frameIndex / frameRate counted from each
-// startRunning(). It reaches each video data output of the session that has a delegate and a
-// queue: the delegate's captureOutput is called asynchronously on that queue. A delegate that
-// is gone by then is skipped (delegates are weak).
+// camera's painter, with presentation time frameIndex / frameRate, where frameIndex counts the
+// session's frames from its first startRunning(): as with a real camera, whose frames carry the
+// host's clock, times go on increasing across a stopRunning() and startRunning(). It reaches
+// each video data output of the session that has a delegate and a queue: the delegate's
+// captureOutput is called asynchronously on that queue. A delegate that is gone by then is
+// skipped (delegates are weak).
 //
 // stopRunning() returns once the session's deliveries that are already under way have finished,
 // except one that is running on the calling thread (a delegate may stop its own session). All

@@ -42,6 +42,19 @@ class RecordingDelegate : public AVCaptureVideoDataOutputSampleBufferDelegate {
   std::vector<Seen> frames;
 };
 
+// A camera of `width` x `height` at `frame_rate` that paints `first + frame index` into the first
+// byte of each frame.
+Camera IndexPaintingCamera(size_t width, size_t height, int32_t frame_rate, int first) {
+  Camera camera;
+  camera.width = width;
+  camera.height = height;
+  camera.frame_rate = frame_rate;
+  camera.painter = [first](uint8_t* pixels, size_t, size_t, size_t, int64_t index) {
+    pixels[0] = static_cast<uint8_t>(first + index);
+  };
+  return camera;
+}
+
 class CaptureTest : public testing::Test {
  protected:
   void TearDown() override {
@@ -71,14 +84,7 @@ class CaptureTest : public testing::Test {
 };
 
 TEST_F(CaptureTest, RunningSessionDeliversPaintedBgraFramesWithTimes) {
-  Camera camera;
-  camera.width = 64;
-  camera.height = 48;
-  camera.frame_rate = 30;
-  camera.painter = [](uint8_t* pixels, size_t, size_t, size_t, int64_t index) {
-    pixels[0] = static_cast<uint8_t>(10 + index);
-  };
-  platform::avfoundation::SetCamera(camera);
+  platform::avfoundation::SetCamera(IndexPaintingCamera(64, 48, 30, 10));
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = FrontCameraSession(delegate, dispatch_queue_create("capture", nullptr));
 
@@ -106,6 +112,26 @@ TEST_F(CaptureTest, RunningSessionDeliversPaintedBgraFramesWithTimes) {
   EXPECT_EQ(delegate->frames[1].first_blue, 11);
   EXPECT_FALSE(delegate->frames[2].has_image);
   EXPECT_EQ(delegate->frames[2].seconds, 5);
+}
+
+TEST_F(CaptureTest, TimesGoOnIncreasingAcrossAStopAndStart) {
+  platform::avfoundation::SetCamera(IndexPaintingCamera(16, 8, 10, 0));
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = FrontCameraSession(delegate, dispatch_queue_create("capture", nullptr));
+  for (int run = 0; run < 2; ++run) {
+    session->startRunning();
+    platform::avfoundation::DeliverFrame();
+    platform::avfoundation::DeliverFrame();
+    session->stopRunning();
+  }
+
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  ASSERT_EQ(delegate->frames.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_DOUBLE_EQ(delegate->frames[i].seconds, i / 10.0);
+    EXPECT_EQ(delegate->frames[i].first_blue, i);
+  }
 }
 
 TEST_F(CaptureTest, PresetSizesAndFieldOfView) {
