@@ -104,11 +104,9 @@ TEST_F(ModelFileLookupTest, MissesNameTheFullPathThePathNames) {
     std::string path;
     std::string missing;  // the one line for whoever installed the resources
   } cases[] = {
-      {"absent.bin",
-       "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle + ")"},
-      {"models/absent.bin",
-       "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle + "/models and " +
-           bundle + ")"},
+      {"absent.bin", "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle + ")"},
+      {"models/absent.bin", "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle +
+                                "/models and " + bundle + ")"},
       // A file of a resource bundle inside the code's bundle belongs to that bundle.
       {"Face.bundle/deeper/absent.bin",
        "Cannot find \"absent.bin\" in bundle \"Face\" (looked in " + bundle +

@@ -368,8 +368,7 @@ TEST(PseudonymousIDAcrossRunsTest, CopiesStartedTogetherEndWithOneIdentifier) {
 
       auto bytes = NSDataWithContentsOfFile(id_folder + "/value.txt", nullptr);
       ASSERT_TRUE(bytes.has_value());
-      auto stored =
-          NSKeyedUnarchiver::unarchivedObjectOfClass<QVXPseudonymousID>(*bytes, nullptr);
+      auto stored = NSKeyedUnarchiver::unarchivedObjectOfClass<QVXPseudonymousID>(*bytes, nullptr);
       ASSERT_NE(stored, nullptr);
       EXPECT_EQ(stored->uuid().size(), 36u);  // a new UUID, not the expired one
       ASSERT_EQ(outputs.size(), static_cast<size_t>(kCopies));

@@ -232,8 +232,8 @@ TEST_F(BaseARSCNViewTest, ClearingTheAddressOrNamingAnIdOvertakesADownload) {
        [](BaseARSCNView& v) { v.setVirtualObjectURL(std::nullopt); }, "(none)", 0},
       {"id named", std::nullopt, [](BaseARSCNView& v) { v.setVirtualObjectId("chair"); }, "chair",
        0},
-      {"the same id named again", "chair",
-       [](BaseARSCNView& v) { v.setVirtualObjectId("chair"); }, "chair", 0},
+      {"the same id named again", "chair", [](BaseARSCNView& v) { v.setVirtualObjectId("chair"); },
+       "chair", 0},
       {"id cleared", std::nullopt, [](BaseARSCNView& v) { v.setVirtualObjectId(std::nullopt); },
        "slow", 1},
   };
