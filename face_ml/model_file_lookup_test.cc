@@ -96,20 +96,19 @@ TEST_F(ModelFileLookupTest, MissingPathIsRetriedWithItsLastComponent) {
   EXPECT_EQ(log.Count(absl::LogSeverity::kInfo, "Successfully loaded: models/face.tflite"), 1);
 }
 
-TEST_F(ModelFileLookupTest, MissesNameTheFullPathTriedLast) {
+// A file missing from both places is missing from the place its path names: the error names
+// that full path, not the top of the bundle, where the retry looked as a fallback.
+TEST_F(ModelFileLookupTest, MissesNameTheFullPathThePathNames) {
   const std::string bundle = bundle_.string();
   struct Case {
     std::string path;
-    std::string tried;    // below the bundle
     std::string missing;  // the one line for whoever installed the resources
   } cases[] = {
-      {"absent.bin", "absent.bin",
-       "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle + ")"},
-      {"models/absent.bin", "absent.bin",
-       "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle + "/models and " +
-           bundle + ")"},
+      {"absent.bin", "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle + ")"},
+      {"models/absent.bin", "Cannot find \"absent.bin\" in bundle \"bundle\" (looked in " + bundle +
+                                "/models and " + bundle + ")"},
       // A file of a resource bundle inside the code's bundle belongs to that bundle.
-      {"Face.bundle/deeper/absent.bin", "absent.bin",
+      {"Face.bundle/deeper/absent.bin",
        "Cannot find \"absent.bin\" in bundle \"Face\" (looked in " + bundle +
            "/Face.bundle/deeper and " + bundle + ")"},
   };
@@ -120,9 +119,11 @@ TEST_F(ModelFileLookupTest, MissesNameTheFullPathTriedLast) {
     absl::Status status = ReadModelFile("", c.path, nullptr, &contents);
     EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
     EXPECT_THAT(std::string(status.message()),
-                testing::EndsWith("cannot find file: " + (bundle_ / c.tried).string()));
+                testing::EndsWith("cannot find file: " + (bundle_ / c.path).string()));
     EXPECT_EQ(contents, "kept");
-    EXPECT_EQ(ErrorLinesWith(log, "cannot find file: " + (bundle_ / c.tried).string()), 1);
+    // Each place looked in is named once: the one the path names, then the top of the bundle.
+    EXPECT_EQ(ErrorLinesWith(log, "cannot find file: " + (bundle_ / c.path).string()), 1);
+    EXPECT_EQ(ErrorLinesWith(log, "cannot find file: " + (bundle_ / "absent.bin").string()), 1);
     EXPECT_EQ(log.Count(absl::LogSeverity::kError, c.missing), 1);
     EXPECT_EQ(ErrorLinesWith(log, "Cannot find "), 1);
   }

@@ -88,13 +88,15 @@ util::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
   const size_t separator = path.find_last_of("/\\");
   if (separator != std::string::npos) {
     const std::string last_component = path.substr(separator + 1);
-    found = LookUpInBundle(last_component);
-    if (found.ok()) {
+    util::StatusOr<std::string> at_top = LookUpInBundle(last_component);
+    if (at_top.ok()) {
       LOG(INFO) << "Successfully loaded: " << last_component;
-      return found;
+      return at_top;
     }
   }
   LogMissingResource(path);
+  // The file is missing from the place its path names; the top of the bundle is only a
+  // fallback, so the error names that place.
   return found;
 }
 

@@ -20,13 +20,14 @@ namespace kaldren {
 // its part after the last "/" or "\"; a hit is logged at INFO ("Successfully loaded: " and the
 // path that hit). Every lookup that misses writes an ERROR line naming the full path it tried,
 // also a first try that the retry then recovers; a miss of both is INTERNAL
-// "cannot find file: " and the full path tried last. A path that is not found at all also gets
-// one ERROR line for whoever installed the resources, made by CannotFindInBundleText: the file,
-// its bundle (the "<name>.bundle" folder the path goes through, else the folder of the code) and
-// the folders looked in, in every folder the code's bundle was looked for
-// (platform::foundation::CodeBundleSearchFolders): an installed library whose data folder is
-// missing names that folder as well as its own, and a folder set with SetCodeBundlePath that
-// does not exist is named too.
+// "cannot find file: " and the full path of the first try, the place the path names (a model
+// "Face.bundle/face.tflite" is missing from Face.bundle, not from the top of the code's bundle).
+// A path that is not found at all also gets one ERROR line for whoever installed the
+// resources, made by CannotFindInBundleText: the file, its bundle (the "<name>.bundle" folder
+// the path goes through, else the folder of the code) and the folders looked in, in every
+// folder the code's bundle was looked for (platform::foundation::CodeBundleSearchFolders): an
+// installed library whose data folder is missing names that folder as well as its own, and a
+// folder set with SetCodeBundlePath that does not exist is named too.
 util::StatusOr<std::string> PathToResourceAsFile(const std::string& path);
 
 // The text of the ERROR line for a resource that is missing from its place:

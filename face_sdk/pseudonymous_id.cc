@@ -1,6 +1,11 @@
 #include "face_sdk/pseudonymous_id.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -41,6 +46,28 @@ void ReportSaved(bool saved, const std::string& path, const std::shared_ptr<NSEr
                     .c_str());
   }
 }
+
+// An exclusive advisory lock on a folder, held while the object lives, in this process and
+// against every other one. Where the folder cannot be opened or the file system has no such
+// locks, it holds none, and its owner goes on unguarded as it would alone.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder)
+      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) break;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);  // lets the lock go
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  const int fd_;
+};
 
 }  // namespace
 
@@ -93,8 +120,16 @@ std::optional<std::string> QVXPseudonymousIDStore::loadPseudonymousID() {
   auto path = fileSavePath();
   if (!path.has_value() || path->empty()) return std::nullopt;
 
-  // Copies of a program that start together on a fresh folder all find no file: the first one
-  // to create it wins, and the others go round once more to take the winner's identifier.
+  // Copies of a program that start together all find the same file. Where it has expired or is
+  // damaged, each would make an identifier of its own and replace the file with it, so the
+  // copies answered different identifiers and all but the last one written were lost. The
+  // read, the check and the write therefore run under a lock on the file's folder: the first
+  // copy renews the file, and the others find the renewed one valid and keep it. The lock is on
+  // the folder, not on the file, because every write replaces the file.
+  FolderLock lock(path->substr(0, path->find_last_of('/')));
+  // A missing file is created only where none exists, so that copies on a file system without
+  // locks still agree on the first identifier: the first one to create it wins, and the others
+  // go round once more to take the winner's identifier.
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<QVXPseudonymousID> id;
     std::shared_ptr<NSError> error;

@@ -11,10 +11,12 @@
 // cannot be read as an identifier all give a new identifier. "Now" is the wall clock of
 // platform/foundation/ns_date.h.
 //
-// A missing file is created only where none exists yet: when processes that start together all
-// find none, the first write makes the file and the others load the identifier it holds, so
-// they all answer the same one. A file that cannot be written is told to the system log once,
-// not at every load, until a write succeeds again.
+// Processes that load together all answer the same identifier: each load reads, checks and
+// writes the file under an exclusive lock on its folder (flock), so where the file is missing,
+// expired or damaged the first load makes the new identifier and the others find it valid and
+// keep it. Without such locks (a file system that has none), a missing file is still created
+// only where none exists yet, and the others load the identifier it holds. A file that cannot
+// be written is told to the system log once, not at every load, until a write succeeds again.
 #ifndef FACE_SDK_PSEUDONYMOUS_ID_H_
 #define FACE_SDK_PSEUDONYMOUS_ID_H_
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -324,39 +325,61 @@ class WaitingCopies {
   std::vector<Copy> copies_;
 };
 
-// Copies of an application that start together on a fresh data folder all find no identifier;
-// they must end with one, each answering it. Rounds make a lost race show in a single run.
+// Copies of an application that start together all find no identifier they can keep: no file
+// in a fresh data folder, a file last loaded 181 days ago, or a damaged file. They must end with
+// one new identifier in the file, each answering it. Rounds make a lost race show in a single
+// run.
 TEST(PseudonymousIDAcrossRunsTest, CopiesStartedTogetherEndWithOneIdentifier) {
   constexpr int kCopies = 8;
   constexpr int kRounds = 5;
+  auto expired = std::make_shared<QVXPseudonymousID>("expired");
+  expired->setLastActivity(NSDate::dateWithTimeIntervalSinceNow(-181 * 86400.0));
+  const auto expired_archive = NSKeyedArchiver::archivedDataWithRootObject(expired, true, nullptr);
+  ASSERT_TRUE(expired_archive.has_value());
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // the file the copies find; none: no file
+  } cases[] = {
+      {"no file", std::nullopt},
+      {"an expired file", std::string(expired_archive->begin(), expired_archive->end())},
+      {"a damaged file", "QMKA damaged"},
+  };
   platform::foundation::ScopedTestFolder folder;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    const std::string data_home = folder.Path("data" + std::to_string(round));
-    WaitingCopies copies(data_home);
-    for (int i = 0; i < kCopies; ++i) {
-      ASSERT_TRUE(copies.Start(QM_PSEUDONYMOUS_ID_CHILD, QM_PSEUDONYMOUS_ID_CHILD));
-    }
-    ASSERT_TRUE(platform::foundation::WaitWithin("the copies to be ready",
-                                                 [&] { return copies.WaitUntilReady(); }));
-    const std::vector<std::string> outputs =
-        platform::foundation::WaitWithin("the copies to end", [&] { return copies.Release(); });
+  int index = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      const std::string data_home = folder.Path("data" + std::to_string(index++));
+      const std::string root = data_home + "/quillmere/face_sdk_pseudonymous_id_child";
+      const std::string id_folder =
+          root + "/Library/Application Support/Brenvik/Ostrell/PseudonymousID";
+      if (c.file.has_value()) {
+        ASSERT_TRUE(std::filesystem::create_directories(id_folder));
+        std::ofstream(id_folder + "/value.txt", std::ios::binary) << *c.file;
+      }
+      WaitingCopies copies(data_home);
+      for (int i = 0; i < kCopies; ++i) {
+        ASSERT_TRUE(copies.Start(QM_PSEUDONYMOUS_ID_CHILD, QM_PSEUDONYMOUS_ID_CHILD));
+      }
+      ASSERT_TRUE(platform::foundation::WaitWithin("the copies to be ready",
+                                                   [&] { return copies.WaitUntilReady(); }));
+      const std::vector<std::string> outputs =
+          platform::foundation::WaitWithin("the copies to end", [&] { return copies.Release(); });
 
-    const std::string root = data_home + "/quillmere/face_sdk_pseudonymous_id_child";
-    const std::string id_folder =
-        root + "/Library/Application Support/Brenvik/Ostrell/PseudonymousID";
-    auto bytes = NSDataWithContentsOfFile(id_folder + "/value.txt", nullptr);
-    ASSERT_TRUE(bytes.has_value());
-    auto stored = NSKeyedUnarchiver::unarchivedObjectOfClass<QVXPseudonymousID>(*bytes, nullptr);
-    ASSERT_NE(stored, nullptr);
-    ASSERT_EQ(outputs.size(), static_cast<size_t>(kCopies));
-    EXPECT_THAT(outputs, Each(root + "\n" + stored->uuid() + "\n"));
-    // The losers' writes leave nothing beside the file.
-    std::vector<std::string> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(id_folder)) {
-      entries.push_back(entry.path().filename().string());
+      auto bytes = NSDataWithContentsOfFile(id_folder + "/value.txt", nullptr);
+      ASSERT_TRUE(bytes.has_value());
+      auto stored = NSKeyedUnarchiver::unarchivedObjectOfClass<QVXPseudonymousID>(*bytes, nullptr);
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(stored->uuid().size(), 36u);  // a new UUID, not the expired one
+      ASSERT_EQ(outputs.size(), static_cast<size_t>(kCopies));
+      EXPECT_THAT(outputs, Each(root + "\n" + stored->uuid() + "\n"));
+      // The losers' writes leave nothing beside the file.
+      std::vector<std::string> entries;
+      for (const auto& entry : std::filesystem::directory_iterator(id_folder)) {
+        entries.push_back(entry.path().filename().string());
+      }
+      EXPECT_THAT(entries, ElementsAre("value.txt"));
     }
-    EXPECT_THAT(entries, ElementsAre("value.txt"));
   }
 }
 

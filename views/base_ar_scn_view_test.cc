@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,19 +217,25 @@ TEST_F(BaseARSCNViewTest, ModelURLAssignedLastWinsWhicheverDownloadEndsFirst) {
 }
 
 // While a download is under way, clearing the address or naming a model by id overtakes it: the
-// model named last stays and the download ends without a trace. Clearing the id names no model,
-// so the download of the address still set lands.
+// model named last stays and the download ends without a trace, also when the id named is the
+// one set before the address. Clearing the id names no model, so the download of the address
+// still set lands.
 TEST_F(BaseARSCNViewTest, ClearingTheAddressOrNamingAnIdOvertakesADownload) {
   struct Case {
     std::string name;
+    std::optional<std::string> id_before;  // the id set before the address
     std::function<void(BaseARSCNView&)> assign;
     std::string model;
     long reports;  // "loaded successfully" lines
   } cases[] = {
-      {"address cleared", [](BaseARSCNView& v) { v.setVirtualObjectURL(std::nullopt); }, "(none)",
+      {"address cleared", std::nullopt,
+       [](BaseARSCNView& v) { v.setVirtualObjectURL(std::nullopt); }, "(none)", 0},
+      {"id named", std::nullopt, [](BaseARSCNView& v) { v.setVirtualObjectId("chair"); }, "chair",
        0},
-      {"id named", [](BaseARSCNView& v) { v.setVirtualObjectId("chair"); }, "chair", 0},
-      {"id cleared", [](BaseARSCNView& v) { v.setVirtualObjectId(std::nullopt); }, "slow", 1},
+      {"the same id named again", "chair", [](BaseARSCNView& v) { v.setVirtualObjectId("chair"); },
+       "chair", 0},
+      {"id cleared", std::nullopt, [](BaseARSCNView& v) { v.setVirtualObjectId(std::nullopt); },
+       "slow", 1},
   };
   LocalHttpServer server;
   int requests = 0;
@@ -240,6 +247,7 @@ TEST_F(BaseARSCNViewTest, ClearingTheAddressOrNamingAnIdOvertakesADownload) {
                .delay = std::chrono::milliseconds(1500)});
     auto view = BaseARSCNView::initWithFrame(CGRectZero, {});
     ConsoleCapture console;
+    if (c.id_before.has_value()) view->setVirtualObjectId(c.id_before);
     view->setVirtualObjectURL(server.URL(path));
     views_testing::WaitForRequests(server, 1, path);
     c.assign(*view);
