@@ -1,7 +1,8 @@
 // A host that lets go of its face session and returns from main at once, as an application
 // does when it quits. The face session test runs it and reads what it prints.
 //
-//   face_session_exit_child <bundles folder> <sandbox folder> held-output|loading
+//   face_session_exit_child <bundles folder> <sandbox folder> held-output
+//   face_session_exit_child <bundles folder> <sandbox folder> loading <file>
 //
 // held-output: the session runs on the face graph until a result reaches the graph's delegate,
 //   which stays inside that callback until its host has let go of the session. The host lets go
@@ -9,18 +10,21 @@
 //   when the process ends: "graph gone at exit" (status 0), or "graph alive at exit" (status 2,
 //   ended at once, so that the race it reports cannot crash the program as well).
 // loading: the session starts its graph, whose models load from the given bundles folder, and is
-//   let go of at once; the program prints "let go" and returns from main. A test that holds a
-//   model file back sees whether the end of the process waits for it.
+//   let go of as soon as <file> exists; the program prints "let go" and returns from main. A
+//   test that holds a model file back, and makes <file> once the model's read has begun, sees
+//   whether the end of the process waits for the model.
 //
-// Status 3: the session gave no result within a minute.
+// Status 3: the session gave no result, or <file> did not appear, within a minute.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "face_sdk/augmented_face_session.h"
 #include "face_sdk/face_mesh_graph.h"
@@ -111,10 +115,15 @@ int HeldOutput() {
   return 0;
 }
 
-int Loading() {
+int Loading(const char* reading) {
   auto session = QVXAugmentedFaceSession::initWithFaceMeshGraph(
       QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1),
       QVXLogger::fakeThirdPartyLoggerWithPseudonymousID());
+  const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+  while (!std::filesystem::exists(reading)) {
+    if (std::chrono::steady_clock::now() > give_up) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   session.reset();
   std::printf("let go\n");
   std::fflush(stdout);
@@ -124,14 +133,15 @@ int Loading() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <bundles folder> <sandbox folder> held-output|loading\n",
+  const bool held_output = argc == 4 && std::strcmp(argv[3], "held-output") == 0;
+  const bool loading = argc == 5 && std::strcmp(argv[3], "loading") == 0;
+  if (!held_output && !loading) {
+    std::fprintf(stderr,
+                 "usage: %s <bundles folder> <sandbox folder> held-output | loading <file>\n",
                  argv[0]);
     return 64;
   }
   platform::foundation::SetCodeBundlePath(argv[1]);
   platform::foundation::SetSandboxRoot(argv[2]);
-  if (std::strcmp(argv[3], "held-output") == 0) return HeldOutput();
-  if (std::strcmp(argv[3], "loading") == 0) return Loading();
-  return 64;
+  return held_output ? HeldOutput() : Loading(argv[4]);
 }

@@ -366,13 +366,25 @@ TEST_F(FaceSessionTest, AReturnFromMainRightAfterTheHostLetsGoFindsTheSessionEnd
 TEST_F(FaceSessionTest, AReturnFromMainWhileTheModelsLoadDoesNotWaitForThem) {
   BundlesWithSlowModel bundles(folder_.Path("held"), kHeldBack);
   ASSERT_TRUE(bundles.model().made());
+  // Tells the program that its model's read has begun.
+  const std::string reading = folder_.Path("reading");
+  std::thread announce([&] {
+    WaitWithin("the landmarks model's read to begin", [&] {
+      while (bundles.model().readers() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::ofstream(reading) << "reading\n";
+  });
   EXPECT_EQ(WaitWithin(
                 "the host program to end",
                 [&] {
-                  return RunExitChild(bundles.folder(), folder_.Path("child_sandbox"), "loading");
+                  return RunExitChild(bundles.folder(), folder_.Path("child_sandbox"),
+                                      "loading '" + reading + "'");
                 },
                 std::chrono::seconds(60)),
             "let go\nexit 0");
+  announce.join();
   EXPECT_EQ(bundles.model().served(), 0);
 }
 
