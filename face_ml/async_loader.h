@@ -172,8 +172,8 @@ class AsyncLoadableObject {
       const std::string base(asset_base);
       state->contents.resize(state->paths.size());
       for (size_t i = 0; i < state->paths.size(); ++i) {
-        absl::Status status = ReadModelFile(base, state->paths[i], state->asset_registry.get(),
-                                            &state->contents[i]);
+        absl::Status status =
+            ReadModelFile(base, state->paths[i], state->asset_registry.get(), &state->contents[i]);
         if (!status.ok()) return status;
       }
       util::StatusOr<std::unique_ptr<T>> created = state->create(&state->contents);

@@ -92,7 +92,8 @@ class HeldDriver : public QVXFaceMeshGraph {
 };
 
 int HeldOutput() {
-  std::shared_ptr<PellumoGraph> graph = QVXFaceMeshGraph::createFaceMeshPellumoGraphWithRunMode(1, 1);
+  std::shared_ptr<PellumoGraph> graph =
+      QVXFaceMeshGraph::createFaceMeshPellumoGraphWithRunMode(1, 1);
   session_graph = graph;
   auto driver = std::make_shared<HeldDriver>(60.0f, graph);
   graph->setDelegate(driver);

@@ -267,10 +267,9 @@ class BundlesWithSlowModel {
  private:
   // The resource bundle's folder in the copy.
   static std::string CopyBundles(const std::string& folder) {
-    const std::string bundle = folder + "/OstrellFaceResources.bundle";
+    std::string bundle = folder + "/OstrellFaceResources.bundle";
     std::filesystem::create_directories(folder);
-    std::filesystem::copy(std::string(QM_RESOURCES_ROOT) + "/OstrellFaceResources.bundle",
-                          bundle);
+    std::filesystem::copy(std::string(QM_RESOURCES_ROOT) + "/OstrellFaceResources.bundle", bundle);
     return bundle;
   }
 
@@ -325,7 +324,9 @@ TEST_F(FaceSessionTest, ASessionDroppedWhileItsModelsLoadLetsGoWithoutWaitingFor
   platform::foundation::SetCodeBundlePath(bundles.folder());
   StartSession(QVXFaceMeshGraph::initWithFieldOfView(kFieldOfView, 1, 1));
   WaitWithin("the landmarks model's read to begin", [&] {
-    while (bundles.model().readers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (bundles.model().readers() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   WaitWithin(
       "the session to go while its model is held back", [&] { session_.reset(); },

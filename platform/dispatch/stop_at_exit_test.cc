@@ -67,7 +67,7 @@ TEST(StopAtExitDeathTest, ALaterQueueStopsBeforeTheStaticsMadeBeforeIt) {
         dispatch_queue_t first = dispatch_queue_create("first", DISPATCH_QUEUE_SERIAL);
         platform::dispatch::StopAtExit(first);
         static const ScopedTestFolder made_between;
-        const std::string made = made_between.path();
+        const std::string& made = made_between.path();
         dispatch_queue_t later = dispatch_queue_create("later", DISPATCH_QUEUE_SERIAL);
         platform::dispatch::StopAtExit(later);
         dispatch_semaphore_t started = dispatch_semaphore_create(0);
@@ -115,7 +115,8 @@ TEST(StopAtExitDeathTest, AForkedChildsExitDoesNotWaitForItsParentsBusyQueue) {
         dispatch_semaphore_signal(release);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), AllOf(HasSubstr("forked child ended\n"), Not(HasSubstr(kStillRuns))));
+      ::testing::ExitedWithCode(0),
+      AllOf(HasSubstr("forked child ended\n"), Not(HasSubstr(kStillRuns))));
 }
 
 // exit() called from a block of a registered queue ends the process without waiting for that
