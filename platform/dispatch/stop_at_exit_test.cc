@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -32,6 +34,19 @@ void AwaitOrEnd(const dispatch_semaphore_t& semaphore) {
   if (dispatch_semaphore_wait(semaphore, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC))) {
     std::_Exit(3);
   }
+}
+
+// A serial queue registered to stop at exit, already running `block` when this returns.
+dispatch_queue_t RegisteredQueueRunning(const char* label, std::function<void()> block) {
+  dispatch_queue_t queue = dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL);
+  platform::dispatch::StopAtExit(queue);
+  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+  dispatch_async(queue, [started, block = std::move(block)] {
+    dispatch_semaphore_signal(started);
+    block();
+  });
+  AwaitOrEnd(started);
+  return queue;
 }
 
 // A writer that is busy when its process exits: the block it runs ends while a folder made
@@ -68,16 +83,11 @@ TEST(StopAtExitDeathTest, ALaterQueueStopsBeforeTheStaticsMadeBeforeIt) {
         platform::dispatch::StopAtExit(first);
         static const ScopedTestFolder made_between;
         const std::string& made = made_between.path();
-        dispatch_queue_t later = dispatch_queue_create("later", DISPATCH_QUEUE_SERIAL);
-        platform::dispatch::StopAtExit(later);
-        dispatch_semaphore_t started = dispatch_semaphore_create(0);
-        dispatch_async(later, [made, started] {
-          dispatch_semaphore_signal(started);
+        const dispatch_queue_t later = RegisteredQueueRunning("later", [made] {
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           std::fprintf(stderr, "later block: folder %s\n",
                        std::filesystem::exists(made) ? "there" : "gone");
         });
-        AwaitOrEnd(started);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "later block: folder there\n$");
@@ -89,15 +99,9 @@ TEST(StopAtExitDeathTest, AForkedChildsExitDoesNotWaitForItsParentsBusyQueue) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        dispatch_queue_t queue = dispatch_queue_create("busy parent", DISPATCH_QUEUE_SERIAL);
-        platform::dispatch::StopAtExit(queue);
-        dispatch_semaphore_t started = dispatch_semaphore_create(0);
         dispatch_semaphore_t release = dispatch_semaphore_create(0);
-        dispatch_async(queue, [started, release] {
-          dispatch_semaphore_signal(started);
-          AwaitOrEnd(release);
-        });
-        AwaitOrEnd(started);
+        const dispatch_queue_t queue =
+            RegisteredQueueRunning("busy parent", [release] { AwaitOrEnd(release); });
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) std::exit(0);
