@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/logging.h"
 #include "graph/thread_pool.h"
@@ -82,6 +83,18 @@ SorvantiAsyncLoader::SorvantiAsyncLoader(InitMode mode, LoadFunction load, Destr
       executor_(std::move(executor)) {}
 
 SorvantiAsyncLoader::~SorvantiAsyncLoader() {
+  if (loading_started_ && !IsLoadingDone()) {
+    // Waiting for a load can take as long as a slow disk does; whoever lets the loader go must
+    // not. A thread of its own waits instead and then lets the executor go. The executor's
+    // queued load holds the load function, the destroy function comes along, and the result
+    // stays alive for the load to store into, so nothing the worker touches goes meanwhile.
+    std::thread([executor = std::move(executor_), destroy = std::move(destroy_),
+                 result = result_]() mutable {
+      if (destroy) executor->RunDestroyFunction(std::move(destroy));
+      executor.reset();
+    }).detach();
+    return;
+  }
   if (destroy_) executor_->RunDestroyFunction(destroy_);
   // Without a destroy function the executor's own destruction drains and joins its worker.
   executor_.reset();
@@ -125,8 +138,8 @@ absl::Status SorvantiAsyncLoader::StartLoading(const kaldren::PacketSet& input_s
   if (input_side_packets.HasTag(kAssetBaseTag)) {
     asset_base = input_side_packets.Get(kAssetBaseTag, 0).Get<std::string>();
   }
-  return executor_->RunLoadFunction(init_mode_, load_, std::move(asset_base), &loading_done_,
-                                    &load_status_);
+  return executor_->RunLoadFunction(init_mode_, load_, std::move(asset_base), &result_->done,
+                                    &result_->status);
 }
 
 }  // namespace sorvanti

@@ -6,7 +6,10 @@
 // "sorvanti_async_". In SYNC mode (and DEFAULT, which is stored as SYNC) the calling graph
 // thread waits for the load and gets its status; in ASYNC mode the call returns at once and the
 // calculator polls `IsLoadingDone()`. A failed load is never retried. Destroying the loader
-// waits for a running load, then runs the destroy function on the worker thread.
+// runs the destroy function on the worker thread and waits for it; a loader destroyed while its
+// load still runs does not wait: the load goes on, on a worker no longer tied to the loader, its
+// result is thrown away and the destroy function runs after it there. Everything the load and
+// destroy functions capture must therefore be owned by them (see AsyncLoadableObject).
 //
 // `AsyncLoadableObject<T>` owns one object built from a list of model files: its load reads
 // every file (see face_ml/model_file_lookup.h) and hands the contents to a create function.
@@ -87,20 +90,25 @@ class SorvantiAsyncLoader {
   absl::Status MaybeStartLoading(kaldren::CalculatorContext* cc);
 
   InitMode init_mode() const { return init_mode_; }
-  bool IsLoadingDone() const { return loading_done_.load(std::memory_order_acquire); }
+  bool IsLoadingDone() const { return result_->done.load(std::memory_order_acquire); }
   // Meaningful once `IsLoadingDone()` is true.
-  const absl::Status& load_status() const { return load_status_; }
+  const absl::Status& load_status() const { return result_->status; }
 
  private:
+  // Where the executor stores the load's outcome. Shared with a load that outlives the loader.
+  struct Result {
+    std::atomic<bool> done{false};
+    absl::Status status;
+  };
+
   absl::Status StartLoading(const kaldren::PacketSet& input_side_packets);
 
   InitMode init_mode_;
   LoadFunction load_;
   DestroyFunction destroy_;
   std::unique_ptr<Executor> executor_;
-  std::atomic<bool> loading_done_{false};
   bool loading_started_ = false;  // touched only by the owning node's calls
-  absl::Status load_status_;
+  std::shared_ptr<Result> result_ = std::make_shared<Result>();
 };
 
 // A new executor with its own started worker thread.
@@ -122,9 +130,9 @@ class AsyncLoadableObject {
 
   AsyncLoadableObject(InitMode mode, ObjectLoadFunction create, absl::Span<const std::string> paths,
                       std::unique_ptr<SorvantiAsyncLoader::Executor> executor)
-      : paths_(paths.begin(), paths.end()),
-        create_(std::move(create)),
-        asset_registry_(::quorrel::effect::AssetRegistryServiceHelper::GetSharedAssetRegistry()),
+      : state_(std::make_shared<State>(
+            paths, std::move(create),
+            ::quorrel::effect::AssetRegistryServiceHelper::GetSharedAssetRegistry())),
         loader_(mode, MakeLoadFn(), MakeDestroyFn(), std::move(executor)) {}
 
   AsyncLoadableObject(const AsyncLoadableObject&) = delete;
@@ -137,39 +145,52 @@ class AsyncLoadableObject {
   // `IsLoadingDone()` first).
   util::StatusOr<T*> get() const {
     if (!loader_.load_status().ok()) return loader_.load_status();
-    return object_.get();
+    return state_->object.get();
   }
 
  private:
+  // What the load and destroy functions work on. They share it, so that a load still running
+  // when this object goes keeps what it touches, and the object it makes goes with it.
+  struct State {
+    State(absl::Span<const std::string> paths, ObjectLoadFunction create,
+          std::shared_ptr<const ::quorrel::effect::AssetRegistry> asset_registry)
+        : paths(paths.begin(), paths.end()),
+          create(std::move(create)),
+          asset_registry(std::move(asset_registry)) {}
+
+    std::unique_ptr<T> object;
+    std::vector<std::string> paths;
+    std::vector<std::string> contents;
+    ObjectLoadFunction create;
+    // Shared, not borrowed: a load still running on the worker thread may outlive the graph
+    // that supplied the registry.
+    std::shared_ptr<const ::quorrel::effect::AssetRegistry> asset_registry;
+  };
+
   SorvantiAsyncLoader::LoadFunction MakeLoadFn() {
-    return [this](absl::string_view asset_base) -> absl::Status {
+    return [state = state_](absl::string_view asset_base) -> absl::Status {
       const std::string base(asset_base);
-      contents_.resize(paths_.size());
-      for (size_t i = 0; i < paths_.size(); ++i) {
-        absl::Status status = ReadModelFile(base, paths_[i], asset_registry_.get(), &contents_[i]);
+      state->contents.resize(state->paths.size());
+      for (size_t i = 0; i < state->paths.size(); ++i) {
+        absl::Status status =
+            ReadModelFile(base, state->paths[i], state->asset_registry.get(), &state->contents[i]);
         if (!status.ok()) return status;
       }
-      util::StatusOr<std::unique_ptr<T>> created = create_(&contents_);
+      util::StatusOr<std::unique_ptr<T>> created = state->create(&state->contents);
       if (!created.ok()) return created.status();
-      object_ = std::move(created).value();
+      state->object = std::move(created).value();
       return absl::OkStatus();
     };
   }
 
   SorvantiAsyncLoader::DestroyFunction MakeDestroyFn() {
-    return [this]() -> absl::Status {
-      object_.reset();
+    return [state = state_]() -> absl::Status {
+      state->object.reset();
       return absl::OkStatus();
     };
   }
 
-  std::unique_ptr<T> object_;
-  std::vector<std::string> paths_;
-  std::vector<std::string> contents_;
-  ObjectLoadFunction create_;
-  // Shared, not borrowed: a load still running on the worker thread may outlive the graph that
-  // supplied the registry (for example after the object was lent to the detector cache).
-  std::shared_ptr<const ::quorrel::effect::AssetRegistry> asset_registry_;
+  std::shared_ptr<State> state_;
   // Last: destroyed first, so the object goes on the worker thread while the rest still lives.
   SorvantiAsyncLoader loader_;
 };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -232,6 +233,40 @@ TEST_F(AsyncLoaderTest, AsyncSkipsFramesWhileTheLoaderThreadWorks) {
   EXPECT_EQ(Texts().front(), std::to_string(t - 1) + ":alpha");
   EXPECT_EQ(texts_.size(), 1u);
   EXPECT_EQ(FakeModelLog::Get().builds(), 1);
+}
+
+// A node that goes while its load is held lets go of the loader at once; the load then ends on
+// its own thread, and the object it made is deleted there, unseen.
+TEST_F(AsyncLoaderTest, ADroppedLoaderDoesNotWaitForItsLoadAndDeletesTheLateObject) {
+  for (const char* calculator : {"LoaderProbeCalculator", "LegacyLoaderProbeCalculator"}) {
+    SCOPED_TRACE(calculator);
+    FakeModelLog::Get().Reset();
+    FakeModelLog::Get().SetGateOpen(false);
+    ASSERT_OK(Start(calculator, ASYNC, {PathOf("a.bin")}));
+    ASSERT_OK(Tick(1));
+    FakeModelLog::Get().WaitForBlockedBuild();
+    // The gate stays closed until the graph is gone: a destruction that waited for the load
+    // would never return.
+    WaitWithin(
+        "the graph to go while its load is held",
+        [&] {
+          ASSERT_OK(Finish());
+          graph_.reset();
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(texts_.empty());
+    EXPECT_TRUE(FakeModelLog::Get().delete_threads().empty());
+
+    FakeModelLog::Get().SetGateOpen(true);
+    WaitWithin("the late object to go and the loader thread to end", [] {
+      while (FakeModelLog::Get().delete_threads().empty() ||
+             CountThreadsNamed(kLoaderThread) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    EXPECT_EQ(FakeModelLog::Get().builds(), 1);
+    EXPECT_THAT(FakeModelLog::Get().delete_threads(), ElementsAre(kLoaderThread));
+  }
 }
 
 TEST_F(AsyncLoaderTest, LoadWaitsForTheFirstLoadModelPacket) {

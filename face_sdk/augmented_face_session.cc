@@ -48,6 +48,16 @@ Int SaturatingTruncate(double value) {
 
 int64_t Milliseconds(double seconds) { return SaturatingTruncate<int64_t>(seconds * 1000); }
 
+// Runs on the thread that let go of the host's last reference to `session`. A graph thread
+// handing a result over holds the session, and its driver, for a while; were it the last to let
+// go, the driver's graph would end on a worker thread, which may still be at it when the process
+// ends and its static objects go. So the graph's work in progress is finished first: after that
+// no graph thread holds anything of the session, and this thread is the one that ends it.
+void EndSession(std::shared_ptr<QVXAugmentedFaceSession> session) {
+  if (session->faceMeshGraph() != nullptr) session->faceMeshGraph()->waitUntilGraphIdle();
+  session.reset();
+}
+
 }  // namespace
 
 // --- Creation ----------------------------------------------------------------------------------
@@ -82,7 +92,13 @@ std::shared_ptr<QVXAugmentedFaceSession> QVXAugmentedFaceSession::initWithFaceMe
   auto session =
       std::make_shared<QVXAugmentedFaceSession>(std::move(faceMeshGraph), std::move(logger));
   if (session->faceMeshGraph_) session->faceMeshGraph_->setDelegate(session);
-  return session;
+  // The host's references count apart from the SDK's own, so that the host's last one ends the
+  // session where the host lets go of it.
+  QVXAugmentedFaceSession* const raw = session.get();
+  return std::shared_ptr<QVXAugmentedFaceSession>(
+      raw, [session = std::move(session)](QVXAugmentedFaceSession*) mutable {
+        EndSession(std::move(session));
+      });
 }
 
 QVXAugmentedFaceSession::QVXAugmentedFaceSession(std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph,

@@ -25,6 +25,15 @@
 //
 // Updates come from one thread at a time (the camera's); results arrive on a graph thread and
 // are passed on to the delegate queue asynchronously, so the graph never waits for the host.
+//
+// Letting go of the session is all a host does at the end: when the host's last reference goes,
+// the frames still in the graph are finished (their results still go to the delegate queue),
+// and the session with its driver and graph is let go of on that same thread, before the
+// release returns, unless the host holds the driver too. A return from main right after is then
+// safe: nothing of the session runs while the program's static objects go. Results already
+// queued on the delegate queue run there as the queue's other blocks do. A session dropped while
+// its models still load does not wait for them: the load ends on its own thread and is thrown
+// away, and it does not hold up the process's end either.
 // The frame-rate estimate reads the wall clock (platform/foundation/ns_date.h) when each result
 // arrives: the integer part of 44 over the time spanned by the last 45 results.
 #ifndef FACE_SDK_AUGMENTED_FACE_SESSION_H_

@@ -266,6 +266,12 @@ QVXFaceMeshGraph::~QVXFaceMeshGraph() {
   }
 }
 
+void QVXFaceMeshGraph::waitUntilGraphIdle() {
+  PellumoGraph* graph = meshPellumoGraph_.get();
+  if (graph == nullptr || !graph->isStarted() || delivering_graph == graph) return;
+  graph->waitUntilIdleWithError(nullptr);
+}
+
 std::shared_ptr<QVXFaceMeshGraphDelegate> QVXFaceMeshGraph::delegate() const {
   std::lock_guard<std::mutex> lock(delegate_mutex_);
   return delegate_.lock();

@@ -115,6 +115,12 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   QVXFaceMeshGraph(float fieldOfView, std::shared_ptr<PellumoGraph> pellumoGraph);
   ~QVXFaceMeshGraph() override;
 
+  // Waits until the graph has nothing queued or running, so that no graph thread holds this
+  // driver or its delegate any longer: the frames still in the graph are finished and handed
+  // over first. Returns at once without a graph, when the graph never started, and on one of
+  // the graph's own threads (which would wait for itself).
+  void waitUntilGraphIdle();
+
   std::shared_ptr<QVXFaceMeshGraphDelegate> delegate() const;
   void setDelegate(std::weak_ptr<QVXFaceMeshGraphDelegate> delegate);
   const std::shared_ptr<PellumoGraph>& meshPellumoGraph() const { return meshPellumoGraph_; }

@@ -148,6 +148,8 @@ class PellumoGraph {
   // Waits for the run to end. Refused on the main thread unless a test harness is loaded.
   bool waitUntilDoneWithError(std::shared_ptr<NSError>* error);
   bool waitUntilIdleWithError(std::shared_ptr<NSError>* error);
+  // True from a successful start until waitUntilDoneWithError has returned.
+  bool isStarted() const { return started_; }
   bool closeInputStream(const std::string& inputName, std::shared_ptr<NSError>* error);
   bool closeAllInputStreamsWithError(std::shared_ptr<NSError>* error);
   bool setMaxQueueSize(int32_t maxQueueSize, const std::string& streamName,

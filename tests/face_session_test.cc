@@ -1,10 +1,12 @@
 // The face session over the face graph of the resource bundle, on the generated models and
 // face-model file: both run modes find the face, a frame's send does not wait for the graph's
 // networks, so the session can keep at most two frames in flight, and frames sent while the
-// models load do not keep later frames out.
+// models load do not keep later frames out. Letting go of a session ends it there and then, even
+// while its models still load, so a host may return from main right after.
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -174,7 +177,7 @@ class FaceSessionTest : public ::testing::Test {
 };
 
 // Replaces a file by a named pipe whose every reader gets the file's bytes `delay` after it
-// opened it: a model file on a slow disk.
+// opened it: a model file on a slow disk. Once the object goes, no reader gets anything more.
 class SlowFile {
  public:
   SlowFile(const std::string& path, std::chrono::milliseconds delay) : path_(path) {
@@ -185,25 +188,45 @@ class SlowFile {
     if (made_) thread_ = std::thread([this, delay] { Serve(delay); });
   }
   ~SlowFile() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
   bool made() const { return made_; }
+  // Readers that have opened the file so far.
+  int readers() const { return readers_.load(); }
   int served() const { return served_.load(); }
 
  private:
   // A writer opens without waiting only while a reader has the pipe open.
-  int OpenForWriting() const { return open(path_.c_str(), O_WRONLY | O_NONBLOCK); }
+  int OpenForWriting() const { return open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }
+
+  bool Stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+  }
 
   void Serve(std::chrono::milliseconds delay) {
     const auto give_up = std::chrono::steady_clock::now() + kDeadline;
-    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+    while (!Stopped() && std::chrono::steady_clock::now() < give_up) {
       const int fd = OpenForWriting();
       if (fd < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
       }
-      std::this_thread::sleep_for(delay);
+      ++readers_;
+      bool stop;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stop = stopped_.wait_for(lock, delay, [this] { return stop_; });
+      }
+      if (stop) {
+        close(fd);
+        return;
+      }
       fcntl(fd, F_SETFL, 0);
       for (size_t done = 0; done < bytes_.size();) {
         const ssize_t n = write(fd, bytes_.data() + done, bytes_.size() - done);
@@ -215,7 +238,7 @@ class SlowFile {
       // Waits for that reader to close the pipe, so that it is not served twice.
       for (int again; (again = OpenForWriting()) >= 0 || errno != ENXIO;) {
         if (again >= 0) close(again);
-        if (stop_ || std::chrono::steady_clock::now() >= give_up) return;
+        if (Stopped() || std::chrono::steady_clock::now() >= give_up) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
@@ -224,9 +247,35 @@ class SlowFile {
   const std::string path_;
   std::vector<char> bytes_;
   bool made_ = false;
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::atomic<int> readers_{0};
   std::atomic<int> served_{0};
   std::thread thread_;
+};
+
+// A copy of the build tree's bundles in `folder`, in which the landmarks model is read from a
+// named pipe that holds its bytes back for `delay`.
+class BundlesWithSlowModel {
+ public:
+  BundlesWithSlowModel(const std::string& folder, std::chrono::milliseconds delay)
+      : folder_(folder), model_(CopyBundles(folder) + "/face_landmarks.tflite", delay) {}
+
+  const std::string& folder() const { return folder_; }
+  SlowFile& model() { return model_; }
+
+ private:
+  // The resource bundle's folder in the copy.
+  static std::string CopyBundles(const std::string& folder) {
+    std::string bundle = folder + "/OstrellFaceResources.bundle";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(std::string(QM_RESOURCES_ROOT) + "/OstrellFaceResources.bundle", bundle);
+    return bundle;
+  }
+
+  const std::string folder_;
+  SlowFile model_;
 };
 
 TEST_F(FaceSessionTest, DroppableFramesFromTheFirstGetResultsOnceSlowModelsHaveLoaded) {
@@ -234,13 +283,11 @@ TEST_F(FaceSessionTest, DroppableFramesFromTheFirstGetResultsOnceSlowModelsHaveL
   for (int rotation : {0, 270}) {
     SCOPED_TRACE("rotation " + std::to_string(rotation));
     // The bundle of the build tree, with a landmarks model that takes a second to read.
-    const std::string root = folder_.Path("slow_" + std::to_string(rotation));
-    const std::string bundle = root + "/OstrellFaceResources.bundle";
-    std::filesystem::create_directories(root);
-    std::filesystem::copy(std::string(QM_RESOURCES_ROOT) + "/OstrellFaceResources.bundle", bundle);
-    SlowFile model(bundle + "/face_landmarks.tflite", std::chrono::milliseconds(1000));
+    BundlesWithSlowModel bundles(folder_.Path("slow_" + std::to_string(rotation)),
+                                 std::chrono::milliseconds(1000));
+    SlowFile& model = bundles.model();
     ASSERT_TRUE(model.made());
-    platform::foundation::SetCodeBundlePath(root);
+    platform::foundation::SetCodeBundlePath(bundles.folder());
     StartSession(QVXFaceMeshGraph::initWithFieldOfView(kFieldOfView, 1, 1));
 
     // A camera's pace from the first frame on, every frame droppable, until a face comes back.
@@ -267,6 +314,80 @@ TEST_F(FaceSessionTest, DroppableFramesFromTheFirstGetResultsOnceSlowModelsHaveL
     dispatch_sync(queue_, [] {});
     collector_->Take();
   }
+}
+
+// Longer than any wait of these tests: a model held back this long is never read in time.
+constexpr auto kHeldBack = std::chrono::duration_cast<std::chrono::milliseconds>(4 * kDeadline);
+
+TEST_F(FaceSessionTest, ASessionDroppedWhileItsModelsLoadLetsGoWithoutWaitingForThem) {
+  BundlesWithSlowModel bundles(folder_.Path("held"), kHeldBack);
+  ASSERT_TRUE(bundles.model().made());
+  platform::foundation::SetCodeBundlePath(bundles.folder());
+  StartSession(QVXFaceMeshGraph::initWithFieldOfView(kFieldOfView, 1, 1));
+  WaitWithin("the landmarks model's read to begin", [&] {
+    while (bundles.model().readers() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  WaitWithin(
+      "the session to go while its model is held back", [&] { session_.reset(); },
+      std::chrono::seconds(60));
+  EXPECT_EQ(bundles.model().served(), 0);
+}
+
+// Runs the program of QM_FACE_SESSION_EXIT_CHILD over the bundles in `bundles` in `mode`; its
+// output, then "exit <status>" or "signal <number>".
+std::string RunExitChild(const std::string& bundles, const std::string& sandbox,
+                         const std::string& mode) {
+  const std::string command = std::string("'") + QM_FACE_SESSION_EXIT_CHILD + "' '" + bundles +
+                              "' '" + sandbox + "' " + mode;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "(not started)";
+  std::string output;
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (WIFEXITED(status)) return output + "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return output + "signal " + std::to_string(WTERMSIG(status));
+  return output + "(ended oddly)";
+}
+
+// A host that lets go of its session while a graph thread is inside the graph's delegate and
+// returns from main: the session's graph is gone before the process's exit handlers and static
+// objects run.
+TEST_F(FaceSessionTest, AReturnFromMainRightAfterTheHostLetsGoFindsTheSessionEnded) {
+  EXPECT_EQ(WaitWithin("the host program to end",
+                       [&] {
+                         return RunExitChild(QM_RESOURCES_ROOT, folder_.Path("child_sandbox"),
+                                             "held-output");
+                       }),
+            "graph gone at exit\nexit 0");
+}
+
+// A host that lets go of its session while a model is held back ends without waiting for it.
+TEST_F(FaceSessionTest, AReturnFromMainWhileTheModelsLoadDoesNotWaitForThem) {
+  BundlesWithSlowModel bundles(folder_.Path("held"), kHeldBack);
+  ASSERT_TRUE(bundles.model().made());
+  // Tells the program that its model's read has begun.
+  const std::string reading = folder_.Path("reading");
+  std::thread announce([&] {
+    WaitWithin("the landmarks model's read to begin", [&] {
+      while (bundles.model().readers() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::ofstream(reading) << "reading\n";
+  });
+  EXPECT_EQ(WaitWithin(
+                "the host program to end",
+                [&] {
+                  return RunExitChild(bundles.folder(), folder_.Path("child_sandbox"),
+                                      "loading '" + reading + "'");
+                },
+                std::chrono::seconds(60)),
+            "let go\nexit 0");
+  announce.join();
+  EXPECT_EQ(bundles.model().served(), 0);
 }
 
 TEST_F(FaceSessionTest, RunModeTwoFindsTheFaceWhereRunModeOneDoesWithRefinedLipsAndEyes) {

@@ -1,14 +1,21 @@
 #include "platform/dispatch/stop_at_exit.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/scoped_test_folder.h"
@@ -16,12 +23,30 @@
 namespace {
 
 using platform::foundation::ScopedTestFolder;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kStillRuns[] = "still runs a block at exit";
 
 // Waits until `semaphore` is signalled; ends the process with status 3 after a minute.
 void AwaitOrEnd(const dispatch_semaphore_t& semaphore) {
   if (dispatch_semaphore_wait(semaphore, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC))) {
     std::_Exit(3);
   }
+}
+
+// A serial queue registered to stop at exit, already running `block` when this returns.
+dispatch_queue_t RegisteredQueueRunning(const char* label, std::function<void()> block) {
+  dispatch_queue_t queue = dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL);
+  platform::dispatch::StopAtExit(queue);
+  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+  dispatch_async(queue, [started, block = std::move(block)] {
+    dispatch_semaphore_signal(started);
+    block();
+  });
+  AwaitOrEnd(started);
+  return queue;
 }
 
 // A writer that is busy when its process exits: the block it runs ends while a folder made
@@ -46,6 +71,70 @@ TEST(StopAtExitDeathTest, TheRunningBlockEndsBeforeEarlierStaticsGoAndNoOtherSta
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "first block: folder there\n$");
+}
+
+// The exit handler is armed again by every registration: a queue registered after a static
+// object that was made after the first registration still stops before that object goes.
+TEST(StopAtExitDeathTest, ALaterQueueStopsBeforeTheStaticsMadeBeforeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dispatch_queue_t first = dispatch_queue_create("first", DISPATCH_QUEUE_SERIAL);
+        platform::dispatch::StopAtExit(first);
+        static const ScopedTestFolder made_between;
+        const std::string& made = made_between.path();
+        const dispatch_queue_t later = RegisteredQueueRunning("later", [made] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::fprintf(stderr, "later block: folder %s\n",
+                       std::filesystem::exists(made) ? "there" : "gone");
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "later block: folder there\n$");
+}
+
+// A forked child that exits leaves the queues of its parent alone, busy as they are there: no
+// thread of the child runs their blocks, so a wait for them would only run out.
+TEST(StopAtExitDeathTest, AForkedChildsExitDoesNotWaitForItsParentsBusyQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dispatch_semaphore_t release = dispatch_semaphore_create(0);
+        const dispatch_queue_t queue =
+            RegisteredQueueRunning("busy parent", [release] { AwaitOrEnd(release); });
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) std::exit(0);
+        int status = 0;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+          if (std::chrono::steady_clock::now() > give_up) {
+            kill(child, SIGKILL);
+            std::fprintf(stderr, "forked child stuck\n");
+            std::_Exit(4);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::fprintf(stderr, "forked child ended\n");
+        dispatch_semaphore_signal(release);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      AllOf(HasSubstr("forked child ended\n"), Not(HasSubstr(kStillRuns))));
+}
+
+// exit() called from a block of a registered queue ends the process without waiting for that
+// block, which cannot end before exit() returns.
+TEST(StopAtExitDeathTest, AnExitFromABlockOfARegisteredQueueDoesNotWaitForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dispatch_queue_t queue = dispatch_queue_create("exiting", DISPATCH_QUEUE_SERIAL);
+        platform::dispatch::StopAtExit(queue);
+        dispatch_async(queue, [] { std::exit(0); });
+        AwaitOrEnd(dispatch_semaphore_create(0));
+      },
+      ::testing::ExitedWithCode(0), Not(HasSubstr(kStillRuns)));
 }
 
 // A block that never ends holds the exit up for a bounded time only.
