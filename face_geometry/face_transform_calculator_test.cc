@@ -434,8 +434,10 @@ TEST_F(FaceTransformCalculatorTest, AnAsyncBadModelFailsTheNextTimestampWithoutW
   std::ofstream(path) << "not a face model";
   options_.set_face_model_path(path);
   options_.set_init_mode(sorvanti::ASYNC);
-  research::sorvanti::testing::LogCapture log;
+  testing::FileLogSink log("face_transform_calculator.cc");
   ASSERT_OK(Start("MULTIPLE_3D_FACES", false, false));
+  // No face ever comes, as while the landmarks model loads: every timestamp is only a frame.
+  ASSERT_OK(graph_->CloseInputStream("faces"));
   absl::Status status;
   for (int64_t t = 0; status.ok() && t < 1000; ++t) {
     status = Send(t, std::make_pair(640, 480));
@@ -445,9 +447,10 @@ TEST_F(FaceTransformCalculatorTest, AnAsyncBadModelFailsTheNextTimestampWithoutW
   status = Finish();
   const std::string named =
       "Face-model file is not a valid face-model buffer (16 bytes)!; while loading the "
-      "face-model file " + path;
+      "face-model file " +
+      path;
   EXPECT_THAT(std::string(status.message()), HasSubstr(named)) << status;
-  EXPECT_EQ(log.Count(absl::LogSeverity::kError, named), 1);
+  EXPECT_THAT(log.lines(), ElementsAre("E " + named));
 }
 
 // The camera the node's handler was built with, from its space transform.

@@ -215,9 +215,8 @@ class RecordingDelegate : public QVXFaceMeshGraphDelegate {
 
 // How many of `messages` start with `prefix`.
 int CountStartingWith(const std::vector<std::string>& messages, const std::string& prefix) {
-  return static_cast<int>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
-    return m.rfind(prefix, 0) == 0;
-  }));
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(),
+                                        [&](const auto& m) { return m.rfind(prefix, 0) == 0; }));
 }
 
 CFHolder<CVPixelBufferRef> Buffer(size_t width, size_t height) {
@@ -649,8 +648,9 @@ TEST_F(FaceMeshGraphBundleTest, AGraphThatDidNotStartHoldsNoFrame) {
     EXPECT_EQ(CountStartingWith(messages, std::string("Error while setting ") + stream + ": "), 1)
         << stream;
   }
-  EXPECT_THAT(messages, Contains(HasSubstr(
-                            "\"quorrel_face_space_parameters\" which is not a graph input stream")));
+  EXPECT_THAT(
+      messages,
+      Contains(HasSubstr("\"quorrel_face_space_parameters\" which is not a graph input stream")));
 }
 
 TEST_F(FaceMeshGraphBundleTest, AGraphThatFailsAsItStartsRefusesEveryFrameSayingSoOnce) {

@@ -247,7 +247,9 @@ void PellumoGraph::runFailed(const absl::Status& status) {
     // Under the lock: a second error returns from here only once the first one shows.
     failed_.store(true, std::memory_order_release);
   }
-  if (std::shared_ptr<PellumoGraphDelegate> receiver = delegate()) receiver->pellumoGraph(this, error);
+  if (std::shared_ptr<PellumoGraphDelegate> receiver = delegate()) {
+    receiver->pellumoGraph(this, error);
+  }
 }
 
 bool PellumoGraph::hasInputStream(const std::string& inputName) {

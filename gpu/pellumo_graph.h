@@ -19,9 +19,9 @@
 // from the failing status (see gpu/pellumo_graph_status_error.h) when the pointer is not null.
 // The pixel-buffer senders answer only true or false: a frame refused by the frames-in-flight
 // limit and a failed send look the same. A run that fails after its start (a node's error)
-// shows in `hasFailed` and is told to the delegate once, as it happens. Misuse (a setter after the start, a blocking wait on
-// the main thread, an automatic timestamp past Done) is reported to the assertion handler, and
-// the operation goes on when the handler returns.
+// shows in `hasFailed` and is told to the delegate once, as it happens. Misuse (a setter after the
+// start, a blocking wait on the main thread, an automatic timestamp past Done) is reported to the
+// assertion handler, and the operation goes on when the handler returns.
 //
 // Frames in flight: every accepted pixel buffer adds one, every packet delivered from any
 // observed stream subtracts one, whatever its kind; nothing clamps the count, so streams that

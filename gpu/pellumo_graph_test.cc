@@ -509,8 +509,8 @@ TEST_F(PellumoGraphTest, ARunThatFailsShowsItOnceAndACancelOrAFailedStartDoNot) 
   EXPECT_THAT(graph_->failure()->localizedDescription(), HasSubstr("damaged at 1"));
   EXPECT_THAT(failures(*delegate_), ElementsAre(graph_->failure()->localizedDescription()));
   // Later sends fail and tell no one again.
-  EXPECT_FALSE(graph_->sendPacket(kaldren::MakePacket<int>(0).At(kaldren::Timestamp(2)),
-                                  "trigger", nullptr));
+  EXPECT_FALSE(graph_->sendPacket(kaldren::MakePacket<int>(0).At(kaldren::Timestamp(2)), "trigger",
+                                  nullptr));
   EXPECT_EQ(failures(*delegate_).size(), 1u);
 
   // A run cancelled by its owner has not failed.
