@@ -147,12 +147,27 @@ absl::Status QuorrelFaceTransformCalculator::Open() {
   const std::vector<std::string> paths = {opts.face_model_path()};
   face_model_ = sorvanti::MakeAsyncLoadableObjectCPU<ft::FaceModelT>(
       opts.init_mode(),
-      [](std::vector<std::string>* contents) { return ft::LoadFaceModel(*contents); }, paths);
+      [path = opts.face_model_path()](
+          std::vector<std::string>* contents) -> util::StatusOr<std::unique_ptr<ft::FaceModelT>> {
+        util::StatusOr<std::unique_ptr<ft::FaceModelT>> model = ft::LoadFaceModel(*contents);
+        if (model.ok()) return model;
+        // Named here, as it loads: the graph may be let go before a frame shows the error.
+        absl::Status status =
+            util::Annotate(model.status(), "while loading the face-model file " + path);
+        LOG(ERROR) << status.message();
+        return status;
+      },
+      paths);
   return face_model_->loader().MaybeStartLoading(this);
 }
 
 absl::Status QuorrelFaceTransformCalculator::Process() {
   RETURN_IF_ERROR(face_model_->loader().MaybeStartLoading(this));
+  // A model that failed to load stops the graph at the next timestamp, faces or not: waiting
+  // for a face would hide the error for as long as none is found.
+  if (face_model_->IsLoadingDone()) {
+    RETURN_IF_ERROR(face_model_->loader().load_status());
+  }
 
   const char* face_tag = FaceGeometryInputTag();
   const bool faces_missing = face_tag != nullptr && Inputs().Tag(face_tag)->Value().IsEmpty();

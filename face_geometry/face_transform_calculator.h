@@ -28,7 +28,9 @@
 //
 // The face model loads through the model loader (face_ml/async_loader.h): SYNC (the default)
 // before Open returns, ASYNC in the background. Until it is loaded, and at timestamps missing
-// the frame or the faces, a timestamp only moves the output bounds past itself. A face that
+// the frame or the faces, a timestamp only moves the output bounds past itself. A model that
+// fails to load is named in an ERROR line as the load fails, and its error fails the first
+// Process after the load, whether or not that timestamp holds faces. A face that
 // cannot be fitted gives an empty entry (logged at ERROR for the multi-face inputs) and never
 // costs the other faces theirs.
 //

@@ -427,6 +427,32 @@ TEST_F(FaceTransformCalculatorTest, ABadModelFailsOpenWhenLoadingSynchronously) 
   EXPECT_THAT(std::string(status.message()), HasSubstr("not a valid face-model buffer")) << status;
 }
 
+// A model that fails to load in the background is named as it fails, and stops the graph at
+// the next timestamp although no face arrives.
+TEST_F(FaceTransformCalculatorTest, AnAsyncBadModelFailsTheNextTimestampWithoutWaitingForFaces) {
+  const std::string path = (dir_ / "bad.bin").string();
+  std::ofstream(path) << "not a face model";
+  options_.set_face_model_path(path);
+  options_.set_init_mode(sorvanti::ASYNC);
+  testing::FileLogSink log("face_transform_calculator.cc");
+  ASSERT_OK(Start("MULTIPLE_3D_FACES", false, false));
+  // No face ever comes, as while the landmarks model loads: every timestamp is only a frame.
+  ASSERT_OK(graph_->CloseInputStream("faces"));
+  absl::Status status;
+  for (int64_t t = 0; status.ok() && t < 1000; ++t) {
+    status = Send(t, std::make_pair(640, 480));
+    if (status.ok()) status = WaitUntilIdleWithin(*graph_);
+  }
+  EXPECT_FALSE(status.ok()) << "the graph never stopped";
+  status = Finish();
+  const std::string named =
+      "Face-model file is not a valid face-model buffer (16 bytes)!; while loading the "
+      "face-model file " +
+      path;
+  EXPECT_THAT(std::string(status.message()), HasSubstr(named)) << status;
+  EXPECT_THAT(log.lines(), ElementsAre("E " + named));
+}
+
 // The camera the node's handler was built with, from its space transform.
 ft::CameraParameters CameraAt(const Output& output) {
   return output.space_transform.Get<ft::SpaceTransform>().camera_parameters;

@@ -249,7 +249,11 @@ std::shared_ptr<QVXFaceMeshGraph> QVXFaceMeshGraph::initWithFieldOfView(float fi
 std::shared_ptr<QVXFaceMeshGraph> QVXFaceMeshGraph::initWithFieldOfView(
     float fieldOfView, std::shared_ptr<PellumoGraph> pellumoGraph) {
   auto driver = std::make_shared<QVXFaceMeshGraph>(fieldOfView, std::move(pellumoGraph));
-  if (driver->meshPellumoGraph_) driver->meshPellumoGraph_->setDelegate(driver);
+  if (PellumoGraph* graph = driver->meshPellumoGraph_.get()) {
+    graph->setDelegate(driver);
+    // A graph that failed before it had this delegate told no one.
+    if (graph->hasFailed()) driver->graphDidFail(graph->failure());
+  }
   return driver;
 }
 
@@ -268,7 +272,10 @@ QVXFaceMeshGraph::~QVXFaceMeshGraph() {
 
 void QVXFaceMeshGraph::waitUntilGraphIdle() {
   PellumoGraph* graph = meshPellumoGraph_.get();
-  if (graph == nullptr || !graph->isStarted() || delivering_graph == graph) return;
+  // A failed graph's wait would log its failure once more.
+  if (graph == nullptr || !graph->isStarted() || graph->hasFailed() || delivering_graph == graph) {
+    return;
+  }
   graph->waitUntilIdleWithError(nullptr);
 }
 
@@ -319,6 +326,7 @@ QVXFaceMeshGraph::buildQuorrelFaceSpaceParameters(CVPixelBufferRef pixelBuffer,
 bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                              unsigned long recognitionRotation,
                                              bool canDropFrame) {
+  if (graphFailed_.load(std::memory_order_acquire)) return false;
   std::optional<kaldren::Timestamp> ts = GraphTimestamp(timestamp);
   if (!ts) {
     NSLog("QVXFaceMeshGraph: invalid timestamp %f", timestamp);
@@ -350,14 +358,14 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
       !graph->sendPacket(kaldren::Adopt(new quorrel::face_transform::SpaceParameters(parameters))
                              .At(*ts),
                          kSpaceParametersStream, &error)) {
-    NSLog("Error while setting face space params: %s", ErrorText(error).c_str());
+    logSendFailure(0, "Error while setting face space params: %s", error);
   }
   error.reset();
   if (graph == nullptr ||
       !graph->sendPacket(
           kaldren::Adopt(new int32_t(static_cast<int32_t>(recognitionRotation))).At(*ts),
           kPreRotationStream, &error)) {
-    NSLog("Error while setting pre-rotation: %s", ErrorText(error).c_str());
+    logSendFailure(1, "Error while setting pre-rotation: %s", error);
   }
   const bool taken = graph != nullptr && graph->sendPixelBuffer(pixelBuffer, kInputFramesStream,
                                                                 KLDPacketTypeGpuBuffer, *ts);
@@ -382,12 +390,52 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
   if (graph == nullptr ||
       !graph->sendPacket(kaldren::Adopt(new int32_t(sequenceId_)).At(*ts), kSequenceIdStream,
                          &error)) {
-    NSLog("Error while setting sequence_id: %s", ErrorText(error).c_str());
+    logSendFailure(2, "Error while setting sequence_id: %s", error);
+  }
+  // The graph failed meanwhile: this frame goes with the others (the failure may have let them
+  // go before this one was kept).
+  if (graph != nullptr && graph->hasFailed()) {
+    graphDidFail(graph->failure());
+    releaseHeldFrames();
+    return false;
   }
   return true;
 }
 
+void QVXFaceMeshGraph::logSendFailure(int stream, const char* format,
+                                      const std::shared_ptr<NSError>& error) {
+  // A failed graph is logged once, as it fails.
+  if (meshPellumoGraph_ != nullptr && meshPellumoGraph_->hasFailed()) return;
+  const unsigned bit = 1u << stream;
+  if ((loggedSendFailures_ & bit) != 0) return;
+  loggedSendFailures_ |= bit;
+  NSLog(format, ErrorText(error).c_str());
+}
+
 // --- Per output --------------------------------------------------------------------------------
+
+void QVXFaceMeshGraph::pellumoGraph(PellumoGraph* /*graph*/,
+                                    const std::shared_ptr<NSError>& error) {
+  graphDidFail(error);
+}
+
+void QVXFaceMeshGraph::graphDidFail(const std::shared_ptr<NSError>& error) {
+  {
+    std::lock_guard<std::mutex> lock(graphFailed_mutex_);
+    if (graphFailed_.load(std::memory_order_relaxed)) return;
+    // Before the flag: an update refused for the failure finds it logged.
+    NSLog("Error running the graph: %s", ErrorText(error).c_str());
+    graphFailed_.store(true, std::memory_order_release);
+  }
+  // No output will ever let these go.
+  releaseHeldFrames();
+}
+
+void QVXFaceMeshGraph::releaseHeldFrames() {
+  std::map<int64_t, std::shared_ptr<QVXPixBufHolder>> released;
+  std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
+  released.swap(pixelBuffers_);
+}
 
 void QVXFaceMeshGraph::releaseUnansweredFrame(const kaldren::Timestamp& timestamp) {
   std::shared_ptr<QVXPixBufHolder> released;
@@ -401,6 +449,8 @@ void QVXFaceMeshGraph::releaseUnansweredFrame(const kaldren::Timestamp& timestam
 void QVXFaceMeshGraph::pellumoGraph(PellumoGraph* graph, const kaldren::Packet& packet,
                                     const std::string& /*streamName*/) {
   delivering_graph = graph;
+  // Its frame was let go as the graph failed.
+  if (graphFailed_.load(std::memory_order_acquire)) return;
   const int64_t ts = packet.Timestamp().Value();
   std::shared_ptr<QVXPixBufHolder> holder;
   {

@@ -18,8 +18,12 @@
 // createFaceMeshPellumoGraphWithRunMode, once the graph has passed the frame's time without an
 // output (as it does while its models load); no frame is delivered for it then. So droppable
 // frames sent from the first one on are not refused for ever. A frame that "input_frames" did
-// not take (the graph never started, has stopped or failed) is not kept. Graph failures (start,
-// sends) are logged with NSLog and never reported to the caller. A frame time that is not a
+// not take (the graph never started, has stopped or failed) is not kept. A graph that did not
+// start is logged ("Error starting: ...") and so is the first failed send of each stream; the
+// updates go on answering true. A graph that fails once started (a model or face-model file
+// found damaged or missing as it loads) is logged once, as it fails ("Error running the graph:
+// ..."); its held frames are let go at once, no later output is delivered, and every later
+// update answers false and sends nothing. A frame time that is not a
 // usable graph timestamp (NaN, infinite, out of range, or landing on a reserved timestamp) is
 // refused and logged.
 //
@@ -118,7 +122,8 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   // Waits until the graph has nothing queued or running, so that no graph thread holds this
   // driver or its delegate any longer: the frames still in the graph are finished and handed
   // over first. Returns at once without a graph, when the graph never started, and on one of
-  // the graph's own threads (which would wait for itself).
+  // the graph's own threads (which would wait for itself), and once the graph has failed: its
+  // failure was logged as it happened, and the driver takes no more outputs from it.
   void waitUntilGraphIdle();
 
   std::shared_ptr<QVXFaceMeshGraphDelegate> delegate() const;
@@ -151,8 +156,17 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   }
   void pellumoGraph(PellumoGraph* graph, const kaldren::Packet& packet,
                     const std::string& streamName) override;
+  // The facade's failure callback: the started graph has failed for good.
+  void pellumoGraph(PellumoGraph* graph, const std::shared_ptr<NSError>& error) override;
 
  private:
+  // The graph's failure, once: logs it, then lets every held frame go.
+  void graphDidFail(const std::shared_ptr<NSError>& error);
+  void releaseHeldFrames();
+  // Logs a failed send of the stream numbered `stream` (0 to 2) unless one was logged before:
+  // every later frame would fail the same way.
+  void logSendFailure(int stream, const char* format, const std::shared_ptr<NSError>& error);
+
   std::weak_ptr<QVXFaceMeshGraphDelegate> delegate_;
   mutable std::mutex delegate_mutex_;
   std::shared_ptr<PellumoGraph> meshPellumoGraph_;
@@ -162,7 +176,12 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   mutable std::mutex pixelBuffers_mutex_;
   std::map<int64_t, std::shared_ptr<QVXPixBufHolder>> pixelBuffers_;
 
+  // Set once, after the failure was logged; checked by every update.
+  std::atomic<bool> graphFailed_{false};
+  std::mutex graphFailed_mutex_;
+
   // Touched by updates only.
+  unsigned loggedSendFailures_ = 0;  // one bit per stream
   int32_t currentWidth_ = 0;
   int32_t currentHeight_ = 0;
   unsigned long currentRotation_ = 0;

@@ -44,14 +44,19 @@ using ::platform::foundation::WaitWithin;
 using quorrel::face_transform::CameraFrameSpaceParameters;
 using quorrel::face_transform::SpaceParameters;
 using quorrel::face_transform::Transform;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using FaceTransforms = std::vector<absl::optional<Transform>>;
 
 // What the test face node answers for a timestamp.
-enum class Answer { kFace, kNoEntries, kEmptyEntry, kNothing };
+enum class Answer { kFace, kNoEntries, kEmptyEntry, kNothing, kFail };
+
+// The error of a face node that fails, as one does whose model file turned out damaged.
+constexpr char kNodeError[] = "test_face_model.bin is damaged";
 
 // What the test face node saw at one timestamp.
 struct Seen {
@@ -70,6 +75,7 @@ struct FaceNodeLog {
   std::vector<Seen> seen;
   std::vector<pellumo::sorvanti::LandmarksDetectorCalculatorOptions> landmarks_options;
   bool closed = false;  // the face node's run has ended
+  bool fail_open = false;  // the face node fails as it opens
   std::condition_variable changed;
 
   static FaceNodeLog& Get() {
@@ -82,6 +88,7 @@ struct FaceNodeLog {
     seen.clear();
     landmarks_options.clear();
     closed = false;
+    fail_open = false;
   }
 };
 
@@ -114,6 +121,12 @@ class TestFaceMeshCalculator : public TestFaceNode {
     cc->Outputs().Tag("FACES").Set<FaceTransforms>();
     return absl::OkStatus();
   }
+  absl::Status Open(kaldren::CalculatorContext* cc) override {
+    cc->SetOffset(kaldren::TimestampDiff(0));
+    FaceNodeLog& log = FaceNodeLog::Get();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.fail_open ? absl::DataLossError(kNodeError) : absl::OkStatus();
+  }
   absl::Status Process(kaldren::CalculatorContext* cc) override {
     const auto& frame = cc->Inputs().Tag("FRAME").Value().Get<pellumo::GpuBuffer>();
     const int64_t ts = cc->InputTimestamp().Value();
@@ -128,6 +141,7 @@ class TestFaceMeshCalculator : public TestFaceNode {
       if (auto it = log.answers.find(ts); it != log.answers.end()) answer = it->second;
     }
     auto faces = std::make_unique<FaceTransforms>();
+    if (answer == Answer::kFail) return absl::DataLossError(kNodeError);
     if (answer == Answer::kNothing) return absl::OkStatus();
     if (answer == Answer::kEmptyEntry) faces->emplace_back();
     if (answer == Answer::kFace) faces->push_back(FaceAt(-40));
@@ -215,6 +229,12 @@ class RecordingDelegate : public QVXFaceMeshGraphDelegate {
   std::condition_variable changed_;
   std::vector<std::shared_ptr<QVXAugmentedFaceFrame>> frames_;
 };
+
+// How many of `messages` start with `prefix`.
+int CountStartingWith(const std::vector<std::string>& messages, const std::string& prefix) {
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(),
+                                        [&](const auto& m) { return m.rfind(prefix, 0) == 0; }));
+}
 
 CFHolder<CVPixelBufferRef> Buffer(size_t width, size_t height) {
   CVPixelBufferRef buffer = nullptr;
@@ -585,6 +605,41 @@ TEST_F(FaceMeshGraphTest, FramesTheGraphCannotProcessAreRefusedBeforeReachingIt)
   EXPECT_EQ(driver->heldFrameCount(), 0u);
 }
 
+TEST_F(FaceMeshGraphTest, AGraphThatFailsLetsItsFramesGoAndRefusesTheRestSayingSoOnce) {
+  auto driver = StartDriver(60);
+  CFHolder<CVPixelBufferRef> a = Buffer(64, 48), b = Buffer(64, 48), c = Buffer(64, 48);
+  // Two frames held without an output, then the graph fails at the third.
+  Answer(1000, Answer::kNothing);
+  Answer(2000, Answer::kNothing);
+  Answer(3000, Answer::kFail);
+  platform::foundation::SystemLogCapture capture;
+  EXPECT_TRUE(driver->updateWithPixelBuffer(a.get(), 0.001, 0, false));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(b.get(), 0.002, 0, false));
+  // True, or false when the graph has failed by the time the frame is in.
+  driver->updateWithPixelBuffer(c.get(), 0.003, 0, false);
+  EXPECT_FALSE(WaitWithin("waitUntilIdleWithError to return", [&] {
+    return driver->meshPellumoGraph()->waitUntilIdleWithError(nullptr);
+  }));
+
+  // Its frames are let go, and every later frame is refused unsent, droppable or not.
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+  for (CVPixelBufferRef buffer : {a.get(), b.get(), c.get()}) {
+    EXPECT_EQ(CFGetRetainCount(buffer), 1);
+  }
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(driver->updateWithPixelBuffer(a.get(), 0.004 + 0.001 * i, 0, i % 2 == 0)) << i;
+  }
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+  EXPECT_EQ(CFGetRetainCount(a.get()), 1);
+  EXPECT_EQ(SeenByGraph().size(), 3u);
+  // An output on its way as the graph failed lost its frame, and is not delivered.
+  Deliver(*driver, kaldren::MakePacket<FaceTransforms>().At(kaldren::Timestamp(2000)));
+  EXPECT_THAT(delegate_->WaitFor(0), IsEmpty());
+  // One line says what failed.
+  EXPECT_THAT(capture.messages(),
+              ElementsAre(AllOf(StartsWith("Error running the graph: "), HasSubstr(kNodeError))));
+}
+
 // A delegate that owns the driver and lets it go while handling its output, as a host does that
 // releases its session while a frame is on its way.
 class LastOwnerDelegate : public QVXFaceMeshGraphDelegate {
@@ -744,6 +799,40 @@ TEST_F(FaceMeshGraphBundleTest, AGraphThatDidNotStartHoldsNoFrame) {
     EXPECT_EQ(driver->heldFrameCount(), 0u);
   }
   EXPECT_EQ(CFGetRetainCount(image.get()), 1);
+  // The start's failure, then each stream's failed send, is said once, not once per frame.
+  const std::vector<std::string> messages = capture.messages();
+  EXPECT_EQ(messages.size(), 4u);
+  EXPECT_EQ(CountStartingWith(messages, "Error starting: "), 1);
+  for (const char* stream : {"face space params", "pre-rotation", "sequence_id"}) {
+    EXPECT_EQ(CountStartingWith(messages, std::string("Error while setting ") + stream + ": "), 1)
+        << stream;
+  }
+  EXPECT_THAT(
+      messages,
+      Contains(HasSubstr("\"quorrel_face_space_parameters\" which is not a graph input stream")));
+}
+
+TEST_F(FaceMeshGraphBundleTest, AGraphThatFailsAsItStartsRefusesEveryFrameSayingSoOnce) {
+  WriteGraph(TestGraph().SerializeAsString());
+  {
+    FaceNodeLog& log = FaceNodeLog::Get();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.fail_open = true;
+  }
+  platform::foundation::SystemLogCapture capture;
+  // The node fails on a graph thread, before or after the driver is the facade's delegate.
+  auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, 1, 1);
+  ASSERT_NE(driver, nullptr);
+  EXPECT_FALSE(WaitWithin("waitUntilIdleWithError to return", [&] {
+    return driver->meshPellumoGraph()->waitUntilIdleWithError(nullptr);
+  }));
+  CFHolder<CVPixelBufferRef> image = Buffer(64, 48);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(driver->updateWithPixelBuffer(image.get(), 0.001 * i, 0, i % 2 == 1)) << i;
+  }
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+  EXPECT_THAT(capture.messages(),
+              ElementsAre(AllOf(StartsWith("Error running the graph: "), HasSubstr(kNodeError))));
 }
 
 TEST_F(FaceMeshGraphBundleTest, FramesTheGraphPassesWithoutAnOutputAreLetGo) {

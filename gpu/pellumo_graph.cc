@@ -23,6 +23,9 @@
 
 namespace {
 
+// The facade whose run this thread is starting.
+thread_local const PellumoGraph* starting_graph = nullptr;
+
 // Stores the error of a failed `status` through `error`; the result is whether it was OK.
 bool ReportStatus(const absl::Status& status, std::shared_ptr<NSError>* error) {
   if (status.ok()) return true;
@@ -189,7 +192,15 @@ absl::Status PellumoGraph::performStart() {
     status = graph_->SetServicePacket(*service, packet);
     if (!status.ok()) return status;
   }
-  return graph_->StartRun(inputSidePackets_, streamHeaders_);
+  // Errors recorded on this thread while the run starts are what make the start fail, and the
+  // start's own status reports them; nodes open on graph threads, once the start has succeeded.
+  graph_->SetErrorCallback([this](const absl::Status& error) {
+    if (starting_graph != this) runFailed(error);
+  });
+  starting_graph = this;
+  status = graph_->StartRun(inputSidePackets_, streamHeaders_);
+  starting_graph = nullptr;
+  return status;
 }
 
 bool PellumoGraph::waitUntilDoneWithError(std::shared_ptr<NSError>* error) {
@@ -217,6 +228,28 @@ bool PellumoGraph::closeAllInputStreamsWithError(std::shared_ptr<NSError>* error
 bool PellumoGraph::setMaxQueueSize(int32_t maxQueueSize, const std::string& streamName,
                                    std::shared_ptr<NSError>* error) {
   return ReportStatus(graph_->SetInputStreamMaxQueueSize(streamName, maxQueueSize), error);
+}
+
+std::shared_ptr<NSError> PellumoGraph::failure() const {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  return failure_;
+}
+
+void PellumoGraph::runFailed(const absl::Status& status) {
+  // The facade's owner cancels the run as it goes, and a host may cancel it at any time.
+  if (absl::IsCancelled(status)) return;
+  std::shared_ptr<NSError> error;
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    if (failure_ != nullptr) return;
+    failure_ = vqz_errorWithStatus(status);
+    error = failure_;
+    // Under the lock: a second error returns from here only once the first one shows.
+    failed_.store(true, std::memory_order_release);
+  }
+  if (std::shared_ptr<PellumoGraphDelegate> receiver = delegate()) {
+    receiver->pellumoGraph(this, error);
+  }
 }
 
 bool PellumoGraph::hasInputStream(const std::string& inputName) {

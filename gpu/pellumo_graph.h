@@ -18,9 +18,10 @@
 // Errors: methods with an error out-parameter return false on failure and store an error made
 // from the failing status (see gpu/pellumo_graph_status_error.h) when the pointer is not null.
 // The pixel-buffer senders answer only true or false: a frame refused by the frames-in-flight
-// limit and a failed send look the same. Misuse (a setter after the start, a blocking wait on
-// the main thread, an automatic timestamp past Done) is reported to the assertion handler, and
-// the operation goes on when the handler returns.
+// limit and a failed send look the same. A run that fails after its start (a node's error)
+// shows in `hasFailed` and is told to the delegate once, as it happens. Misuse (a setter after the
+// start, a blocking wait on the main thread, an automatic timestamp past Done) is reported to the
+// assertion handler, and the operation goes on when the handler returns.
 //
 // Frames in flight: every accepted pixel buffer adds one, every packet delivered from any
 // observed stream subtracts one, whatever its kind; nothing clamps the count, so streams that
@@ -99,6 +100,9 @@ class PellumoGraphDelegate {
                             const kaldren::Timestamp& /*timestamp*/) {}
   virtual void pellumoGraph(PellumoGraph* /*graph*/, const kaldren::Packet& /*packet*/,
                             const std::string& /*streamName*/) {}
+  // The started run has failed with `error`: its first error that is not a cancellation. Goes
+  // unasked, once per facade, on the thread that recorded the error (see `hasFailed`).
+  virtual void pellumoGraph(PellumoGraph* /*graph*/, const std::shared_ptr<NSError>& /*error*/) {}
 };
 
 class PellumoGraph {
@@ -155,6 +159,13 @@ class PellumoGraph {
   bool setMaxQueueSize(int32_t maxQueueSize, const std::string& streamName,
                        std::shared_ptr<NSError>* error);
   bool hasInputStream(const std::string& inputName);
+  // Whether the started run has recorded an error other than a cancellation; from then on it
+  // takes no packet and gives no output. A cheap check for every frame. The delegate hears of
+  // the failure once, as it happens; one set later should look here. A failed start is no
+  // failure of a run: `startWithError` reports it.
+  bool hasFailed() const { return failed_.load(std::memory_order_acquire); }
+  // The error `hasFailed` stands for; null while it is false.
+  std::shared_ptr<NSError> failure() const;
   void cancel();
   // The graph runtime's own profiling context; owned by the graph.
   kaldren::ProfilingContext* getProfiler();
@@ -199,6 +210,8 @@ class PellumoGraph {
   // Offers a pixel buffer to the delegate's preferred pixel-buffer method.
   void deliverPixelBuffer(CVPixelBufferRef pixelBuffer, const std::string& streamName,
                           const kaldren::Timestamp& timestamp);
+  // The graph runtime's error callback: keeps the run's first failure and tells the delegate.
+  void runFailed(const absl::Status& status);
 
   std::unique_ptr<kaldren::CalculatorGraph> graph_;
   std::map<std::string, kaldren::Packet> inputSidePackets_;
@@ -212,6 +225,10 @@ class PellumoGraph {
   // Guarded, so that setting the delegate during a run is safe, as weak references are.
   mutable std::mutex delegateMutex_;
   std::weak_ptr<PellumoGraphDelegate> delegate_;
+  // The run's first failure; set once.
+  mutable std::mutex failureMutex_;
+  std::shared_ptr<NSError> failure_;
+  std::atomic<bool> failed_{false};
 };
 
 #endif  // GPU_PELLUMO_GRAPH_H_

@@ -141,6 +141,15 @@ class PellumoGraphTestHeld : public PellumoGraphTestPassThrough {
 };
 REGISTER_CALCULATOR(PellumoGraphTestHeld);
 
+// Fails at every packet, as a node does whose model file turned out damaged.
+class PellumoGraphTestFailing : public PellumoGraphTestPassThrough {
+ public:
+  absl::Status Process(kaldren::CalculatorContext* cc) override {
+    return absl::DataLossError("damaged at " + std::to_string(cc->InputTimestamp().Value()));
+  }
+};
+REGISTER_CALCULATOR(PellumoGraphTestFailing);
+
 // Graph inputs "frames" and "trigger", each passed through to "<name>_out".
 pellumo::CalculatorGraphConfig TwoStreamConfig(
     const std::string& calculator = "PellumoGraphTestPassThrough") {
@@ -155,9 +164,21 @@ pellumo::CalculatorGraphConfig TwoStreamConfig(
   return config;
 }
 
+// Graph input "trigger" into the reporting node, which needs the side packet "value".
+pellumo::CalculatorGraphConfig ReportConfig() {
+  pellumo::CalculatorGraphConfig config;
+  config.add_input_stream("trigger");
+  auto* node = config.add_node();
+  node->set_calculator("PellumoGraphTestReport");
+  node->add_input_stream("trigger");
+  node->add_input_side_packet("VALUE:value");
+  node->add_output_stream("report");
+  return config;
+}
+
 struct Delivery {
-  std::string method;  // "pixelBuffer", "pixelBufferTimestamp" or "packet"
-  std::string stream;
+  std::string method;  // "pixelBuffer", "pixelBufferTimestamp", "packet" or "failure"
+  std::string stream;  // a failure's error text
   kaldren::Timestamp timestamp;
   CFHolder<CVPixelBufferRef> pixelBuffer;
   kaldren::Packet packet;
@@ -182,6 +203,9 @@ class RecordingDelegate : public PellumoGraphDelegate {
   void pellumoGraph(PellumoGraph*, const kaldren::Packet& packet,
                     const std::string& streamName) override {
     Record({"packet", streamName, packet.Timestamp(), {}, packet});
+  }
+  void pellumoGraph(PellumoGraph*, const std::shared_ptr<NSError>& error) override {
+    Record({"failure", error->localizedDescription(), kaldren::Timestamp::Unset(), {}, {}});
   }
 
   std::vector<Delivery> deliveries() const {
@@ -347,14 +371,7 @@ TEST_F(PellumoGraphTest, StartsOnceAndReportsMisuseThroughTheAssertionHandler) {
 // What the facade holds before the start reaches the run: side packets (an added entry never
 // replaces one already set), stream headers and service packets.
 TEST_F(PellumoGraphTest, SidePacketsHeadersAndServicesReachTheRun) {
-  pellumo::CalculatorGraphConfig config;
-  config.add_input_stream("trigger");
-  auto* node = config.add_node();
-  node->set_calculator("PellumoGraphTestReport");
-  node->add_input_stream("trigger");
-  node->add_input_side_packet("VALUE:value");
-  node->add_output_stream("report");
-  graph_ = PellumoGraph::initWithGraphConfig(config);
+  graph_ = PellumoGraph::initWithGraphConfig(ReportConfig());
   graph_->addFrameOutputStream("report", KLDPacketTypeAnyPacket);
   graph_->setSidePacket(kaldren::MakePacket<int>(1), "value");
   graph_->addSidePackets({{"value", kaldren::MakePacket<int>(2)},
@@ -468,6 +485,55 @@ TEST_F(PellumoGraphTest, FailedStartReturnsTheGraphError) {
   EXPECT_THAT(error->localizedDescription(), HasSubstr("no_such_stream"));
   // Not started, so configuring goes on unreported (the default handler would abort).
   graph_->setSidePacket(kaldren::MakePacket<int>(1), "x");
+}
+
+TEST_F(PellumoGraphTest, ARunThatFailsShowsItOnceAndACancelOrAFailedStartDoNot) {
+  auto failures = [](const RecordingDelegate& delegate) {
+    std::vector<std::string> texts;
+    for (const Delivery& d : delegate.deliveries()) {
+      if (d.method == "failure") texts.push_back(d.stream);
+    }
+    return texts;
+  };
+  // Both nodes fail, at every packet.
+  graph_ = PellumoGraph::initWithGraphConfig(TwoStreamConfig("PellumoGraphTestFailing"));
+  Start();
+  EXPECT_FALSE(graph_->hasFailed());
+  EXPECT_EQ(graph_->failure(), nullptr);
+  Trigger(1);
+  graph_->sendPacket(kaldren::MakePacket<int>(0).At(kaldren::Timestamp(1)), "frames", nullptr);
+  EXPECT_FALSE(WaitWithin("waitUntilIdleWithError to return",
+                          [&] { return graph_->waitUntilIdleWithError(nullptr); }));
+  EXPECT_TRUE(graph_->hasFailed());
+  ASSERT_NE(graph_->failure(), nullptr);
+  EXPECT_THAT(graph_->failure()->localizedDescription(), HasSubstr("damaged at 1"));
+  EXPECT_THAT(failures(*delegate_), ElementsAre(graph_->failure()->localizedDescription()));
+  // Later sends fail and tell no one again.
+  EXPECT_FALSE(graph_->sendPacket(kaldren::MakePacket<int>(0).At(kaldren::Timestamp(2)), "trigger",
+                                  nullptr));
+  EXPECT_EQ(failures(*delegate_).size(), 1u);
+
+  // A run cancelled by its owner has not failed.
+  auto cancelled_delegate = std::make_shared<RecordingDelegate>();
+  auto cancelled = PellumoGraph::initWithGraphConfig(TwoStreamConfig());
+  cancelled->setDelegate(cancelled_delegate);
+  ASSERT_TRUE(cancelled->startWithError(nullptr));
+  cancelled->cancel();
+  EXPECT_FALSE(WaitWithin("waitUntilDoneWithError to return",
+                          [&] { return cancelled->waitUntilDoneWithError(nullptr); }));
+  EXPECT_FALSE(cancelled->hasFailed());
+  EXPECT_TRUE(failures(*cancelled_delegate).empty());
+
+  // Nor has a start refused for a missing side packet: the start reports that itself.
+  auto refused_delegate = std::make_shared<RecordingDelegate>();
+  auto refused = PellumoGraph::initWithGraphConfig(ReportConfig());
+  refused->setDelegate(refused_delegate);
+  std::shared_ptr<NSError> error;
+  EXPECT_FALSE(refused->startWithError(&error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error->localizedDescription(), HasSubstr("\"value\" is required"));
+  EXPECT_FALSE(refused->hasFailed());
+  EXPECT_TRUE(failures(*refused_delegate).empty());
 }
 
 struct PreferenceCase {

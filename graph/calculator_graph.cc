@@ -854,14 +854,18 @@ int CalculatorGraph::GetMaxInputStreamQueueSize() { return max_queue_size_; }
 
 void CalculatorGraph::RecordError(const absl::Status& error) {
   VLOG(2) << "RecordError called with " << error;
-  std::lock_guard<std::mutex> lock(error_mutex_);
-  if (errors_.size() < kMaxRecordedErrors) {
-    errors_.push_back(error);
-  } else if (dropped_error_count_++ == 0) {
-    LOG(WARNING) << "More than " << kMaxRecordedErrors
-                 << " errors were recorded in this run; only the first " << kMaxRecordedErrors
-                 << " are kept and reported.";
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    if (errors_.size() < kMaxRecordedErrors) {
+      errors_.push_back(error);
+    } else if (dropped_error_count_++ == 0) {
+      LOG(WARNING) << "More than " << kMaxRecordedErrors
+                   << " errors were recorded in this run; only the first " << kMaxRecordedErrors
+                   << " are kept and reported.";
+    }
   }
+  // Before the error shows: whoever sees an add fail with it knows the callback has run.
+  if (error_callback_) error_callback_(error);
   has_error_.store(true, std::memory_order_release);
   scheduler_.SetHasError(true);
   for (const auto& stream : graph_output_streams_) stream->NotifyError();
@@ -898,6 +902,10 @@ absl::Status CalculatorGraph::WaitUntilDone() {
 
 absl::Status CalculatorGraph::WaitForObservedOutput() {
   return scheduler_.WaitForObservedOutput();
+}
+
+void CalculatorGraph::SetErrorCallback(std::function<void(const absl::Status&)> callback) {
+  error_callback_ = std::move(callback);
 }
 
 void CalculatorGraph::Cancel() { scheduler_.Cancel(); }

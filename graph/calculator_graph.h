@@ -144,6 +144,13 @@ class CalculatorGraph : public internal::SchedulerGraph {
   void Pause();
   void Resume();
 
+  // Calls `callback` with every error recorded in a run, as it is recorded and before the
+  // run's adds fail with it, on the thread that records it: a graph thread, a caller of
+  // StartRun or of an add, or a caller of Cancel (with the CANCELLED error), which holds the
+  // scheduler's lock meanwhile. So the callback must return soon and must not call the
+  // graph's run control (Cancel, waits, closes, adds). Set it outside a run.
+  void SetErrorCallback(std::function<void(const absl::Status&)> callback);
+
   // Calls `packet_callback` with every packet of the output stream `stream_name`, from the
   // next run on.
   absl::Status ObserveOutputStream(const std::string& stream_name,
@@ -277,6 +284,7 @@ class CalculatorGraph : public internal::SchedulerGraph {
   std::map<std::string, Packet> service_packets_;
   // At most kMaxRecordedErrors; the rest are only counted.
   std::vector<absl::Status> errors_;
+  std::function<void(const absl::Status&)> error_callback_;
   int64_t dropped_error_count_ = 0;
   bool use_application_thread_ = false;
   mutable std::mutex error_mutex_;

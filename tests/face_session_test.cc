@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "face_ml/refinement_merge_rules.h"
+#include "face_ml/testing/log_capture.h"
 #include "face_sdk/augmented_face.h"
 #include "face_sdk/augmented_face_session.h"
 #include "face_sdk/face_mesh_graph.h"
 #include "face_sdk/logger.h"
+#include "gmock/gmock.h"
 #include "gpu/cf_holder.h"
 #include "gpu/gl_context.h"
 #include "gpu/gpu_resources.h"
@@ -39,6 +41,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/system_log.h"
 #include "platform/foundation/wait_within.h"
 #include "platform/foundation/xctest.h"
 #include "tests/face_landmarks_graph.h"
@@ -177,7 +180,8 @@ class FaceSessionTest : public ::testing::Test {
 };
 
 // Replaces a file by a named pipe whose every reader gets the file's bytes `delay` after it
-// opened it: a model file on a slow disk. Once the object goes, no reader gets anything more.
+// opened it, or at once after Release: a model file on a slow disk. Once the object goes, no
+// reader gets anything more.
 class SlowFile {
  public:
   SlowFile(const std::string& path, std::chrono::milliseconds delay) : path_(path) {
@@ -192,13 +196,19 @@ class SlowFile {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    stopped_.notify_all();
+    changed_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
   bool made() const { return made_; }
   // Readers that have opened the file so far.
   int readers() const { return readers_.load(); }
   int served() const { return served_.load(); }
+  // Serves every reader from now on without waiting.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
 
  private:
   // A writer opens without waiting only while a reader has the pipe open.
@@ -221,7 +231,8 @@ class SlowFile {
       bool stop;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        stop = stopped_.wait_for(lock, delay, [this] { return stop_; });
+        changed_.wait_for(lock, delay, [this] { return stop_ || released_; });
+        stop = stop_;
       }
       if (stop) {
         close(fd);
@@ -248,8 +259,9 @@ class SlowFile {
   std::vector<char> bytes_;
   bool made_ = false;
   std::mutex mutex_;
-  std::condition_variable stopped_;
+  std::condition_variable changed_;  // stop_ or released_ set
   bool stop_ = false;
+  bool released_ = false;
   std::atomic<int> readers_{0};
   std::atomic<int> served_{0};
   std::thread thread_;
@@ -388,6 +400,94 @@ TEST_F(FaceSessionTest, AReturnFromMainWhileTheModelsLoadDoesNotWaitForThem) {
             "let go\nexit 0");
   announce.join();
   EXPECT_EQ(bundles.model().served(), 0);
+}
+
+// A model or face-model file found missing or damaged as it loads fails the session's graph:
+// the session says so once, naming the file, lets its frames go and refuses every later frame.
+// A face-model file fails the graph at once, not only when the landmarks, here held back, find
+// a face.
+TEST_F(FaceSessionTest, AMissingOrDamagedResourceFailsTheGraphOnceAndLaterFramesAreRefused) {
+  enum Damage { kMissing, kGarbage, kTruncated };
+  const struct {
+    const char* file;
+    Damage damage;
+    const char* failure;  // in the failure's line
+    const char* named;    // in an ERROR line of the loader
+  } cases[] = {
+      {"canonical_face_model.bin", kMissing, "cannot find file: ", nullptr},
+      {"canonical_face_model.bin", kGarbage,
+       "while loading the face-model file OstrellFaceResources.bundle/canonical_face_model.bin",
+       "while loading the face-model file OstrellFaceResources.bundle/canonical_face_model.bin"},
+      {"face_detector.tflite", kGarbage, "Could not initialize landmarks detector",
+       "Failed to parse flatbuffer: OstrellFaceResources.bundle/face_detector.tflite"},
+      {"face_landmarks.tflite", kTruncated, "Could not initialize landmarks detector",
+       "Failed to parse flatbuffer: OstrellFaceResources.bundle/face_landmarks.tflite"},
+  };
+  const FacePatch patch = FacePatchOfHeight(320, 240, 230);
+  CFHolder<CVPixelBufferRef> frame = Frame(&patch);
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " case " + std::to_string(index));
+    const std::string root = folder_.Path("damaged_" + std::to_string(index++));
+    const std::string bundle = root + "/OstrellFaceResources.bundle";
+    std::filesystem::create_directories(root);
+    std::filesystem::copy(std::string(QM_RESOURCES_ROOT) + "/OstrellFaceResources.bundle", bundle);
+    const std::string path = bundle + "/" + c.file;
+    const auto size = std::filesystem::file_size(path);
+    if (c.damage == kMissing) std::filesystem::remove(path);
+    if (c.damage == kGarbage) std::ofstream(path, std::ios::trunc) << "not a model at all";
+    if (c.damage == kTruncated) std::filesystem::resize_file(path, size / 2);
+    const bool face_model = std::string(c.file) == "canonical_face_model.bin";
+    std::unique_ptr<SlowFile> landmarks;
+    if (face_model) {
+      landmarks = std::make_unique<SlowFile>(bundle + "/face_landmarks.tflite", kDeadline);
+      ASSERT_TRUE(landmarks->made());
+    }
+    platform::foundation::SetCodeBundlePath(root);
+
+    research::sorvanti::testing::LogCapture log;
+    platform::foundation::SystemLogCapture capture;
+    StartSession(QVXFaceMeshGraph::initWithFieldOfView(kFieldOfView, 1, 1));
+    // A camera's pace, no frame droppable, until the session refuses one.
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() < start + kDeadline) {
+      refused = !session_->updateWithPixelBuffer(frame.get(), sent * kFrameInterval, 0, false);
+      ++sent;
+      std::this_thread::sleep_until(start + sent * std::chrono::microseconds(33333));
+    }
+    ASSERT_TRUE(refused) << "the session took all " << sent << " frames";
+    if (landmarks) {
+      EXPECT_EQ(landmarks->served(), 0) << "the graph failed only once faces came";
+    }
+    EXPECT_EQ(session_->faceMeshGraph()->heldFrameCount(), 0u);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_FALSE(session_->updateWithPixelBuffer(frame.get(), (sent + i) * kFrameInterval, 0));
+    }
+    EXPECT_EQ(session_->faceMeshGraph()->heldFrameCount(), 0u);
+    if (landmarks) landmarks->Release();
+    session_.reset();
+    dispatch_sync(queue_, [] {});
+    EXPECT_TRUE(collector_->Take().empty());
+
+    int failures = 0, per_frame = 0;
+    for (const std::string& message : capture.messages()) {
+      if (message.rfind("Error running the graph: ", 0) == 0) {
+        ++failures;
+        EXPECT_THAT(message, ::testing::HasSubstr(c.failure));
+      }
+      per_frame += message.find("Graph has errors") != std::string::npos ||
+                   message.rfind("Error while setting", 0) == 0;
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(per_frame, 0);
+    if (c.named != nullptr) {
+      int named = 0;
+      for (const auto& line : log.lines()) named += line.text.find(c.named) != std::string::npos;
+      EXPECT_EQ(named, 1) << c.named;
+    }
+  }
 }
 
 TEST_F(FaceSessionTest, RunModeTwoFindsTheFaceWhereRunModeOneDoesWithRefinedLipsAndEyes) {

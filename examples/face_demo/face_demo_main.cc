@@ -374,6 +374,8 @@ int Run(const Options& options) {
       }
       if (!session->updateWithPixelBuffer(first.get(), kWarmUpStart + k / kFramesPerSecond, 0,
                                           false)) {
+        // A session whose graph has failed refuses every frame; its log says why.
+        if (failed(&failure)) return Fail("the face graph failed: " + failure);
         return Fail("the session refused " + source->name(0));
       }
     }
@@ -386,6 +388,7 @@ int Run(const Options& options) {
     if (!image) return Fail(error);
     const auto start = std::chrono::steady_clock::now();
     if (!session->updateWithPixelBuffer(image.get(), double(i) / kFramesPerSecond, 0, false)) {
+      if (failed(&failure)) return Fail("the face graph failed: " + failure);
       return Fail("the session refused " + source->name(i));
     }
     const auto giveUp = start + kResultTimeout;
