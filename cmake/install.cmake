@@ -86,25 +86,12 @@ install(FILES ${PROJECT_BINARY_DIR}/QuillmereConfig.cmake
               ${PROJECT_BINARY_DIR}/QuillmereConfigVersion.cmake
   DESTINATION ${QM_INSTALL_CMAKEDIR})
 
-# The pkg-config file names its folders relative to its own, so a moved prefix still works.
-# Its run path cannot be a plain path made from that folder (pkg-config only joins strings), so
-# the installed library folder is written into it at install time, when `cmake --install
-# --prefix` has settled where that is.
+# The pkg-config file names its folders, and its run path, relative to its own, so a moved prefix
+# still works and a host's run path holds no folder the package has left.
 file(RELATIVE_PATH QM_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" QM_PC_PREFIX "${QM_PC_PREFIX}")
 list(TRANSFORM QM_ABSL_INTERFACE PREPEND absl_ OUTPUT_VARIABLE qm_absl_modules)
 list(JOIN qm_absl_modules " " QM_PC_ABSL)
-set(QM_PC_RUNPATH "@QM_PC_RUNPATH@")
-configure_file(cmake/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc.in @ONLY)
-install(CODE "set(qm_pc_template [[${PROJECT_BINARY_DIR}/quillmere.pc.in]])
-set(qm_pc_file [[${PROJECT_BINARY_DIR}/quillmere.pc]])
-set(qm_pc_libdir [[${CMAKE_INSTALL_LIBDIR}]])")
-install(CODE [[
-cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE QM_PC_RUNPATH)
-cmake_path(APPEND QM_PC_RUNPATH "${qm_pc_libdir}")
-cmake_path(NORMAL_PATH QM_PC_RUNPATH)
-string(REGEX REPLACE "(.)/$" "\\1" QM_PC_RUNPATH "${QM_PC_RUNPATH}")
-configure_file("${qm_pc_template}" "${qm_pc_file}" @ONLY)
-]])
+configure_file(cmake/quillmere.pc.in ${PROJECT_BINARY_DIR}/quillmere.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quillmere.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

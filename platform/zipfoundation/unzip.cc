@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 
@@ -91,6 +93,22 @@ struct Written {
     return false;
   }
 };
+
+// minizip opens no archive whose end record starts at its first byte, yet that is exactly an
+// archive without entries: the 22-byte end record alone (all counts, sizes and offsets zero),
+// followed by as much comment as it declares.
+bool IsEmptyArchive(const std::string& path) {
+  constexpr size_t kEndRecordSize = 22;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(kEndRecordSize + 0xFFFF + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() < kEndRecordSize || bytes.compare(0, 4, "PK\x05\x06") != 0) return false;
+  const size_t comment = static_cast<unsigned char>(bytes[20]) |
+                         static_cast<size_t>(static_cast<unsigned char>(bytes[21])) << 8;
+  return std::all_of(bytes.begin() + 4, bytes.begin() + 20, [](char c) { return c == 0; }) &&
+         bytes.size() == kEndRecordSize + comment;
+}
 
 bool ValidName(const std::string& name) {
   if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
@@ -230,7 +248,7 @@ bool WriteEntries(unzFile archive, const std::vector<Entry>& entries, const fs::
         error, ZIPArchiveErrorWriteFailed,
         absl::StrCat("Cannot create the destination ", root.string(), ": ", made.message(), "."));
   }
-  int status = unzGoToFirstFile(archive);
+  int status = entries.empty() ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(archive);
   for (const Entry& entry : entries) {
     if (status != UNZ_OK) {
       return Fail(error, ZIPArchiveErrorUnreadableArchive,
@@ -255,7 +273,8 @@ bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSU
   const std::string archive_path = source.path();
   const fs::path root(destination.path());
   Archive archive(archive_path);
-  if (archive.file == nullptr) {
+  const bool empty = archive.file == nullptr && IsEmptyArchive(archive_path);
+  if (archive.file == nullptr && !empty) {
     return Fail(error, ZIPArchiveErrorUnreadableArchive,
                 absl::StrCat("The archive at ", archive_path, " cannot be read."));
   }
@@ -278,7 +297,7 @@ bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSU
   // First pass: every entry is checked before anything is written.
   std::vector<Entry> entries;
   uint64_t declared_bytes = 0;
-  int status = unzGoToFirstFile(archive.file);
+  int status = empty ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(archive.file);
   while (status == UNZ_OK) {
     unz_file_info64 info;
     char name[4096];
@@ -298,6 +317,12 @@ bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSU
     entry.name = std::string(name, info.size_filename);
     entry.size = info.uncompressed_size;
     entry.crc = static_cast<uint32_t>(info.crc);
+    // Paths end at a NUL byte, so a name that holds one would write some other, shorter name.
+    if (entry.name.find('\0') != std::string::npos) {
+      return Fail(error, ZIPArchiveErrorInvalidEntryPath,
+                  absl::StrCat("The entry \"", absl::CEscape(entry.name),
+                               "\" holds a NUL byte in its name."));
+    }
     if (!ValidName(entry.name)) {
       return Fail(error, ZIPArchiveErrorInvalidEntryPath,
                   absl::StrCat("The entry \"", entry.name, "\" would be written outside ",

@@ -10,23 +10,25 @@
 //     print("Extraction of ZIP archive failed with error:" + error->description());
 //   }
 //
-// Every entry is checked before anything is written, and the archive is refused as a whole
-// (nothing written) when an entry name is empty, absolute, contains a ".." component or a
-// backslash, is a symbolic link, would land outside the destination through a symbolic link
-// already there (links that stay inside are followed, and their targets written), names the
-// archive itself (an archive unpacked into its own folder), or names an item that already exists
-// at the destination, and when the entries declare more than kZIPArchiveMaxUncompressedBytes
-// together (too large). Then directories are made and files written below the destination
-// folder, which is created when missing. A file must unpack to exactly the size it declares,
-// checksum checked or not: more or fewer bytes, like a stream that cannot be inflated, make the
-// archive damaged. With skipCRC32 false a file whose checksum does not match fails the unpack
-// too. Whenever the unpack fails while writing, every file and folder this call made is removed
-// again; what was there before stays, in the destination and above it, dangling symbolic links
-// too. A destination that cannot be reached or made (through a loop of symbolic links, a path
-// too long for the system, below a folder that may not be entered, a dangling link) fails the
-// unpack with ZIPArchiveErrorWriteFailed. Every error is an NSError of the domain
-// ZIPArchiveErrorDomain, with a description that names the entry or the destination; no
-// exception leaves the call. Thread-safe (no shared state).
+// Every entry is checked before anything is written, and the archive is refused as a whole (nothing
+// written) when an entry name is empty, absolute, contains a ".." component, a backslash or a NUL
+// byte, is a symbolic link, would land outside the destination through a symbolic link already
+// there (links that stay inside are followed, and their targets written), names the archive itself
+// (an archive unpacked into its own folder), or names an item that already exists at the
+// destination, and when the entries declare more than kZIPArchiveMaxUncompressedBytes together (too
+// large). Then directories are made and files written below the destination folder, which is
+// created when missing (also for an archive without entries, which unpacks to nothing). A directory
+// entry makes its folder, empty or not; a file in its way fails the unpack with
+// ZIPArchiveErrorWriteFailed. A file must unpack to exactly the size it declares, checksum checked
+// or not: more or fewer bytes, like a stream that cannot be inflated, make the archive damaged.
+// With skipCRC32 false a file whose checksum does not match fails the unpack too. Whenever the
+// unpack fails while writing, every file and folder this call made is removed again; what was there
+// before stays, in the destination and above it, dangling symbolic links too. A destination that
+// cannot be reached or made (through a loop of symbolic links, a path too long for the system,
+// below a folder that may not be entered, a dangling link) fails the unpack with
+// ZIPArchiveErrorWriteFailed. Every error is an NSError of the domain ZIPArchiveErrorDomain, with a
+// description that names the entry or the destination; no exception leaves the call. Thread-safe
+// (no shared state).
 
 #include <cstdint>
 #include <memory>

@@ -56,10 +56,27 @@ std::string RawDeflate(const std::string& data) {
   return out;
 }
 
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// minizip takes entry names as C strings, so a NUL byte in a name is written as \x01 and patched
+// in afterwards, in the local and the central header.
+constexpr char kNulStandIn = '\x01';
+
 void WriteZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
   ASSERT_NE(zip, nullptr);
-  for (const ZipEntry& e : entries) {
+  std::vector<std::pair<std::string, std::string>> patches;
+  for (ZipEntry e : entries) {
+    if (e.name.find('\0') != std::string::npos) {
+      const std::string name = e.name;
+      std::replace(e.name.begin(), e.name.end(), '\0', kNulStandIn);
+      patches.emplace_back(e.name, name);
+    }
     zip_fileinfo info = {};
     if (e.symlink) info.external_fa = static_cast<uLong>(S_IFLNK | 0777) << 16;
     const bool raw = e.declared_size.has_value();
@@ -80,13 +97,17 @@ void WriteZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
     }
   }
   ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  if (patches.empty()) return;
+  std::string bytes = Read(path);
+  for (const auto& [written, wanted] : patches) {
+    int patched = 0;
+    for (size_t at = bytes.find(written); at != std::string::npos;
+         at = bytes.find(written, at + 1), ++patched) {
+      bytes.replace(at, wanted.size(), wanted);
+    }
+    ASSERT_EQ(patched, 2) << testing::PrintToString(written);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // How an unpack run in a child process ended.
@@ -304,6 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
             "SymbolicLink", {{"link", "/etc/passwd", true}}, ZIPArchiveErrorSymbolicLinkEntry},
         RefusedCase{"ArchiveItself", {{"NAME.zip", "x"}}, ZIPArchiveErrorInvalidEntryPath},
         RefusedCase{
+            "NulEndsName", {{std::string("new\0", 4), "x"}}, ZIPArchiveErrorInvalidEntryPath},
+        RefusedCase{
+            "NulInName", {{std::string("new\0x", 5), "x"}}, ZIPArchiveErrorInvalidEntryPath},
+        RefusedCase{
             "ExistingFile", {{"existing/taken.txt", "theirs"}}, ZIPArchiveErrorEntryExists}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
@@ -426,6 +451,125 @@ INSTANTIATE_TEST_SUITE_P(
                     UndoneCase{
                         "FileInTheWayOfAFolder", {"a.scn/c.bin", "x"}, ZIPArchiveErrorWriteFailed}),
     [](const testing::TestParamInfo<UndoneCase>& info) { return info.param.label; });
+
+// An archive without entries, as archivers write it (the end record alone, or with a comment),
+// unpacks to nothing into a destination it makes; one that only looks like it is refused before
+// the destination is made.
+struct EmptyArchiveCase {
+  std::string label;
+  std::string bytes;
+  long code;  // 0 when it unpacks
+};
+void PrintTo(const EmptyArchiveCase& c, std::ostream* os) { *os << c.label; }
+
+class UnzipEmptyArchive : public UnzipTest, public testing::WithParamInterface<EmptyArchiveCase> {};
+
+TEST_P(UnzipEmptyArchive, UnpacksToNothingWhenWellFormed) {
+  std::ofstream(archive_, std::ios::binary) << GetParam().bytes;
+  const fs::path destination = root_ / "fresh" / "deeper";
+  const ChildUnpack run = UnzipInChild(destination, true);
+  ASSERT_EQ(run.ended, "");
+  EXPECT_EQ(run.unpacked, GetParam().code == 0) << run.description;
+  EXPECT_EQ(run.code, GetParam().code) << run.description;
+  EXPECT_EQ(fs::is_directory(destination), GetParam().code == 0);
+  EXPECT_TRUE(!fs::is_directory(destination) || fs::is_empty(destination));
+}
+
+// An end record alone: `entries` entries on this disk and in all, a comment of `comment_size`
+// bytes declared and `comment` after it.
+std::string EndRecord(char entries, char comment_size, const std::string& comment) {
+  std::string record("PK\x05\x06", 4);
+  record += std::string(4, '\0') + entries + '\0' + entries + '\0';
+  record += std::string(8, '\0') + comment_size + '\0';
+  return record + comment;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnzipEmptyArchive,
+    testing::Values(EmptyArchiveCase{"EndRecordAlone", EndRecord(0, 0, ""), 0},
+                    EmptyArchiveCase{"WithComment", EndRecord(0, 5, "hello"), 0},
+                    EmptyArchiveCase{"CommentShorterThanDeclared", EndRecord(0, 6, "hello"),
+                                     ZIPArchiveErrorUnreadableArchive},
+                    EmptyArchiveCase{"DeclaresAnEntry", EndRecord(1, 0, ""),
+                                     ZIPArchiveErrorUnreadableArchive},
+                    EmptyArchiveCase{"CutShort", EndRecord(0, 0, "").substr(0, 21),
+                                     ZIPArchiveErrorUnreadableArchive}),
+    [](const testing::TestParamInfo<EmptyArchiveCase>& info) { return info.param.label; });
+
+// What the destination holds after an unpack: the folders it names or meets, a link to a folder
+// as the destination, and the empty folders that were there before a failed unpack.
+struct FoldersCase {
+  std::string label;
+  // Sets up the test folder and answers the destination in it.
+  std::function<fs::path(const fs::path& folder)> make;
+  std::vector<ZipEntry> entries;
+  long code;                       // 0 when the unpack succeeds
+  std::vector<std::string> after;  // below the destination; folders end in "/"
+};
+void PrintTo(const FoldersCase& c, std::ostream* os) { *os << c.label; }
+
+class UnzipFolders : public UnzipTest, public testing::WithParamInterface<FoldersCase> {};
+
+TEST_P(UnzipFolders, LeaveTheDestinationAsExpected) {
+  WriteZip(archive_, GetParam().entries);
+  const fs::path destination = GetParam().make(root_);
+  const ChildUnpack run = UnzipInChild(destination, true);
+  ASSERT_EQ(run.ended, "");
+  EXPECT_EQ(run.unpacked, GetParam().code == 0) << run.description;
+  EXPECT_EQ(run.code, GetParam().code) << run.description;
+  ASSERT_TRUE(fs::is_directory(destination));
+  std::vector<std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(destination)) {
+    after.push_back(e.path().lexically_relative(destination).string() +
+                    (e.symlink_status().type() == fs::file_type::directory ? "/" : ""));
+  }
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UnzipFolders,
+    testing::Values(
+        FoldersCase{"DestinationIsALinkToAFolder",
+                    [](const fs::path& folder) {
+                      fs::create_directory(folder / "real");
+                      fs::create_directory_symlink("real", folder / "dest");
+                      return folder / "dest";
+                    },
+                    {{"a.scn", "a"}, {"sub/b.scn", "b"}},
+                    0,
+                    {"a.scn", "sub/", "sub/b.scn"}},
+        FoldersCase{"EmptyFolderEntry",
+                    [](const fs::path& folder) { return folder / "dest"; },
+                    {{"empty/", ""}, {"a.scn", "a"}},
+                    0,
+                    {"a.scn", "empty/"}},
+        FoldersCase{"FolderEntryOverAFile",
+                    [](const fs::path& folder) {
+                      fs::create_directory(folder / "dest");
+                      std::ofstream(folder / "dest" / "x") << "mine";
+                      return folder / "dest";
+                    },
+                    {{"x/", ""}},
+                    ZIPArchiveErrorWriteFailed,
+                    {"x"}},
+        FoldersCase{"FailureKeepsEmptyFolders",
+                    [](const fs::path& folder) {
+                      fs::create_directories(folder / "dest" / "kept" / "inner");
+                      return folder / "dest";
+                    },
+                    {{"kept/", ""}, {"kept/inner/new.scn", "n"}, {"a.scn", "a"}, {"a.scn/c", "c"}},
+                    ZIPArchiveErrorWriteFailed,
+                    {"kept/", "kept/inner/"}},
+        FoldersCase{"FailureKeepsAnEmptyDestination",
+                    [](const fs::path& folder) {
+                      fs::create_directory(folder / "dest");
+                      return folder / "dest";
+                    },
+                    {{"a.scn", "a"}, {"a.scn/c", "c"}},
+                    ZIPArchiveErrorWriteFailed,
+                    {}}),
+    [](const testing::TestParamInfo<FoldersCase>& info) { return info.param.label; });
 
 // Symbolic links already in the destination are followed, but an entry that would land outside
 // the destination through one, or that meets a loop of them, is refused, and nothing is written
