@@ -336,15 +336,10 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
   const int64_t key = ts->Value();
   if (!FollowsLastSent(key, lastSentTimestamp_, timestamp)) return false;
   std::shared_ptr<QVXPixBufHolder> holder;
-  bool collision;
   {
+    // Every kept frame lies at or before the last time sent, so this one collides with none.
     std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
     if (pixelBuffers_.size() >= 2 && canDropFrame) return false;
-    collision = pixelBuffers_.count(key) != 0;
-    if (collision) {
-      NSLog("QVXFaceMeshGraph: pixel buffer dict collision for key %lld",
-            static_cast<long long>(key));
-    }
     holder = QVXPixBufHolder::initWithPixBuf(pixelBuffer, timestamp, recognitionRotation);
     pixelBuffers_[key] = holder;
   }
@@ -370,9 +365,8 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
   const bool taken = graph != nullptr && graph->sendPixelBuffer(pixelBuffer, kInputFramesStream,
                                                                 KLDPacketTypeGpuBuffer, *ts);
   // Nothing would ever let go of a frame the graph did not take (it never started, has stopped
-  // or failed). After a collision the timestamp holds the earlier frame's packets in the graph,
-  // whose output lets the replacing frame go as before.
-  if (!taken && !collision) {
+  // or failed).
+  if (!taken) {
     std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
     auto it = pixelBuffers_.find(key);
     if (it != pixelBuffers_.end() && it->second == holder) pixelBuffers_.erase(it);
