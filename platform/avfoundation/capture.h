@@ -8,7 +8,8 @@
 //   auto input = AVCaptureDeviceInput::initWithDevice(device, &error);   // null without camera
 //   auto output = AVCaptureVideoDataOutput::init();
 //   output->setVideoSettings({{kCVPixelBufferPixelFormatTypeKey, kCVPixelFormatType_32BGRA}});
-//   output->setSampleBufferDelegate(delegate, dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0));
+//   output->setSampleBufferDelegate(delegate,
+//                                   dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0));
 //   auto session = AVCaptureSession::init();
 //   session->setSessionPreset(AVCaptureSessionPresetHigh);
 //   session->addInput(input);
