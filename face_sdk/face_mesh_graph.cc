@@ -272,11 +272,9 @@ QVXFaceMeshGraph::~QVXFaceMeshGraph() {
 
 void QVXFaceMeshGraph::waitUntilGraphIdle() {
   PellumoGraph* graph = meshPellumoGraph_.get();
-  // A failed graph's wait would log its failure once more.
-  if (graph == nullptr || !graph->isStarted() || graph->hasFailed() || delivering_graph == graph) {
-    return;
-  }
-  graph->waitUntilIdleWithError(nullptr);
+  if (graph == nullptr || !graph->isStarted() || delivering_graph == graph) return;
+  // A failed graph's failure was logged as it happened.
+  graph->waitUntilIdleQuietly();
 }
 
 std::shared_ptr<QVXFaceMeshGraphDelegate> QVXFaceMeshGraph::delegate() const {

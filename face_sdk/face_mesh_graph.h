@@ -122,8 +122,8 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   // Waits until the graph has nothing queued or running, so that no graph thread holds this
   // driver or its delegate any longer: the frames still in the graph are finished and handed
   // over first. Returns at once without a graph, when the graph never started, and on one of
-  // the graph's own threads (which would wait for itself), and once the graph has failed: its
-  // failure was logged as it happened, and the driver takes no more outputs from it.
+  // the graph's own threads (which would wait for itself). A failed graph's failure is not
+  // logged again.
   void waitUntilGraphIdle();
 
   std::shared_ptr<QVXFaceMeshGraphDelegate> delegate() const;

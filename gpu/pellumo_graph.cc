@@ -216,6 +216,8 @@ bool PellumoGraph::waitUntilIdleWithError(std::shared_ptr<NSError>* error) {
   return ReportStatus(graph_->WaitUntilIdle(), error);
 }
 
+bool PellumoGraph::waitUntilIdleQuietly() { return graph_->WaitUntilIdleQuietly().ok(); }
+
 bool PellumoGraph::closeInputStream(const std::string& inputName,
                                     std::shared_ptr<NSError>* error) {
   return ReportStatus(graph_->CloseInputStream(inputName), error);

@@ -152,6 +152,9 @@ class PellumoGraph {
   // Waits for the run to end. Refused on the main thread unless a test harness is loaded.
   bool waitUntilDoneWithError(std::shared_ptr<NSError>* error);
   bool waitUntilIdleWithError(std::shared_ptr<NSError>* error);
+  // Waits until the graph has no task queued or running, like waitUntilIdleWithError, without
+  // logging or reporting the run's errors (hasFailed shows them). False when it cannot wait.
+  bool waitUntilIdleQuietly();
   // True from a successful start until waitUntilDoneWithError has returned.
   bool isStarted() const { return started_; }
   bool closeInputStream(const std::string& inputName, std::shared_ptr<NSError>* error);

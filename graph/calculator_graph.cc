@@ -893,6 +893,13 @@ absl::Status CalculatorGraph::WaitUntilIdle() {
   return status;
 }
 
+absl::Status CalculatorGraph::WaitUntilIdleQuietly() {
+  if (has_sources_) {
+    return absl::InvalidArgumentError("WaitUntilIdle called on a graph with source nodes.");
+  }
+  return scheduler_.WaitUntilIdle();
+}
+
 absl::Status CalculatorGraph::WaitUntilDone() {
   VLOG(2) << "Waiting for scheduler to terminate...";
   RETURN_IF_ERROR(scheduler_.WaitUntilDone());

@@ -134,6 +134,10 @@ class CalculatorGraph : public internal::SchedulerGraph {
 
   // Waits until no task is queued or running. Refused for graphs with source nodes.
   absl::Status WaitUntilIdle();
+  // Waits as WaitUntilIdle does, but neither logs nor returns the errors recorded in the run:
+  // for an owner that learns of them otherwise (SetErrorCallback) and waits only so that no
+  // graph thread still uses what it is about to let go.
+  absl::Status WaitUntilIdleQuietly();
   // Waits until the run has ended, finishes it and returns its outcome.
   absl::Status WaitUntilDone();
   // Waits until an observed output stream received output; OUT_OF_RANGE "Graph is done."
