@@ -881,10 +881,7 @@ bool CalculatorGraph::GetCombinedErrors(const std::string& title, absl::Status* 
 // ---- Waiting and the end of a run. ----
 
 absl::Status CalculatorGraph::WaitUntilIdle() {
-  if (has_sources_) {
-    return absl::InvalidArgumentError("WaitUntilIdle called on a graph with source nodes.");
-  }
-  RETURN_IF_ERROR(scheduler_.WaitUntilIdle());
+  RETURN_IF_ERROR(WaitUntilIdleQuietly());
   VLOG(2) << "Scheduler idle.";
   absl::Status status;
   if (GetCombinedErrors(kRunFailedTitle, &status)) {
