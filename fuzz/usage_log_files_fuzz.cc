@@ -10,11 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "platform/foundation/ns_url.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/foundation/ns_url.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/utility/base_logger.h"
-#include "usage_base/client_info.h"
 #include "usage_log/log_writer.h"
 
 namespace {
@@ -28,7 +27,6 @@ struct Setup {
   Setup() {
     directory = root.Path("logs");
     url = NSURL::fileURLWithPath(directory, true);
-    JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
     writer = JQXLogWriter::init();
     clock = JQXSystemClock::systemClock();
     // The folder of the fuzzed context: the one the first event makes.

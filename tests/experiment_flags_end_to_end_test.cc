@@ -21,7 +21,6 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
-#include "usage_base/client_info.h"
 #include "usage_base/log_wire.pb.h"
 #include "usage_log/log_local.pb.h"
 #include "usage_log/log_writer.h"
@@ -39,8 +38,8 @@ std::map<int, std::vector<LogEvent>> EventsBySource(const std::string& folder) {
   std::map<int, std::vector<LogEvent>> events;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (!entry.is_directory()) continue;
-    auto context_bytes = NSFileManager::defaultManager()->contentsAtPath(
-        (entry.path() / "context").string());
+    auto context_bytes =
+        NSFileManager::defaultManager()->contentsAtPath((entry.path() / "context").string());
     if (!context_bytes) continue;
     JQXLogContext context;
     context.ParseFromArray(context_bytes->data(), static_cast<int>(context_bytes->size()));
@@ -82,7 +81,6 @@ class ExperimentFlagsEndToEndTest : public ::testing::Test {
 platform::foundation::ScopedTestFolder* ExperimentFlagsEndToEndTest::folder_ = nullptr;
 
 TEST_F(ExperimentFlagsEndToEndTest, ServedSettingsAndTokensReachUsageLogging) {
-  JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
   platform::foundation::LocalHttpServer server;
   platform::fetcher::SetHostMap({{kZQLDunsfellServiceHost, server.Base()}});
 
@@ -149,7 +147,6 @@ TEST_F(ExperimentFlagsEndToEndTest, ServedSettingsAndTokensReachUsageLogging) {
 // An upload run of the face SDK's log directory refreshes the flag store: it registers the
 // usage-logging library's package and syncs, and the served setting then reaches the library.
 TEST_F(ExperimentFlagsEndToEndTest, AnUploadRunRefreshesTheStore) {
-  JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
   platform::foundation::LocalHttpServer server;
   platform::fetcher::SetHostMap(
       {{kZQLDunsfellServiceHost, server.Base()}, {"trassen.brenvik.com", server.Base()}});

@@ -32,7 +32,7 @@ constexpr int64_t kRenameAgeMilliseconds = 1200000;
 constexpr int64_t kSilentLogSource = 327;
 
 std::mutex class_mutex;
-bool logs_written = false;  // guarded by class_mutex
+bool logs_written = false;                                   // guarded by class_mutex
 std::map<int64_t, int64_t>* refused_event_counts = nullptr;  // guarded by class_mutex
 
 void LogUnlessSilent(bool silent, const char* function, const std::string& format,
@@ -144,8 +144,7 @@ void JQXLogOutputStream::closeAndMaybeRename() {
   }
   if (clock_->currentTimeMilliseconds() < creation_time_milliseconds_ + kRenameAgeMilliseconds) {
     std::shared_ptr<NSError> error;
-    if (!NSFileManager::defaultManager()->moveItemAtURL(*temporary_file_, *destination_,
-                                                        &error)) {
+    if (!NSFileManager::defaultManager()->moveItemAtURL(*temporary_file_, *destination_, &error)) {
       // The ".tmp" file stays: the uploader takes it once it is old enough.
       platform::utility::LogError(__PRETTY_FUNCTION__,
                                   "Could not move file from %@ to %@. Dropping logs",
@@ -202,8 +201,8 @@ void JQXLogWriter::startPendingLogOperation() {
   std::lock_guard<std::mutex> lock(pending_mutex_);
   if (background_task_ == UIBackgroundTaskInvalid) {
     std::weak_ptr<JQXLogWriter> weak = weak_from_this();
-    background_task_ = UIApplication::sharedApplication()->beginBackgroundTaskWithName(
-        "JQXLogWriter", [weak] {
+    background_task_ =
+        UIApplication::sharedApplication()->beginBackgroundTaskWithName("JQXLogWriter", [weak] {
           auto self = weak.lock();
           if (self == nullptr) return;
           std::lock_guard<std::mutex> lock(self->pending_mutex_);
@@ -252,41 +251,48 @@ void JQXLogWriter::writeLog(std::shared_ptr<JQXTrassenLogEvent> event,
     logs_written = true;
   }
   if (event->isAnonymousLog()) pseudonymousID.reset();
-  startPendingLogOperation();
+  if (!startPendingWrite()) return;
   auto self = shared_from_this();
   dispatch_async(queue_, [self, event, pseudonymousID, logDirectory, clock, logTransformers] {
-    self->ensureAccessibilityCacheForWriteBlock(
-        [self, event, pseudonymousID, logDirectory, clock, logTransformers] {
-          self->writeLogInternal(event, pseudonymousID, logDirectory, clock, logTransformers);
-          self->endPendingLogOperation();
-        });
+    // The client information reads the accessibility settings here, on the writer's queue: from
+    // the cache once the main thread has filled it, else from the platform. Nothing waits for
+    // the main queue, which a host need not run.
+    self->writeLogInternal(event, pseudonymousID, logDirectory, clock, logTransformers);
+    self->endPendingWrite();
   });
 }
 
-void JQXLogWriter::ensureAccessibilityCacheForWriteBlock(std::function<void()> block) {
-  if (!waiting_for_accessibility_cache_.empty()) {
-    // A detour is under way: keep the writes in the order they were asked for.
-    waiting_for_accessibility_cache_.push_back(std::move(block));
-    return;
+bool JQXLogWriter::startPendingWrite() {
+  long behind = 0;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    if (queued_writes_ < kMaxQueuedWrites) {
+      dropping_ = false;
+      ++queued_writes_;
+    } else if (!dropping_) {
+      dropping_ = true;
+      behind = queued_writes_;
+    } else {
+      return false;
+    }
   }
-  if (accessibility_cache_initialized_ ||
-      JQXUIKitAXUtils::sharedInstance()->isCacheInitialized()) {
-    accessibility_cache_initialized_ = true;
-    block();
-    return;
+  if (behind > 0) {
+    // The first event of a run of drops says so; the rest of the run goes without a word.
+    platform::utility::LogError(
+        "JQXLogWriter::writeLog",
+        "Log writer is %ld events behind, dropping new logs until it catches up.", {behind});
+    return false;
   }
-  // Only the main thread may fill the cache: the first write of the process goes there and back.
-  waiting_for_accessibility_cache_.push_back(std::move(block));
-  auto self = shared_from_this();
-  dispatch_async(dispatch_get_main_queue(), [self] {
-    JQXUIKitAXUtils::sharedInstance()->initializeCache();
-    dispatch_async(self->queue_, [self] {
-      self->accessibility_cache_initialized_ = true;
-      std::vector<std::function<void()>> blocks;
-      blocks.swap(self->waiting_for_accessibility_cache_);
-      for (const auto& waiting : blocks) waiting();
-    });
-  });
+  startPendingLogOperation();
+  return true;
+}
+
+void JQXLogWriter::endPendingWrite() {
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    --queued_writes_;
+  }
+  endPendingLogOperation();
 }
 
 void JQXLogWriter::flush() {

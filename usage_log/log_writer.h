@@ -17,6 +17,11 @@
 // when the app enters the background, comes to the foreground or terminates; it keeps its ".tmp"
 // name when it is closed twenty minutes or more after it was made, which is how the uploader
 // finds it. While writes are pending the writer holds one background task, "JQXLogWriter".
+// No write waits for the main queue, so a host that runs no main loop gets its files as soon as
+// one that does: the context's accessibility state is read on the writer's queue, from the cache
+// the main thread keeps (client_info.h) or, while no main thread has filled it, from the platform.
+// At most kMaxQueuedWrites events wait to be written: while that many wait (a stuck disk, a slow
+// transformer), new events are dropped, and the first of each run of drops is logged.
 // When the process ends normally, the write under way ends before static objects go and no other
 // starts (platform/dispatch/stop_at_exit.h): events still queued then are not written.
 //
@@ -95,6 +100,9 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
   static std::shared_ptr<JQXLogWriter> init();
   ~JQXLogWriter();
 
+  // How many events may wait to be written; more are dropped.
+  static constexpr long kMaxQueuedWrites = 4096;
+
   // Queues the event; returns at once. A missing directory means the default log directory; an
   // anonymous event never reads the pseudonymous identifier.
   void writeLog(std::shared_ptr<JQXTrassenLogEvent> event,
@@ -129,7 +137,10 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
   void startObserving();
   void startPendingLogOperation();
   void endPendingLogOperation();
-  void ensureAccessibilityCacheForWriteBlock(std::function<void()> block);
+  // Counts a write in, or refuses it while kMaxQueuedWrites are queued (logging the first
+  // refusal of a run); endPendingWrite() counts it out.
+  bool startPendingWrite();
+  void endPendingWrite();
   void writeLogInternal(const std::shared_ptr<JQXTrassenLogEvent>& event,
                         const std::shared_ptr<ZRBPseudonymousIDStore>& pseudonymousID,
                         std::shared_ptr<NSURL> logDirectory,
@@ -148,11 +159,11 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
   std::condition_variable pending_condition_;
   long pending_ = 0;
   UIBackgroundTaskIdentifier background_task_ = UIBackgroundTaskInvalid;
+  // Writes queued and not finished, and whether the last event was refused for their number;
+  // also guarded by pending_mutex_.
+  long queued_writes_ = 0;
+  bool dropping_ = false;
 
-  // Only touched on the queue.
-  bool accessibility_cache_initialized_ = false;
-  // Writes that wait for the main thread to fill the accessibility cache, in order.
-  std::vector<std::function<void()>> waiting_for_accessibility_cache_;
   dispatch_queue_t queue_;
   // Log directory path -> context encoding -> open file.
   std::map<std::string, std::map<std::string, std::shared_ptr<JQXLogOutputStream>>> output_streams_;

@@ -32,7 +32,6 @@
 #include "experiment_flags/experiment_tokens.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/utility/base_logger.h"
-#include "usage_base/client_info.h"
 #include "usage_log/log_writer.h"
 #include "usage_log/trassen_logger.h"
 
@@ -90,8 +89,6 @@ int main(int argc, char** argv) {
     struct rlimit rl = {limit, limit};
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 3;
   }
-  // The first write would otherwise wait for this thread to fill the accessibility cache.
-  JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
   // Counts the writes the writer reports as failed.
   platform::utility::BaseLoggerCapture capture;
 

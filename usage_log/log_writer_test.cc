@@ -12,7 +12,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/assertion_handler.h"
@@ -20,6 +19,7 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/uikit/ui_accessibility.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/manual_clock_test_util.h"
@@ -31,11 +31,11 @@ namespace {
 using ::platform::foundation::WaitWithin;
 
 namespace fs = std::filesystem;
+using platform::foundation::ScopedTestFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using platform::foundation::ScopedTestFolder;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -115,14 +115,11 @@ class BundleEnvironment : public ::testing::Environment {
  private:
   ScopedTestFolder folder_;
 };
-const auto* const bundle_environment =
-    ::testing::AddGlobalTestEnvironment(new BundleEnvironment);
+const auto* const bundle_environment = ::testing::AddGlobalTestEnvironment(new BundleEnvironment);
 
 class LogWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(JQXUIKitAXUtils::sharedInstance()->isCacheInitialized());
-  }
+  void SetUp() override { ASSERT_TRUE(JQXUIKitAXUtils::sharedInstance()->isCacheInitialized()); }
 
   std::shared_ptr<NSURL> Directory() { return NSURL::fileURLWithPath(folder_.Path("logs"), true); }
   std::string DirectoryPath() { return folder_.Path("logs"); }
@@ -436,10 +433,10 @@ TEST_F(LogWriterTest, OneBackgroundTaskSpansOverlappingWrites) {
   EXPECT_THAT(LogFiles(DirectoryPath()), SizeIs(2));
 }
 
-// The first write of a process waits for the main thread to fill the accessibility cache; a
-// write asked for meanwhile still lands after it, even once the cache is full. Runs in a process
-// of its own, whose cache starts empty.
-TEST(LogWriterCacheTest, WritesKeepTheirOrderAcrossTheFirstDetour) {
+// A host that never runs the main loop still gets its events written, in order, and their
+// contexts carry the accessibility state read on the writer's queue. Runs in a process of its
+// own, whose accessibility cache starts empty and which no test has filled.
+TEST(LogWriterCacheTest, WritesWithoutAMainLoop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -449,29 +446,45 @@ TEST(LogWriterCacheTest, WritesKeepTheirOrderAcrossTheFirstDetour) {
           ScopedTestFolder folder;
           auto directory = NSURL::fileURLWithPath(folder.path(), true);
           auto clock = std::make_shared<ManualClock>();
+          platform::uikit::SetAccessibilityFeature(UIAccessibilityFeature::kVoiceOver, true);
           auto writer = JQXLogWriter::init();
-          auto event = [&](int code) {
+          auto write = [&](int code) {
             auto e = JQXTrassenLogEvent::initWithLogSource(700, true, clock);
             e->setEventCode(code);
-            return e;
+            writer->writeLog(e, nullptr, directory, clock, {});
           };
-          writer->writeLog(event(1), nullptr, directory, clock, {});
-          // Let the writer's queue take the first write to the main queue.
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();  // full from now on
-          writer->writeLog(event(2), nullptr, directory, clock, {});
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          auto check = [&](const char* when, std::vector<int> expected) {
+            WaitWithin(
+                "the writes of a process without a main loop",
+                [&] { writer->waitForQueueToFinish(); }, std::chrono::seconds(30));
+            auto files = LogFiles(folder.path());
+            auto folders = ContextFolders(folder.path());
+            if (files.size() != 1 || folders.size() != 1) {
+              fprintf(stderr, "%s: %zu files in %zu folders\n", when, files.size(), folders.size());
+              return false;
+            }
+            std::vector<int> codes;
+            for (const auto& record : SplitRecords(ReadFile(files[0])).records) {
+              LogEvent parsed;
+              parsed.ParseFromString(record);
+              codes.push_back(parsed.event_code());
+            }
+            JQXLogContext context;
+            context.ParseFromString(ReadFile(folders[0] + "/context"));
+            const auto& state = context.client_info().ios_client_info().accessibility_state();
+            if (codes != expected || !state.voice_over_running() || state.has_bold_text_enabled()) {
+              fprintf(stderr, "%s: %zu records, voice over %d, bold text %d\n", when, codes.size(),
+                      state.voice_over_running(), state.has_bold_text_enabled());
+              return false;
+            }
+            return true;
+          };
+          for (int code = 1; code <= 3; ++code) write(code);
+          if (!check("without a main loop", {1, 2, 3})) return 1;
+          // A main loop that runs later changes nothing: the same context, the same file.
           platform::dispatch::RunUntilIdle();
-          writer->waitForQueueToFinish();
-          auto files = LogFiles(folder.path());
-          if (files.size() != 1) return 2;
-          std::vector<int> codes;
-          for (const auto& record : SplitRecords(ReadFile(files[0])).records) {
-            LogEvent parsed;
-            parsed.ParseFromString(record);
-            codes.push_back(parsed.event_code());
-          }
-          return (codes == std::vector<int>{1, 2}) ? 0 : 1;
+          write(4);
+          return check("after the main loop ran", {1, 2, 3, 4}) ? 0 : 1;
         }();
         std::exit(exit_code);
       },
@@ -522,6 +535,39 @@ std::multiset<int> EventCodes(const std::string& directory, int* torn_files) {
   return codes;
 }
 
+// A writer that cannot keep up holds a bounded number of events: those beyond are dropped, the
+// first of each run of drops is logged, and once the writer has caught up it takes events again.
+TEST_F(LogWriterTest, EventsBeyondTheQueueLimitAreDroppedAndSaidOncePerRun) {
+  const int limit = static_cast<int>(JQXLogWriter::kMaxQueuedWrites);
+  auto write = [&](int code, JQXTrassenLogTransformers transformers = {}) {
+    auto event = Event();
+    event->setEventCode(code);
+    writer_->writeLog(event, nullptr, Directory(), clock_, transformers);
+  };
+  platform::utility::BaseLoggerCapture capture;
+  for (int run = 0; run < 2; ++run) {
+    auto stuck = std::make_shared<Gate>();
+    const int first = run * (limit + 1) + 1;
+    // The first event holds the queue, and all behind it wait.
+    write(first, {stuck});
+    for (int code = first + 1; code < first + limit + 50; ++code) write(code);
+    ASSERT_THAT(capture.messages(), SizeIs(run + 1));
+    EXPECT_EQ(capture.messages()[run],
+              "Log writer is " + std::to_string(limit) +
+                  " events behind, dropping new logs until it catches up.");
+    stuck->open();
+    writer_->waitForQueueToFinish();
+    write(first + limit);  // caught up: taken again
+    writer_->waitForQueueToFinish();
+  }
+  int torn = 0;
+  std::multiset<int> codes = EventCodes(DirectoryPath(), &torn);
+  std::multiset<int> expected;
+  for (int code = 1; code <= 2 * (limit + 1); ++code) expected.insert(code);
+  EXPECT_EQ(codes, expected);
+  EXPECT_THAT(capture.messages(), SizeIs(2));
+}
+
 TEST_F(LogWriterTest, ChildOverItsFileSizeLimitKeepsWholeRecords) {
   Child child = StartChild({DirectoryPath(), "200", "10", "2000"});
   ASSERT_GT(child.pid, 0);
@@ -557,7 +603,8 @@ TEST_F(LogWriterTest, KilledChildKeepsEveryReportedEvent) {
   }
   kill(child.pid, SIGKILL);
   // Lines written before the kill may still be in the pipe.
-  while (fgets(line, sizeof line, child.out) != nullptr) sscanf(line, "%ld %ld", &reported, &failed);
+  while (fgets(line, sizeof line, child.out) != nullptr)
+    sscanf(line, "%ld %ld", &reported, &failed);
   fclose(child.out);
   int status = 0;
   waitpid(child.pid, &status, 0);
@@ -596,8 +643,7 @@ TEST_F(LogWriterTest, TwoProcessesShareOneContextFolder) {
   // The folder's name is the digest of its "context" file.
   JQXLogContext context;
   ASSERT_TRUE(context.ParseFromString(ReadFile(folders[0] + "/context")));
-  EXPECT_EQ("-" + JQXLogContextHashForFilePath(context),
-            folders[0].substr(folders[0].rfind('-')));
+  EXPECT_EQ("-" + JQXLogContextHashForFilePath(context), folders[0].substr(folders[0].rfind('-')));
 }
 
 // A process that returns from main while its writer is busy: once the exit has begun, nothing

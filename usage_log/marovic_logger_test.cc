@@ -1,26 +1,24 @@
 #include "usage_log/marovic_logger.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <google/protobuf/io/coded_stream.h>
-
+#include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/flat_file_marovic.h"
 #include "experiment_flags/marovic_error.h"
-#include "platform/foundation/sandbox.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
-#include "usage_base/client_info.h"
-#include "experiment_flags/fake_flags_test_util.h"
-#include "usage_log/log_local.pb.h"
 #include "usage_base/log_wire.pb.h"
-#include "usage_log/log_writer.h"
 #include "usage_base/manual_clock_test_util.h"
 #include "usage_base/wire_test_util.h"
+#include "usage_log/log_local.pb.h"
+#include "usage_log/log_writer.h"
 
 namespace {
 
@@ -31,8 +29,6 @@ class MarovicLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::foundation::SetSandboxRoot(folder_.Path("sandbox"));
-    // The first write would otherwise wait for the main thread to fill the accessibility cache.
-    JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
     logger_ = ZQLMarovicLogger::initWithClock(std::make_shared<ManualClock>(),
                                               NSURL::fileURLWithPath(folder_.Path("logs"), true),
                                               ZRBPseudonymousIDStore::init(), flags_);
@@ -49,8 +45,8 @@ class MarovicLoggerTest : public ::testing::Test {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.Path("logs"))) {
       if (!entry.is_regular_file() || entry.path().filename() == "context") continue;
       std::string bytes = Read(entry.path());
-      google::protobuf::io::CodedInputStream input(
-          reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+      google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                   static_cast<int>(bytes.size()));
       uint32_t length = 0;
       while (input.ReadVarint32(&length)) {
         std::string record;

@@ -6,23 +6,22 @@
 #include <filesystem>
 #include <map>
 
-#include "usage_base/experiment_ids.pb.h"
 #include "experiment_flags/experiment_tokens.h"
 #include "platform/foundation/assertion_handler.h"
-#include "platform/foundation/sandbox.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/utility/base_logger.h"
-#include "usage_base/client_info.h"
+#include "usage_base/experiment_ids.pb.h"
+#include "usage_base/manual_clock_test_util.h"
 #include "usage_log/log_transformers.h"
 #include "usage_log/log_writer.h"
-#include "usage_base/manual_clock_test_util.h"
 
 namespace {
 
+using platform::foundation::ScopedTestFolder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using platform::foundation::ScopedTestFolder;
 
 class PassThrough : public JQXTrassenLogTransformer {
  public:
@@ -94,8 +93,9 @@ TEST_F(TrassenLoggerTest, TransformerChainGetsSamplerFirstAndTokensLast) {
   }
   EXPECT_EQ(Logger(false, {custom, sampler})->logTransformers()[1], sampler);
   // An anonymous logger has no account, whatever it was given.
-  auto anonymous = JQXTrassenLogger::initWithLogSource(700, "acct", true, JQXTrassenLogTransformers(), Directory(), clock_,
-                                                       ZRBPseudonymousIDStore::sharedInstance());
+  auto anonymous = JQXTrassenLogger::initWithLogSource(
+      700, "acct", true, JQXTrassenLogTransformers(), Directory(), clock_,
+      ZRBPseudonymousIDStore::sharedInstance());
   EXPECT_EQ(anonymous->obfuscatedHollinID(), "");
 }
 
@@ -103,12 +103,12 @@ TEST_F(TrassenLoggerTest, MissingPartsAreRefused) {
   auto handler = std::make_shared<platform::foundation::RecordingAssertionHandler>();
   platform::foundation::ScopedAssertionHandler scoped(handler);
   auto store = ZRBPseudonymousIDStore::sharedInstance();
-  EXPECT_EQ(JQXTrassenLogger::initWithLogSource(700, std::nullopt, false, JQXTrassenLogTransformers(),
-                                                Directory(), clock_, store),
+  EXPECT_EQ(JQXTrassenLogger::initWithLogSource(
+                700, std::nullopt, false, JQXTrassenLogTransformers(), Directory(), clock_, store),
             nullptr);
-  EXPECT_EQ(JQXTrassenLogger::initWithLogSource(700, "", false, std::nullopt, Directory(), clock_,
-                                                store),
-            nullptr);
+  EXPECT_EQ(
+      JQXTrassenLogger::initWithLogSource(700, "", false, std::nullopt, Directory(), clock_, store),
+      nullptr);
   EXPECT_EQ(JQXTrassenLogger::initWithLogSource(700, "", false, JQXTrassenLogTransformers(),
                                                 Directory(), nullptr, store),
             nullptr);
@@ -205,7 +205,6 @@ TEST_F(TrassenLoggerTest, ExperimentIdsBecomeTheClearBlob) {
 }
 
 TEST_F(TrassenLoggerTest, DisabledLoggingWritesNothing) {
-  JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
   auto logger = Logger(true);
   JQXTrassenLogger::setEnabled(false);
   EXPECT_FALSE(JQXTrassenLogger::isEnabled());
@@ -225,7 +224,6 @@ TEST_F(TrassenLoggerTest, DisabledLoggingWritesNothing) {
 // A log source outside the enumeration cannot name a log context: its events are refused and
 // counted, each logger says so once, and other loggers go on writing.
 TEST_F(TrassenLoggerTest, UnknownLogSourcesAreRefusedOncePerLogger) {
-  JQXUIKitAXUtils::sharedInstance()->isCacheInitialized();
   JQXLogWriter::takeRefusedEventCounts();
   platform::utility::BaseLoggerCapture capture;
   auto make = [&](int64_t source) {
@@ -253,9 +251,10 @@ TEST_F(TrassenLoggerTest, UnknownLogSourcesAreRefusedOncePerLogger) {
   for (const auto& message : capture.messages()) {
     if (message.find("Unknown log source") != std::string::npos) refusals.push_back(message);
   }
-  EXPECT_THAT(refusals, ::testing::UnorderedElementsAre(
-                            ::testing::HasSubstr(" 298,"), ::testing::HasSubstr(" 298,"),
-                            ::testing::HasSubstr(" 5000,"), ::testing::HasSubstr(" 1099511627776,")));
+  EXPECT_THAT(refusals, ::testing::UnorderedElementsAre(::testing::HasSubstr(" 298,"),
+                                                        ::testing::HasSubstr(" 298,"),
+                                                        ::testing::HasSubstr(" 5000,"),
+                                                        ::testing::HasSubstr(" 1099511627776,")));
   EXPECT_EQ(JQXLogWriter::takeRefusedEventCounts(),
             (std::map<int64_t, int64_t>{{298, 4}, {5000, 3}, {int64_t{1} << 40, 1}}));
   // Only the known source left a log file.
