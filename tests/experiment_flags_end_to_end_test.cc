@@ -5,6 +5,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -21,6 +23,7 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/uikit/ui_application.h"
 #include "usage_base/log_wire.pb.h"
 #include "usage_log/log_local.pb.h"
 #include "usage_log/log_writer.h"
@@ -165,7 +168,10 @@ TEST_F(ExperimentFlagsEndToEndTest, AnUploadRunRefreshesTheStore) {
   period->set_name("auto_upload_period_seconds");
   period->set_value_type(YRXParam::IntValue);
   period->set_int_value(75);
-  server.Script(kZQLDunsfellServicePath, {200, response.SerializeAsString()});
+  // Answered late, so that the refresh is still under way when the upload reports.
+  server.Script(kZQLDunsfellServicePath, {.status = 200,
+                                          .body = response.SerializeAsString(),
+                                          .delay = std::chrono::milliseconds(200)});
 
   auto event = std::make_shared<QVXLOGOstrellLog>();
   event->mutable_facemesh_faces_lost();
@@ -178,18 +184,17 @@ TEST_F(ExperimentFlagsEndToEndTest, AnUploadRunRefreshesTheStore) {
   uploader->uploadWithCompletionHandler([&](auto...) { uploaded.set_value(); });
   WaitWithin("the upload", [&] { return uploaded.get_future().get(); });
 
-  // The refresh runs beside the upload: wait for the store to have synced the package.
-  auto store = std::dynamic_pointer_cast<ZQLFlatFileMarovic>(ZQLMarovic::sharedInstance());
-  bool synced = false;
-  for (int i = 0; i < 5000 && !synced; ++i) {
-    auto snapshot = ZQLSnapshot::uncommittedSnapshotForPackage(package, "", nullptr);
-    synced = snapshot != nullptr && snapshot->has_snapshot_token();
-    if (!synced) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(synced);
-  std::promise<void> drained;
-  dispatch_async(store->workQueue(), [&] { drained.set_value(); });
-  WaitWithin("the work queue to drain", [&] { return drained.get_future().get(); });
+  // The refresh runs beside the upload and holds its background task until the store has
+  // written what the service sent. The store may already hold an older answer for the package
+  // (the other test of this file syncs it too), so what it holds says nothing about this run.
+  WaitWithin("the uploader's refresh of the store", [] {
+    auto refreshing = [] {
+      auto tasks = platform::uikit::RunningBackgroundTasks();
+      return std::count(tasks.begin(), tasks.end(), "JQXTrassenUploader-MarovicUpdate") > 0;
+    };
+    while (refreshing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_EQ(server.RequestCount(kZQLDunsfellServicePath), 1);
 
   JQXTrassenFlags::sharedInstance()->update();
   EXPECT_EQ(JQXTrassenFlags::sharedInstance()->autoUploadPeriodSeconds(), 75);
@@ -197,6 +202,7 @@ TEST_F(ExperimentFlagsEndToEndTest, AnUploadRunRefreshesTheStore) {
   for (const auto& request : server.Requests()) logs += request.path.rfind("/log", 0) == 0;
   EXPECT_GE(logs, 1);
 
+  auto store = std::dynamic_pointer_cast<ZQLFlatFileMarovic>(ZQLMarovic::sharedInstance());
   store->logger()->flushCountersToLogger();
   JQXLogWriter::sharedInstance()->flush();
   auto events = EventsBySource(platform::foundation::SandboxDirectory(NSCachesDirectory) +
