@@ -1,13 +1,15 @@
-// Reads arbitrary bytes as the "Set-Cookie" field of a response and as a pseudonymous
-// identifier. Any crash or sanitizer report is a fault; so is a cookie that breaks the parser's
-// promises (an empty name, a separator or control character inside name or value, an oversized
-// cookie) or an identifier accepted as valid that could break out of a "Cookie" header.
+// Reads arbitrary bytes as the "Set-Cookie" fields of a response (joined, and as one field), as
+// a cookie date and as a pseudonymous identifier. Any crash or sanitizer report is a fault; so
+// is a cookie that breaks the parser's promises (an empty name, a separator or control
+// character inside name or value, an oversized cookie), a date outside the years 1601 to 9999,
+// or an identifier accepted as valid that could break out of a "Cookie" header.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "platform/foundation/cookie_date.h"
 #include "platform/foundation/ns_http_cookie.h"
 #include "usage_base/pseudonymous_id_store.h"
 
@@ -20,17 +22,29 @@ bool HasControlCharacter(const std::string& text) {
   return false;
 }
 
+void CheckCookie(const NSHTTPCookie& cookie) {
+  const std::string& name = cookie.name();
+  const std::string& value = cookie.value();
+  if (name.empty() || name.find_first_of(";=") != std::string::npos ||
+      value.find(';') != std::string::npos || HasControlCharacter(name) ||
+      HasControlCharacter(value) || name.size() + value.size() > 4096 || cookie.path().empty() ||
+      cookie.path()[0] != '/') {
+    std::abort();
+  }
+}
+
 void CheckCookies(const std::string& field, const NSURL& url) {
   for (const auto& cookie : NSHTTPCookie::cookiesWithResponseHeaderFields(
            {{"Set-Cookie", field}, {"set-cookie", field}}, url)) {
-    const std::string& name = cookie->name();
-    const std::string& value = cookie->value();
-    if (name.empty() || name.find_first_of(";=") != std::string::npos ||
-        value.find(';') != std::string::npos || HasControlCharacter(name) ||
-        HasControlCharacter(value) || name.size() + value.size() > 4096 ||
-        cookie->path().empty() || cookie->path()[0] != '/') {
-      std::abort();
-    }
+    CheckCookie(*cookie);
+  }
+  if (auto cookie = NSHTTPCookie::cookieFromSetCookieField(field, url)) CheckCookie(*cookie);
+}
+
+// 1601-01-01 and 9999-12-31 23:59:59 in seconds since 1970.
+void CheckDate(const std::string& text) {
+  if (auto date = platform::foundation::ParseCookieDate(text)) {
+    if (*date < -11644473600LL || *date > 253402300799LL) std::abort();
   }
 }
 
@@ -48,14 +62,14 @@ void CheckIdentifier(const std::string& identifier) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto* hosts = new std::shared_ptr<NSURL>[3]{
-      NSURL::URLWithString("https://www.example.com/log/upload"),
-      NSURL::URLWithString("http://10.0.0.1/"),
-      NSURL::URLWithString("file:///tmp/x"),
+  static const auto* hosts = new std::shared_ptr<NSURL>[3] {
+    NSURL::URLWithString("https://www.example.com/log/upload"),
+        NSURL::URLWithString("http://10.0.0.1/"), NSURL::URLWithString("file:///tmp/x"),
   };
   if (size == 0) return 0;
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   CheckCookies(text, *hosts[data[0] % 3]);
+  CheckDate(text);
   CheckIdentifier(text);
   return 0;
 }

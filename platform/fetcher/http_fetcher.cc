@@ -14,7 +14,6 @@
 #include "absl/strings/match.h"
 #include "absl/strings/string_view.h"
 #include "platform/foundation/curl_transfer.h"
-#include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/utility/base_logger.h"
 
@@ -76,19 +75,25 @@ std::optional<long> NextScriptedError() {
 
 long URLErrorCode(CURLcode code, long os_errno) {
   switch (code) {
-    case CURLE_URL_MALFORMAT: return NSURLErrorBadURL;
+    case CURLE_URL_MALFORMAT:
+      return NSURLErrorBadURL;
     // The scheme was checked before: libcurl reports a reply without a status line so.
-    case CURLE_UNSUPPORTED_PROTOCOL: return NSURLErrorBadServerResponse;
-    case CURLE_COULDNT_RESOLVE_HOST: return NSURLErrorCannotFindHost;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return NSURLErrorBadServerResponse;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return NSURLErrorCannotFindHost;
     case CURLE_COULDNT_CONNECT:
       return os_errno == ENETUNREACH || os_errno == EHOSTUNREACH || os_errno == ENETDOWN
                  ? NSURLErrorNotConnectedToInternet
                  : NSURLErrorCannotConnectToHost;
-    case CURLE_OPERATION_TIMEDOUT: return NSURLErrorTimedOut;
+    case CURLE_OPERATION_TIMEDOUT:
+      return NSURLErrorTimedOut;
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION: return NSURLErrorSecureConnectionFailed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return NSURLErrorSecureConnectionFailed;
     // Nothing, a cut-off or a non-HTTP answer: no usable reply.
-    default: return NSURLErrorBadServerResponse;
+    default:
+      return NSURLErrorBadServerResponse;
   }
 }
 
@@ -120,24 +125,6 @@ std::optional<std::string> Resolve(const std::string& base, const std::string& l
   return resolved;
 }
 
-// Whether a request to `host` takes a cookie of `domain`: a host cookie ("site.test") goes to its
-// own host, a domain cookie (".site.test") to that domain and every host inside it. Host names
-// are the same in any case.
-bool DomainMatches(absl::string_view host, absl::string_view domain) {
-  if (domain.empty()) return false;
-  if (domain[0] != '.') return absl::EqualsIgnoreCase(host, domain);
-  return absl::EqualsIgnoreCase(host, domain.substr(1)) ||
-         (host.size() > domain.size() && absl::EndsWithIgnoreCase(host, domain));
-}
-
-// Whether a request to `path` takes a cookie of `cookie_path`: the same path or one below it,
-// so "/a" takes "/a" and "/a/b" but not "/ab".
-bool PathMatches(absl::string_view path, absl::string_view cookie_path) {
-  if (!absl::StartsWith(path, cookie_path)) return false;
-  return path.size() == cookie_path.size() || cookie_path.empty() || cookie_path.back() == '/' ||
-         path[cookie_path.size()] == '/';
-}
-
 }  // namespace
 
 struct Fetcher::Outcome {
@@ -153,56 +140,6 @@ struct Fetcher::Hop {
   // The answer's Set-Cookie fields one by one, as received.
   std::vector<std::string> set_cookie_fields;
 };
-
-namespace {
-
-// Whether `cookie` is past its expiry at `now` (seconds since 1970); session cookies never are.
-bool Expired(const NSHTTPCookie& cookie, double now) {
-  return cookie.expiresDate() != nullptr && cookie.expiresDate()->timeIntervalSince1970() <= now;
-}
-
-}  // namespace
-
-std::vector<std::shared_ptr<NSHTTPCookie>> CookieStorage::cookies() const {
-  const double now = platform::foundation::WallClockNow();
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::shared_ptr<NSHTTPCookie>> live;
-  for (const auto& cookie : cookies_) {
-    if (!Expired(*cookie, now)) live.push_back(cookie);
-  }
-  return live;
-}
-
-void CookieStorage::setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>& cookies) {
-  const double now = platform::foundation::WallClockNow();
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& cookie : cookies) {
-    std::erase_if(cookies_, [&](const std::shared_ptr<NSHTTPCookie>& kept) {
-      return kept->name() == cookie->name() &&
-             absl::EqualsIgnoreCase(kept->domain(), cookie->domain()) &&
-             kept->path() == cookie->path();
-    });
-    // An expired cookie only removes the one it replaces.
-    if (!Expired(*cookie, now)) cookies_.push_back(cookie);
-  }
-}
-
-std::vector<std::shared_ptr<NSHTTPCookie>> CookieStorage::cookiesForURL(const NSURL& url) const {
-  // The path as the request writes it: path() drops a trailing "/", which "/a/" needs.
-  std::string path = url.path().empty() ? "/" : url.path();
-  if (url.hasDirectoryPath() && path.back() != '/') path += '/';
-  const bool secure_channel = url.scheme() == "https";
-  const double now = platform::foundation::WallClockNow();
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::shared_ptr<NSHTTPCookie>> matching;
-  for (const auto& cookie : cookies_) {
-    if ((cookie->isSecure() && !secure_channel) || Expired(*cookie, now)) continue;
-    if (DomainMatches(url.host(), cookie->domain()) && PathMatches(path, cookie->path())) {
-      matching.push_back(cookie);
-    }
-  }
-  return matching;
-}
 
 std::shared_ptr<Fetcher> Fetcher::fetcherWithRequest(std::shared_ptr<NSMutableURLRequest> request) {
   if (request == nullptr) return nullptr;
@@ -340,14 +277,18 @@ Fetcher::Outcome Fetcher::Transfer() {
         std::make_shared<NSHTTPURLResponse>(url, result.status_code, std::move(result.headers),
                                             static_cast<long long>(hop.body.size()));
     // Every answer's cookies, a redirect's too, are kept for the address that answered, before
-    // the next request of the chain is built. Each Set-Cookie field is read on its own: joined,
-    // a field could end up inside the cookie of the one before it.
+    // the next request of the chain is built. Each Set-Cookie field is one cookie: joined, a
+    // field could end up inside the cookie of the one before it, and split at its commas, a
+    // value the server reflects could set cookies of its own.
     if (cookie_storage_ != nullptr) {
       if (auto answered = NSURL::URLWithString(url)) {
+        std::vector<std::shared_ptr<NSHTTPCookie>> cookies;
         for (const std::string& field : hop.set_cookie_fields) {
-          cookie_storage_->setCookies(
-              NSHTTPCookie::cookiesWithResponseHeaderFields({{"Set-Cookie", field}}, *answered));
+          if (auto cookie = NSHTTPCookie::cookieFromSetCookieField(field, *answered)) {
+            cookies.push_back(std::move(cookie));
+          }
         }
+        cookie_storage_->setCookies(cookies);
       }
     }
     std::optional<std::string> location;

@@ -51,8 +51,10 @@
 // unless the request sets its own Cookie field. Every response's cookies, a redirect's too, are
 // stored for the address that answered it (for the final one, the response's URL, whatever its
 // status) before the next request of the chain goes, so that request already carries those that
-// apply to it. Each Set-Cookie field of an answer is read on its own (NSHTTPCookie), so that no
-// field changes the cookie of another. A fetch without a storage neither sends nor keeps any.
+// apply to it. Each Set-Cookie field of an answer is one cookie
+// (`NSHTTPCookie::cookieFromSetCookieField`): no field changes the cookie of another, and no
+// comma inside a field starts a cookie the server did not set. A fetch without a storage
+// neither sends nor keeps any.
 //
 // A fetch is used once. Its setters belong to the thread that builds it, before the fetch
 // begins; `stopFetching` and the readers may be called from any thread.
@@ -71,6 +73,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fetcher/cookie_storage.h"
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/ns_http_cookie.h"
 #include "platform/foundation/ns_url.h"
@@ -89,31 +92,6 @@ class Authorizer {
   virtual ~Authorizer() = default;
   // False (with *error) when the request cannot be signed; the fetch then fails with that error.
   virtual bool authorizeRequest(NSMutableURLRequest& request, std::shared_ptr<NSError>* error) = 0;
-};
-
-// Cookies kept between the fetches that share a storage. Thread-safe. A cookie past its expiry
-// date, on the wall clock of platform::foundation::WallClockNow, is neither listed nor sent.
-class CookieStorage {
- public:
-  static std::shared_ptr<CookieStorage> make() { return std::make_shared<CookieStorage>(); }
-
-  // The kept cookies that have not expired.
-  std::vector<std::shared_ptr<NSHTTPCookie>> cookies() const;
-  // Adds the cookies, replacing kept ones of the same name, domain and path. A cookie that has
-  // expired already (a Max-Age of 0, an Expires in the past) is not kept: it only removes the
-  // one it replaces, as a server that logs a session out means it to.
-  void setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>& cookies);
-  // The kept cookies that a request to `url` carries, Secure ones only when `url` is https:
-  //   - host: a cookie without a Domain attribute goes to the host that set it alone, one with
-  //     a Domain to that domain and the hosts inside it; case does not matter ("SITE.TEST" and
-  //     "Site.Test" are one host);
-  //   - path: the cookie's path is the request's path or a folder above it, so "/a" goes to
-  //     "/a" and "/a/b" but not to "/ab", and "/a/" to "/a/b".
-  std::vector<std::shared_ptr<NSHTTPCookie>> cookiesForURL(const NSURL& url) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<NSHTTPCookie>> cookies_;
 };
 
 class Fetcher : public std::enable_shared_from_this<Fetcher> {

@@ -264,7 +264,7 @@ TEST(HttpFetcherDetailsTest, CookiesStayInTheirStorage) {
 }
 
 // Which kept cookies a request carries: host names in any case are one host, and a cookie's
-// path takes in only itself and the paths below it.
+// path takes in only itself and the paths below it. Longer paths come first.
 TEST(HttpFetcherDetailsTest, CookiesGoToTheirHostInAnyCaseAndToPathsBelowTheirOwn) {
   auto storage = CookieStorage::make();
   const std::pair<std::string, std::string> set_cookies[] = {
@@ -288,13 +288,13 @@ TEST(HttpFetcherDetailsTest, CookiesGoToTheirHostInAnyCaseAndToPathsBelowTheirOw
       {"http://site.test/", "Host Wide"},
       {"http://www.SITE.test/", "Wide"},
       {"http://othersite.test/", ""},
-      {"http://site.test/a", "Host Wide A"},
-      {"http://site.test/a/", "Host Wide A ASlash"},
-      {"http://site.test/a/b", "Host Wide A ASlash"},
+      {"http://site.test/a", "A Host Wide"},
+      {"http://site.test/a/", "ASlash A Host Wide"},
+      {"http://site.test/a/b", "ASlash A Host Wide"},
       {"http://site.test/ab", "Host Wide"},
-      {"http://site.test/dir", "Host Wide Default"},
-      {"http://site.test/dir/y", "Host Wide Default"},
-      {"http://SITE.TEST/dir/y", "Host Wide Default"},
+      {"http://site.test/dir", "Default Host Wide"},
+      {"http://site.test/dir/y", "Default Host Wide"},
+      {"http://SITE.TEST/dir/y", "Default Host Wide"},
       {"http://site.test/dirx", "Host Wide"},
       {"http://site.test/Dir/y", "Host Wide"},  // paths keep their case
   };
@@ -395,11 +395,69 @@ TEST(HttpFetcherDetailsTest, EachSetCookieFieldIsReadOnItsOwn) {
   EXPECT_EQ(CookiesFor(*storage, "http://site.test/other"), "theme=dark");
 }
 
+// A Set-Cookie field is one cookie, commas and all: a value the server reflects ("lang=en,
+// sid=evil") neither replaces the session cookie it set before, nor, with a Domain, hands a
+// cookie it never set to every host of the site; and a Domain that reads "site.test, b=2"
+// matches no host, so that field sets nothing.
+TEST(HttpFetcherDetailsTest, CommasInsideASetCookieFieldSetNoCookieOfTheirOwn) {
+  LocalHttpServer server;
+  SetHostMap({{"www.site.test", server.Base()}, {"api.site.test", server.Base()}});
+  server.Script("/login", {200, "in", "Set-Cookie: sid=good; Path=/\r\n"});
+  server.Script("/profile", {200, "ok",
+                             "Set-Cookie: lang=en, sid=evil; Path=/\r\n"
+                             "Set-Cookie: theme=\"dark, sid=evil2\"; Path=/\r\n"
+                             "Set-Cookie: region=eu, sid=evil3; Domain=site.test; Path=/\r\n"
+                             "Set-Cookie: a=1; Domain=site.test, b=2; Path=/\r\n"});
+  server.Script("/next", {200, "ok"});
+  auto storage = CookieStorage::make();
+  for (const std::string url : {"http://www.site.test/login", "http://www.site.test/profile",
+                                "http://www.site.test/next", "http://api.site.test/next"}) {
+    EXPECT_EQ(Fetch(NSMutableURLRequest::requestWithURL(url), {}, storage).error, nullptr) << url;
+  }
+  SetHostMap({});
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].headers["cookie"],
+            "sid=good; lang=en, sid=evil; theme=\"dark, sid=evil2\"; region=eu, sid=evil3");
+  EXPECT_EQ(requests[3].headers["cookie"], "region=eu, sid=evil3");
+  EXPECT_EQ(storage->cookies().size(), 4u);
+}
+
+// One answer that sets 1,000 cookies for its site keeps the site's newest 50, and the next
+// request's Cookie field still fits in the 8190 bytes a server accepts for a header line.
+TEST(HttpFetcherDetailsTest, AFloodOfCookiesLeavesTheNextCookieFieldWithinBounds) {
+  LocalHttpServer server;
+  SetHostMap({{"www.site.test", server.Base()}});
+  std::string fields;
+  for (int i = 0; i < 1000; ++i) {
+    fields += "Set-Cookie: c" + std::to_string(1000 + i) + "=" + std::string(170, 'v') +
+              "; Domain=site.test; Path=/\r\n";
+  }
+  server.Script("/flood", {200, "ok", fields});
+  server.Script("/next", {200, "ok"});
+  auto storage = CookieStorage::make();
+  for (const std::string url : {"http://www.site.test/flood", "http://www.site.test/next"}) {
+    EXPECT_EQ(Fetch(NSMutableURLRequest::requestWithURL(url), {}, storage).error, nullptr) << url;
+  }
+  SetHostMap({});
+  EXPECT_EQ(storage->cookies().size(), 50u);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& cookie = requests[1].headers["cookie"];
+  EXPECT_LE(std::string("Cookie: ").size() + cookie.size(), 8190u);
+  // The oldest kept cookie comes first: c1950 (the 951st set).
+  EXPECT_EQ(cookie.substr(0, 6), "c1950=");
+  EXPECT_GT(cookie.size(), 7000u);
+}
+
 // A server ends a session by setting its cookie again with a Max-Age of 0 or an Expires in the
-// past: a redirect that does so no longer sends the cookie on, and the storage drops it.
+// past, in any form a cookie date takes: a redirect that does so no longer sends the cookie on,
+// and the storage drops it.
 TEST(HttpFetcherDetailsTest, AnExpiredCookieRemovesTheKeptOneBeforeTheNextHop) {
   for (const std::string clearing : {"sid=; Max-Age=0; Path=/", "sid=x; Max-Age=-1; Path=/",
-                                     "sid=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/"}) {
+                                     "sid=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/",
+                                     "sid=deleted; Expires=Sat, 15 Apr 2017 21:01:22 DST; Path=/",
+                                     "sid=deleted; Path=/; expires=2017 April 15 21:01:22"}) {
     SCOPED_TRACE(clearing);
     LocalHttpServer server;
     server.Script("/login", {200, "in", "Set-Cookie: sid=abc; Path=/\r\n"});
@@ -439,7 +497,7 @@ TEST(HttpFetcherDetailsTest, CookiesLastUntilTheirExpiry) {
   set("http://site.test/", "Wide=4; Domain=site.test; Path=/");
   set("http://site.test/a/", "Deep=5");  // path "/a"
   EXPECT_EQ(CookiesFor(*storage, "http://site.test/a/x"),
-            "Short=1; Dated=2; Session=3; Wide=4; Deep=5");
+            "Deep=5; Short=1; Dated=2; Session=3; Wide=4");
 
   // Set expired under another domain or path, or under a name not kept: nothing changes.
   set("http://site.test/", "Wide=; Max-Age=0; Path=/");

@@ -120,9 +120,9 @@ TEST_F(HttpFetcherTest, SecureCookiesGoOnlyOverHttps) {
       {{"Set-Cookie", "S=1; Secure, P=2"}}, *NSURL::URLWithString("https://service.example/")));
   ASSERT_EQ(storage->cookies().size(), 2u);
   // Both schemes reach the test server through the host map.
-  EXPECT_EQ(FetchRequest(NSMutableURLRequest::requestWithURL("http://service.example/ok"), storage)
-                .error,
-            nullptr);
+  EXPECT_EQ(
+      FetchRequest(NSMutableURLRequest::requestWithURL("http://service.example/ok"), storage).error,
+      nullptr);
   EXPECT_EQ(FetchRequest(NSMutableURLRequest::requestWithURL("https://service.example/ok"), storage)
                 .error,
             nullptr);
@@ -159,7 +159,8 @@ TEST_F(HttpFetcherTest, EachRedirectedRequestCarriesTheCookiesOfItsOwnAddress) {
     std::string first_cookies;
     std::string second_cookies;
   } cases[] = {
-      {"http", "/a/go", "/b/landing", "/b/landing", "P=2; A=3", "P=2; B=4"},
+      // A longer path goes first.
+      {"http", "/a/go", "/b/landing", "/b/landing", "A=3; P=2", "B=4; P=2"},
       {"https", "/s/go", "http://" + authority + "/s/landing", "/s/landing", "S=1; P=2", "P=2"},
       {"http", "/t/go", "https://" + authority + "/t/landing", "/t/landing", "P=2", "S=1; P=2"},
       {"http", "/h/go", "http://localhost" + port + "/h/landing", "/h/landing", "P=2", "L=5"},

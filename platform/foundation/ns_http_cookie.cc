@@ -1,6 +1,5 @@
 #include "platform/foundation/ns_http_cookie.h"
 
-#include <curl/curl.h>
 #include <libpsl.h>
 #include <strings.h>
 
@@ -9,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+
+#include "platform/foundation/cookie_date.h"
 
 namespace {
 
@@ -84,13 +85,11 @@ bool DomainMatches(const std::string& host, const std::string& domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-// The folder of the request's path: the path up to, not including, its last "/", so "/a/b" and
-// "/a/b/" give "/a" and "/a/b"; "/" when that leaves nothing.
+// The folder of the request's path as written: the path up to, not including, its last "/", so
+// "/a/b" and "/a/b/" give "/a" and "/a/b"; "/" when that leaves nothing.
 std::string DefaultPath(const NSURL& url) {
-  // path() drops a trailing "/", which tells "/a/b/" from "/a/b".
-  std::string path = url.path();
+  const std::string& path = url.percentEncodedPath();
   if (path.empty() || path[0] != '/') return "/";
-  if (url.hasDirectoryPath() && path.back() != '/') path += '/';
   size_t last_slash = path.rfind('/');
   return last_slash == 0 ? "/" : path.substr(0, last_slash);
 }
@@ -132,9 +131,8 @@ std::optional<double> MaxAgeExpiry(std::string_view value, double now) {
 
 // An Expires date in seconds since 1970; none when it cannot be read as a date.
 std::optional<double> ExpiresDate(std::string_view value) {
-  const time_t date = curl_getdate(std::string(value).c_str(), nullptr);
-  if (date == -1) return std::nullopt;
-  return static_cast<double>(date);
+  if (auto date = platform::foundation::ParseCookieDate(value)) return static_cast<double>(*date);
+  return std::nullopt;
 }
 
 std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& url, double now) {
@@ -147,8 +145,9 @@ std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& ur
   std::string_view value = Trim(pair.substr(equals + 1));
   if (name.empty() || name.size() + value.size() > kMaxNameAndValueBytes) return nullptr;
 
-  std::string host = Lower(url.host());
-  std::string domain = host;
+  const std::string host = Lower(url.host());
+  // The last Domain attribute's value without its leading "."; none without one.
+  std::optional<std::string> domain_attribute;
   std::string path = DefaultPath(url);
   bool secure = false;
   bool http_only = false;
@@ -166,21 +165,12 @@ std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& ur
                                     ? std::string_view()
                                     : Trim(attribute.substr(attribute_equals + 1));
     if (EqualsIgnoringCase(key, "domain")) {
-      if (!argument.empty() && argument.front() == '.') argument.remove_prefix(1);
       if (argument.empty()) continue;
-      std::string wanted = Lower(argument);
-      // A site may not set cookies for everyone under a public suffix; the suffix's own host
-      // may set one for itself alone.
-      if (IsPublicSuffix(wanted)) {
-        if (wanted != host) return nullptr;
-        domain = host;
-        continue;
-      }
-      if (!DomainMatches(host, wanted)) return nullptr;
-      domain = "." + wanted;
+      if (argument.front() == '.') argument.remove_prefix(1);
+      domain_attribute = Lower(argument);
     } else if (EqualsIgnoringCase(key, "path")) {
-      path = !argument.empty() && argument.front() == '/' ? std::string(argument)
-                                                          : DefaultPath(url);
+      path =
+          !argument.empty() && argument.front() == '/' ? std::string(argument) : DefaultPath(url);
     } else if (EqualsIgnoringCase(key, "secure")) {
       secure = true;
     } else if (EqualsIgnoringCase(key, "httponly")) {
@@ -189,6 +179,18 @@ std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& ur
       if (auto expiry = MaxAgeExpiry(argument, now)) max_age_expiry = expiry;
     } else if (EqualsIgnoringCase(key, "expires")) {
       if (auto expiry = ExpiresDate(argument)) expires_expiry = expiry;
+    }
+  }
+  std::string domain = host;
+  if (domain_attribute.has_value() && !domain_attribute->empty()) {
+    const std::string& wanted = *domain_attribute;
+    // A site may not set cookies for everyone under a public suffix; the suffix's own host
+    // may set one for itself alone.
+    if (IsPublicSuffix(wanted)) {
+      if (wanted != host) return nullptr;
+    } else {
+      if (!DomainMatches(host, wanted)) return nullptr;
+      domain = "." + wanted;
     }
   }
   // Max-Age wins over Expires; a cookie with neither lasts for the session.
@@ -212,3 +214,20 @@ std::vector<std::shared_ptr<NSHTTPCookie>> NSHTTPCookie::cookiesWithResponseHead
   }
   return cookies;
 }
+
+std::shared_ptr<NSHTTPCookie> NSHTTPCookie::cookieFromSetCookieField(const std::string& field,
+                                                                     const NSURL& url) {
+  return ParseCookie(field, url, platform::foundation::WallClockNow());
+}
+
+namespace platform::foundation {
+
+std::string CookieSite(const std::string& domain) {
+  std::string host = Lower(!domain.empty() && domain.front() == '.' ? domain.substr(1) : domain);
+  if (IsAddress(host)) return host;
+  const psl_ctx_t* list = PublicSuffixList();
+  const char* registrable = list == nullptr ? nullptr : psl_registrable_domain(list, host.c_str());
+  return registrable == nullptr ? host : std::string(registrable);
+}
+
+}  // namespace platform::foundation

@@ -7,35 +7,40 @@
 //   }
 //
 // Parsing follows RFC 6265 section 5.2 and is written for text from outside the process:
-//   - A field may hold several cookies. Responses here join repeated fields with ", "
-//     (ns_url_response.h), so a comma starts a new cookie when the text after it (spaces
-//     skipped) reads "name=" with a name free of spaces, commas and semicolons; any other comma
-//     belongs to the current cookie, as in "Expires=Wed, 09 Jun 2027 10:18:14 GMT". A joined
-//     field without "=" (or with a space in its name) so becomes part of the cookie before it,
-//     attributes and all: a caller that has the fields apart (the HTTP fetcher) hands them over
-//     one at a time.
+//   - A Set-Cookie field is one cookie: commas inside it belong to the cookie, its value or its
+//     attributes ("lang=en, sid=x" is the cookie "lang" with the value "en, sid=x").
+//     `cookieFromSetCookieField` reads such a field; the HTTP fetcher, which has the fields
+//     apart, hands each over that way.
+//   - `cookiesWithResponseHeaderFields` is handed a response's fields as a dictionary, where
+//     repeated fields are joined with ", " (ns_url_response.h). There, and only there, a comma
+//     starts a new cookie when the text after it (spaces skipped) reads "name=" with a name
+//     free of spaces, commas and semicolons; any other comma belongs to the current cookie, as
+//     in "Expires=Wed, 09 Jun 2027 10:18:14 GMT". A joined field without "=" (or with a space
+//     in its name) so becomes part of the cookie before it, attributes and all.
 //   - The name and value are the text before and after the first "=" of the part before the
 //     first ";", with spaces and tabs around them removed. Quotes stay part of the value.
 //   - A cookie without "=", with an empty name, with a control character (other than a tab)
 //     or with name and value longer than 4096 bytes together is left out.
-//   - Attributes: Domain (a leading "." dropped, lower-cased; a domain that the URL's host
-//     does not lie in leaves the whole cookie out, so a server cannot set cookies for another
-//     site), Path (one that does not start with "/" gives the default path), Secure, HttpOnly,
-//     Max-Age and Expires. Other attributes are read over and not kept.
-//   - A Domain that is a public suffix ("com", "co.uk", "github.io", a single label such as
-//     "test"; the system's public suffix list, else libpsl's own) leaves the cookie out, unless
-//     it is the URL's host itself: the cookie is then that host's alone.
-//   - Without a Domain attribute the cookie's domain is the URL's host; with one it is that
-//     domain with a leading ".". Without a usable Path the path is the default path: the URL's
-//     path up to, not including, its last "/" ("/a/b" and "/a/b/" give "/a" and "/a/b"), or "/"
-//     when that leaves nothing.
+//   - Attributes: Domain, Path (one that does not start with "/" gives the default path),
+//     Secure, HttpOnly, Max-Age and Expires. Other attributes are read over and not kept. Where
+//     an attribute comes twice, the last one counts.
+//   - Domain: an empty one is passed over; a leading "." is dropped and the rest lower-cased.
+//     The last Domain decides: a domain that the URL's host does not lie in leaves the whole
+//     cookie out, so a server cannot set cookies for another site. A Domain that is a public
+//     suffix ("com", "co.uk", "github.io", a single label such as "test"; the system's public
+//     suffix list, else libpsl's own) leaves the cookie out, unless it is the URL's host
+//     itself: the cookie is then that host's alone.
+//   - Without a Domain attribute (or with a last one of only ".") the cookie's domain is the
+//     URL's host; with one it is that domain with a leading ".". Without a usable Path the
+//     path is the default path: the URL's path as written (still percent-encoded) up to, not
+//     including, its last "/" ("/a/b" and "/a/b/" give "/a" and "/a/b"), or "/" when that
+//     leaves nothing.
 //   - Expiry: a Max-Age of whole seconds (a "-" sign allowed) counts from the wall clock's now
 //     (platform::foundation::WallClockNow); 0 or less gives a date long past. An Expires date
-//     is read as HTTP dates are written ("Wed, 09 Jun 2027 10:18:14 GMT" and the older forms).
-//     Max-Age wins over Expires wherever they stand; a value that cannot be read is passed
-//     over. A cookie with neither lasts for the session (no expiry date).
-// Cookies come in the order of the fields (sorted by field name) and, inside a field, in the
-// order written.
+//     is read as cookie dates are (cookie_date.h: tokens in any order, offsets and unknown
+//     words passed over, years before 1601 refused). Max-Age wins over Expires wherever they
+//     stand; a value that cannot be read is passed over. A cookie with neither lasts for the
+//     session (no expiry date).
 #ifndef PLATFORM_FOUNDATION_NS_HTTP_COOKIE_H_
 #define PLATFORM_FOUNDATION_NS_HTTP_COOKIE_H_
 
@@ -50,9 +55,14 @@
 class NSHTTPCookie {
  public:
   // The cookies of every field named "Set-Cookie" (in any case) of `headerFields`, for a
-  // response from `url`.
+  // response from `url`; a field may hold several cookies, joined by commas. Cookies come in
+  // the order of the fields (sorted by field name) and, inside a field, in the order written.
   static std::vector<std::shared_ptr<NSHTTPCookie>> cookiesWithResponseHeaderFields(
       const std::map<std::string, std::string>& headerFields, const NSURL& url);
+  // The one cookie of a single Set-Cookie field's value `field`, for a response from `url`;
+  // null when the field sets none.
+  static std::shared_ptr<NSHTTPCookie> cookieFromSetCookieField(const std::string& field,
+                                                                const NSURL& url);
 
   const std::string& name() const { return name_; }
   const std::string& value() const { return value_; }
@@ -84,5 +94,15 @@ class NSHTTPCookie {
   bool http_only_;
   std::shared_ptr<NSDate> expires_date_;
 };
+
+namespace platform::foundation {
+
+// The site a cookie of `domain` (a host, or a domain with a leading ".") belongs to, in lower
+// case: its registrable domain ("example.co.uk" for ".www.example.co.uk"), or the host itself
+// for an address or a host that is a public suffix. The cookies that a request to one host
+// carries all belong to that host's site, so a bound per site bounds them.
+std::string CookieSite(const std::string& domain);
+
+}  // namespace platform::foundation
 
 #endif  // PLATFORM_FOUNDATION_NS_HTTP_COOKIE_H_

@@ -42,7 +42,9 @@ TEST(NSHTTPCookieTest, SplitsJoinedFieldsAndKeepsValuesAsWritten) {
       // Left out: no "=", empty name, control characters.
       {"novalue; Path=/", {}},
       {"=abc", {}},
-      {"NID=a\x01" "b", {}},
+      {"NID=a\x01"
+       "b",
+       {}},
       {"NID=a\tb", {"NID=a\tb"}},
       {"", {}},
       {",,,", {}},
@@ -83,9 +85,10 @@ TEST(NSHTTPCookieTest, AttributesAndTheDomainRule) {
   EXPECT_TRUE(parse("NID=1; Domain=other.com").empty());
   EXPECT_TRUE(parse("NID=1; Domain=ample.com").empty());
   EXPECT_TRUE(parse("NID=1; Domain=sub.www.example.com").empty());
-  EXPECT_TRUE(NSHTTPCookie::cookiesWithResponseHeaderFields(
-                  {{"Set-Cookie", "NID=1; Domain=0.0.1"}}, *NSURL::URLWithString("http://10.0.0.1/"))
-                  .empty());
+  EXPECT_TRUE(
+      NSHTTPCookie::cookiesWithResponseHeaderFields({{"Set-Cookie", "NID=1; Domain=0.0.1"}},
+                                                    *NSURL::URLWithString("http://10.0.0.1/"))
+          .empty());
 }
 
 // The one cookie `field` gives for a response from `url`, or null when it gives none.
@@ -108,6 +111,10 @@ TEST(NSHTTPCookieTest, DefaultPathIsTheFolderOfTheRequestPath) {
       {"https://h.test/d1/d2/", "/d1/d2"},
       {"https://h.test/d1/d2/x", "/d1/d2"},
       {"https://h.test/d1/d2/x?q=/a/b", "/d1/d2"},
+      // As written, never decoded: that is the path the request sends.
+      {"https://h.test/%61dmin/x", "/%61dmin"},
+      {"https://h.test/a%2Fb", "/"},
+      {"https://h.test/a%20b/c", "/a%20b"},
   };
   for (const auto& [url, path] : cases) {
     for (const std::string field : {"N=1", "N=1; Path=relative"}) {
@@ -177,6 +184,11 @@ TEST(NSHTTPCookieTest, ExpiryComesFromMaxAgeOverExpires) {
       {"Expires=Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
       {"Expires=Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Expires=tomorrow", std::nullopt},
+      // Cookie dates (cookie_date.h): an offset is not applied, a five-digit year is none.
+      {"Expires=Sat, 15 Apr 2017 21:01:22 DST", 1492290082},
+      {"Expires=2017 April 15 21:01:22", 1492290082},
+      {"Expires=Thu, 10 Apr 2008 13:30:00 GMT -0400", 1207834200},
+      {"Expires=Wed, 21 Oct 31841 07:28:00 GMT", std::nullopt},
       {"Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=60", kNow + 60},
       {"Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:00 GMT", kNow + 60},
       {"Max-Age=0; Expires=Wed, 09 Jun 2027 10:18:14 GMT", kAtOnce},
@@ -199,6 +211,60 @@ TEST(NSHTTPCookieTest, ExpiryComesFromMaxAgeOverExpires) {
   ASSERT_NE(lasting, nullptr);
   ASSERT_NE(lasting->expiresDate(), nullptr);
   EXPECT_GT(lasting->expiresDate()->timeIntervalSince1970(), kNow + 1e9);
+}
+
+// A single Set-Cookie field is one cookie whatever commas it holds: a value a server reflects
+// ("en, sid=evil") must not set a cookie of its own, nor widen one with its attributes.
+TEST(NSHTTPCookieTest, ASetCookieFieldIsOneCookie) {
+  struct Case {
+    std::string field;
+    std::optional<std::string> cookie;  // "name=value domain"; none: no cookie
+  } cases[] = {
+      {"lang=en, sid=evil; Path=/", "lang=en, sid=evil www.example.org"},
+      {"lang=\"en, sid=evil\"; Path=/", "lang=\"en, sid=evil\" www.example.org"},
+      {"lang=en, sid=evil; Domain=example.org; Path=/", "lang=en, sid=evil .example.org"},
+      {"a=1, b=2", "a=1, b=2 www.example.org"},
+      {"sid=1; Expires=Wed, 09 Jun 2027 10:18:14 GMT, b=2; Path=/", "sid=1 www.example.org"},
+      // The Domain reads "example.org, b=2", which the host does not lie in.
+      {"a=1; Domain=example.org, b=2", std::nullopt},
+  };
+  const auto url = NSURL::URLWithString("https://www.example.org/app/login");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto cookie = NSHTTPCookie::cookieFromSetCookieField(c.field, *url);
+    ASSERT_EQ(cookie != nullptr, c.cookie.has_value());
+    if (cookie != nullptr) {
+      EXPECT_EQ(cookie->name() + "=" + cookie->value() + " " + cookie->domain(), *c.cookie);
+    }
+  }
+  // A response's dictionary joins repeated fields with ", ", so there the comma rule stays.
+  EXPECT_THAT(Pairs({{"Set-Cookie", "lang=en, sid=evil; Path=/"}}),
+              ElementsAreArray({"lang=en", "sid=evil"}));
+}
+
+// Of several Domain attributes the last decides, as of any attribute; an empty one is passed
+// over, and a last one of only "." leaves the cookie its host's alone.
+TEST(NSHTTPCookieTest, TheLastDomainAttributeDecides) {
+  struct Case {
+    std::string attributes;
+    std::optional<std::string> domain;  // none: no cookie
+  } cases[] = {
+      {"Domain=other.com; Domain=example.com", ".example.com"},
+      {"Domain=example.com; Domain=other.com", std::nullopt},
+      {"Domain=com; Domain=example.com", ".example.com"},
+      {"Domain=example.com; Domain=com", std::nullopt},
+      {"Domain=example.com; Domain=WWW.example.com", ".www.example.com"},
+      {"Domain=example.com; Domain=", ".example.com"},
+      {"Domain=example.com; Domain=.", "www.example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    auto cookie = Parse("N=1; " + c.attributes, "https://www.example.com/");
+    ASSERT_EQ(cookie != nullptr, c.domain.has_value());
+    if (cookie != nullptr) {
+      EXPECT_EQ(cookie->domain(), *c.domain);
+    }
+  }
 }
 
 TEST(NSHTTPCookieTest, RefusesOversizedCookies) {

@@ -59,6 +59,9 @@ class NSURL {
 
   // The decoded path without a trailing "/" (the root stays "/").
   std::string path() const;
+  // The path as the URL text writes it: still percent-encoded, a trailing "/" kept; empty when
+  // the text has none ("https://h.test?q").
+  const std::string& percentEncodedPath() const { return encoded_path_; }
   bool hasDirectoryPath() const;
   // The last component of the path ("" for an empty path, "/" for the root).
   std::string lastPathComponent() const;
