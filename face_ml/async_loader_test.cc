@@ -1,11 +1,17 @@
 #include "face_ml/async_loader.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,9 +35,76 @@
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
 
+// Memory this program's operator delete frees while a FreedMemoryWatch is on is kept instead,
+// filled with a pattern; the watch's end finds what was written into it meanwhile, then frees
+// it. So a write into freed memory shows in any build, not only under a sanitizer.
+namespace freed_memory {
+
+constexpr unsigned char kPattern = 0xAA;  // bit 0 clear: no status record pointer
+constexpr size_t kCapacity = 1 << 16;
+
+struct Block {
+  void* pointer;
+  size_t size;
+};
+
+std::atomic<bool> watching{false};
+std::mutex mutex;
+Block kept[kCapacity];
+size_t kept_count = 0;
+
+void Release(void* pointer) {
+  if (pointer == nullptr) return;
+  if (watching.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept_count < kCapacity) {
+      const size_t size = malloc_usable_size(pointer);
+      std::memset(pointer, kPattern, size);
+      kept[kept_count++] = {pointer, size};
+      return;
+    }
+  }
+  std::free(pointer);
+}
+
+}  // namespace freed_memory
+
+void* operator new(size_t size) {
+  if (void* pointer = std::malloc(size == 0 ? 1 : size)) return pointer;
+  throw std::bad_alloc();
+}
+void operator delete(void* pointer) noexcept { freed_memory::Release(pointer); }
+void operator delete(void* pointer, size_t) noexcept { freed_memory::Release(pointer); }
+
 namespace pellumo {
 namespace sorvanti {
 namespace {
+
+// Watches, while it lives, for writes into memory freed meanwhile (see freed_memory above).
+class FreedMemoryWatch {
+ public:
+  FreedMemoryWatch() { freed_memory::watching.store(true, std::memory_order_release); }
+  ~FreedMemoryWatch() { Stop(); }
+
+  // Ends the watch; the number of freed blocks written into since they were freed.
+  int Stop() {
+    freed_memory::watching.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(freed_memory::mutex);
+    int written = 0;
+    for (size_t i = 0; i < freed_memory::kept_count; ++i) {
+      const auto* bytes = static_cast<const unsigned char*>(freed_memory::kept[i].pointer);
+      for (size_t k = 0; k < freed_memory::kept[i].size; ++k) {
+        if (bytes[k] != freed_memory::kPattern) {
+          ++written;
+          break;
+        }
+      }
+      std::free(freed_memory::kept[i].pointer);
+    }
+    freed_memory::kept_count = 0;
+    return written;
+  }
+};
 
 using ::platform::foundation::WaitUntilDoneWithin;
 using ::platform::foundation::WaitUntilIdleWithin;
@@ -245,6 +318,8 @@ TEST_F(AsyncLoaderTest, ADroppedLoaderDoesNotWaitForItsLoadAndDeletesTheLateObje
     ASSERT_OK(Start(calculator, ASYNC, {PathOf("a.bin")}));
     ASSERT_OK(Tick(1));
     FakeModelLog::Get().WaitForBlockedBuild();
+    // The late load must store its outcome into nothing the loader freed as it went.
+    FreedMemoryWatch watch;
     // The gate stays closed until the graph is gone: a destruction that waited for the load
     // would never return.
     WaitWithin(
@@ -264,6 +339,7 @@ TEST_F(AsyncLoaderTest, ADroppedLoaderDoesNotWaitForItsLoadAndDeletesTheLateObje
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
+    EXPECT_EQ(watch.Stop(), 0) << "the late load wrote into memory freed as the loader went";
     EXPECT_EQ(FakeModelLog::Get().builds(), 1);
     EXPECT_THAT(FakeModelLog::Get().delete_threads(), ElementsAre(kLoaderThread));
   }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
 #include "base/status_macros.h"
@@ -11,6 +13,7 @@
 #include "face_ml/landmarks_detector_calculator.pb.h"
 #include "face_ml/landmarks_detector_calculator_options_utils.h"
 #include "face_ml/landmarks_detector_metal.h"
+#include "face_ml/model_fit.h"
 #include "gpu/gpu_buffer.h"
 #include "graph/calculator_contract.h"
 #include "graph/calculator_static_access.h"
@@ -120,12 +123,36 @@ void LogDamagedModelFiles(const std::vector<std::string>& paths,
   }
 }
 
+// Checks each model file against what its slot expects: landmark model, face-detector model,
+// then the refinement models. A model of the wrong kind would fail only once frames come, on
+// tensor shapes, naming no file; so every file that does not fit is named here, with what its
+// slot expected.
+absl::Status CheckModelFiles(const std::vector<std::string>& paths,
+                             const std::vector<std::string>& contents) {
+  using research::sorvanti::api::ModelSlot;
+  std::vector<std::string> misfits;
+  for (size_t i = 0; i < paths.size() && i < contents.size(); ++i) {
+    const ModelSlot slot = i == 0   ? ModelSlot::kLandmarks
+                           : i == 1 ? ModelSlot::kFaceDetector
+                                    : ModelSlot::kRefinement;
+    absl::Status fit = research::sorvanti::api::CheckModelFitsSlot(slot, paths[i], contents[i]);
+    if (!fit.ok()) misfits.emplace_back(fit.message());
+  }
+  if (misfits.empty()) return absl::OkStatus();
+  return absl::InvalidArgumentError(
+      absl::StrCat("Could not initialize landmarks detector: ", absl::StrJoin(misfits, "; ")));
+}
+
 // Builds the detector from the model contents in path order: landmark model, face-detector
 // model, then the refinement models.
 util::StatusOr<std::unique_ptr<FaceLandmarksDetector>> MakeDetector(
     const LandmarksFrontEnd& front_end, const std::shared_ptr<MTLDevice>& device,
     const LandmarksOptions& options, bool has_refinement_list,
     const std::vector<std::string>& paths, const std::vector<std::string>& contents) {
+  if (absl::Status fit = CheckModelFiles(paths, contents); !fit.ok()) {
+    LogDamagedModelFiles(paths, contents);
+    return fit;
+  }
   std::vector<LandmarksFrontEnd::ModelData> models(contents.begin(), contents.end());
   std::unique_ptr<FaceLandmarksDetector> detector;
   if (models.size() < 2) {

@@ -26,7 +26,9 @@
 //
 // A detector that cannot be built fails the run. Each model file that is then found to be no
 // model flat buffer is named in an ERROR line "Failed to parse flatbuffer: <path>", with the
-// path as the options give it.
+// path as the options give it. A model file of the wrong kind for its slot, or whose tensors do
+// not fit its metadata (see face_ml/model_fit.h), fails the load before anything is built:
+// the run's error names each such file, with what its slot expected and what the file holds.
 
 #ifndef FACE_ML_LANDMARKS_DETECTOR_CALCULATOR_METAL_H_
 #define FACE_ML_LANDMARKS_DETECTOR_CALCULATOR_METAL_H_

@@ -1017,4 +1017,68 @@ TEST_F(FaceMeshGraphBundleTest, AMissingConfigurationIsNamedWithItsBundleAndFold
   }
 }
 
+// Waits for the graph to be idle from inside the driver's output, as a host may that lets its
+// session go there; the wait must return at once instead of waiting for itself.
+class IdleWaitingDelegate : public RecordingDelegate {
+ public:
+  void didOutputFace(std::shared_ptr<QVXAugmentedFaceFrame> frame) override {
+    if (std::shared_ptr<QVXFaceMeshGraph> driver = driver_.lock()) driver->waitUntilGraphIdle();
+    RecordingDelegate::didOutputFace(frame);
+  }
+  std::weak_ptr<QVXFaceMeshGraph> driver_;
+};
+
+TEST_F(FaceMeshGraphTest, AnIdleWaitInsideAnOutputReturnsAtOnce) {
+  auto driver = StartDriver(60);
+  auto host = std::make_shared<IdleWaitingDelegate>();
+  host->driver_ = driver;
+  driver->setDelegate(host);
+  CFHolder<CVPixelBufferRef> image = Buffer(64, 48);
+  EXPECT_TRUE(driver->updateWithPixelBuffer(image.get(), 0.001, 0, false));
+  host->WaitFor(1);  // ends the test program when the output never returns
+  WaitUntilIdle(*driver);
+}
+
+// A driver whose graph never started has nothing to wait for, and nothing to say about it.
+TEST_F(FaceMeshGraphTest, AnIdleWaitOnAGraphThatNeverStartedReturnsSilently) {
+  pellumo::CalculatorGraphConfig unknown_node = TestGraph();
+  unknown_node.mutable_node(0)->set_calculator("NoSuchCalculator");
+  const struct {
+    const char* name;
+    pellumo::CalculatorGraphConfig config;
+    bool start;
+  } cases[] = {{"never asked to start", TestGraph(), false}, {"start refused", unknown_node, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto graph = PellumoGraph::initWithGraphConfig(c.config);
+    graph->addFrameOutputStream("face_transform", KLDPacketTypeAnyPacket);
+    auto driver = QVXFaceMeshGraph::initWithFieldOfView(60, graph);
+    if (c.start) {
+      ASSERT_FALSE(graph->startWithError(nullptr));
+    }
+    research::sorvanti::testing::LogCapture log;
+    platform::foundation::SystemLogCapture capture;
+    WaitWithin("waitUntilGraphIdle to return", [&] { driver->waitUntilGraphIdle(); });
+    EXPECT_THAT(capture.messages(), IsEmpty());
+    for (const auto& line : log.lines()) ADD_FAILURE() << "logged: " << line.text;
+  }
+}
+
+// A droppable frame refused because two frames are held was never sent, so the same frame at
+// the same time may follow when it may not be dropped.
+TEST_F(FaceMeshGraphTest, AFrameDroppedAsDroppableMayBeSentAgainAtItsTime) {
+  auto driver = StartDriver(60);
+  CFHolder<CVPixelBufferRef> a = Buffer(64, 48), b = Buffer(64, 48), c = Buffer(64, 48);
+  for (int64_t ts : {1000, 2000, 3000}) Answer(ts, Answer::kNothing);
+  EXPECT_TRUE(driver->updateWithPixelBuffer(a.get(), 0.001, 0, true));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(b.get(), 0.002, 0, true));
+  EXPECT_FALSE(driver->updateWithPixelBuffer(c.get(), 0.003, 0, true));
+  EXPECT_TRUE(driver->updateWithPixelBuffer(c.get(), 0.003, 0, false));
+  WaitUntilIdle(*driver);
+  EXPECT_EQ(driver->heldFrameCount(), 3u);
+  std::vector<Seen> seen = SeenByGraph();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].timestamp, 3000);
+}
+
 }  // namespace

@@ -641,5 +641,21 @@ TEST(GlScalerCalculatorTest, UntaggedStreams) {
   EXPECT_EQ(out[0].Get<GpuBuffer>().height(), 2);
 }
 
+// A side as long as a texture may be (16384 pixels, GL_MAX_TEXTURE_SIZE of the GL the graphs
+// run on) is taken, in and out: a quarter turn moves the long side from across the input to
+// down the output.
+TEST(GlScalerCalculatorTest, FramesWhoseSideIsTheTextureSizeLimitAreTaken) {
+  for (const auto& [width, height] : {std::pair{16384, 2}, std::pair{2, 16384}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const Image input = Distinct(width, height);
+    ScalerGraph graph(Node{.options = Options(0, 0, 90)});
+    Result result = graph.RunOne(ToBuffer(input));
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    ASSERT_EQ(result.video.size(), 1u);
+    const Image output = FromBuffer(result.video[0].Get<GpuBuffer>());
+    EXPECT_TRUE(output == Oriented(input, 90, false, false));
+  }
+}
+
 }  // namespace
 }  // namespace pellumo

@@ -696,4 +696,104 @@ TEST(PellumoGraphLifetimeTest, DestroyingTheFacadeEndsTheRunBeforeItsMembersGo) 
   graph.reset();  // with the run still going and a callback running
 }
 
+// Needs the test service: a start without it is refused.
+class PellumoGraphTestNeedsService : public PellumoGraphTestPassThrough {
+ public:
+  static absl::Status GetContract(kaldren::CalculatorContract* cc) {
+    cc->UseService(kPellumoGraphTestService);
+    return PellumoGraphTestPassThrough::GetContract(cc);
+  }
+};
+REGISTER_CALCULATOR(PellumoGraphTestNeedsService);
+
+// The texts of the failures told to `delegate`.
+std::vector<std::string> FailuresTold(const RecordingDelegate& delegate) {
+  std::vector<std::string> texts;
+  for (const Delivery& d : delegate.deliveries()) {
+    if (d.method == "failure") texts.push_back(d.stream);
+  }
+  return texts;
+}
+
+// An error recorded on the thread that started the facade belongs to the start only while the
+// start runs: a start refused for a missing service is no failure of a run, while a packet
+// sent again at its timestamp from that thread once the run is going fails the run.
+TEST_F(PellumoGraphTest, TheStartingThreadsErrorsFailTheRunOnlyOnceItHasStarted) {
+  auto refused_delegate = std::make_shared<RecordingDelegate>();
+  pellumo::CalculatorGraphConfig config;
+  config.add_input_stream("trigger");
+  auto* node = config.add_node();
+  node->set_calculator("PellumoGraphTestNeedsService");
+  node->add_input_stream("trigger");
+  node->add_output_stream("out");
+  auto refused = PellumoGraph::initWithGraphConfig(config);
+  refused->setDelegate(refused_delegate);
+  std::shared_ptr<NSError> error;
+  EXPECT_FALSE(refused->startWithError(&error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error->localizedDescription(), HasSubstr("PellumoGraphTestService"));
+  EXPECT_FALSE(refused->hasFailed());
+  EXPECT_EQ(refused->failure(), nullptr);
+  EXPECT_THAT(FailuresTold(*refused_delegate), ::testing::IsEmpty());
+
+  Start();
+  Trigger(1);
+  // The graph runtime takes the packet and records its error as it passes it on, so the send's
+  // own answer says nothing; the facade knows as the send returns.
+  graph_->sendPacket(kaldren::MakePacket<int>(0).At(kaldren::Timestamp(1)), "trigger", nullptr);
+  EXPECT_TRUE(graph_->hasFailed());
+  ASSERT_NE(graph_->failure(), nullptr);
+  EXPECT_THAT(FailuresTold(*delegate_), ElementsAre(graph_->failure()->localizedDescription()));
+}
+
+// Tells the test when it hears of the run's failure, and returns only once the test's send made
+// meanwhile has returned.
+class HeldFailureDelegate : public RecordingDelegate {
+ public:
+  void pellumoGraph(PellumoGraph* graph, const std::shared_ptr<NSError>& error) override {
+    RecordingDelegate::pellumoGraph(graph, error);
+    std::unique_lock<std::mutex> lock(mutex_);
+    told_ = true;
+    changed_.notify_all();
+    WaitWithin("the send made while the delegate hears of the failure",
+               [&] { changed_.wait(lock, [this] { return sent_; }); });
+  }
+  void WaitUntilTold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitWithin("the delegate to hear of the failure",
+               [&] { changed_.wait(lock, [this] { return told_; }); });
+  }
+  void Sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool told_ = false;
+  bool sent_ = false;
+};
+
+// The facade hears of the run's error before any send can fail for it: while its delegate is
+// being told, a send from another thread is still taken.
+TEST_F(PellumoGraphTest, NoSendFailsForTheRunsErrorBeforeTheDelegateHasBeenTold) {
+  auto delegate = std::make_shared<HeldFailureDelegate>();
+  graph_ = PellumoGraph::initWithGraphConfig(TwoStreamConfig("PellumoGraphTestFailing"));
+  graph_->setDelegate(delegate);
+  ASSERT_TRUE(graph_->startWithError(nullptr));
+  ASSERT_TRUE(
+      graph_->sendPacket(kaldren::MakePacket<int>(0).At(kaldren::Timestamp(1)), "frames", nullptr));
+  delegate->WaitUntilTold();
+  EXPECT_TRUE(graph_->hasFailed());
+  const bool sent =
+      graph_->sendPacket(kaldren::MakePacket<int>(0).At(kaldren::Timestamp(1)), "trigger", nullptr);
+  delegate->Sent();
+  EXPECT_TRUE(sent) << "a send failed for the run's error before the delegate had been told";
+  EXPECT_FALSE(WaitWithin("waitUntilIdleWithError to return",
+                          [&] { return graph_->waitUntilIdleWithError(nullptr); }));
+  EXPECT_EQ(FailuresTold(*delegate).size(), 1u);
+}
+
 }  // namespace

@@ -490,6 +490,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EmptyArchiveCase{"WithComment", EndRecord(0, 5, "hello"), 0},
                     EmptyArchiveCase{"CommentShorterThanDeclared", EndRecord(0, 6, "hello"),
                                      ZIPArchiveErrorUnreadableArchive},
+                    EmptyArchiveCase{"CommentLongerThanDeclared", EndRecord(0, 4, "hello"),
+                                     ZIPArchiveErrorUnreadableArchive},
                     EmptyArchiveCase{"DeclaresAnEntry", EndRecord(1, 0, ""),
                                      ZIPArchiveErrorUnreadableArchive},
                     EmptyArchiveCase{"CutShort", EndRecord(0, 0, "").substr(0, 21),
