@@ -42,10 +42,10 @@ class ImageFrame {
   using Deleter = std::function<void(uint8_t*)>;
   // The deleters for the usual kinds of memory.
   struct PixelDataDeleter {
-    static const Deleter kArrayDelete;  // memory from new[]
-    static const Deleter kFree;         // memory from malloc
-    static const Deleter kAlignedFree;  // memory from posix_memalign
-    static const Deleter kNone;         // memory that belongs to someone else
+    static const Deleter& kArrayDelete;  // memory from new[]
+    static const Deleter& kFree;         // memory from malloc
+    static const Deleter& kAlignedFree;  // memory from posix_memalign
+    static const Deleter& kNone;         // memory that belongs to someone else
   };
   // Pixel data together with the deleter that frees it.
   using OwnedPixelData = std::unique_ptr<uint8_t[], Deleter>;
