@@ -180,12 +180,12 @@ void Status::ForEachPayload(
 bool Status::EqualsSlow(const Status& a, const Status& b) {
   if (IsRecord(a.rep_) != IsRecord(b.rep_)) return false;
   if (a.message() != b.message() || a.raw_code() != b.raw_code()) return false;
-  static const PayloadList kNoPayloads;
+  static const PayloadList* const kNoPayloads = new PayloadList;
   const PayloadList* pa = IsRecord(a.rep_) ? RecordOf(a.rep_)->payloads.get() : nullptr;
   const PayloadList* pb = IsRecord(b.rep_) ? RecordOf(b.rep_)->payloads.get() : nullptr;
   if (pa == nullptr && pb == nullptr) return true;
-  if (pa == nullptr) pa = &kNoPayloads;
-  if (pb == nullptr) pb = &kNoPayloads;
+  if (pa == nullptr) pa = kNoPayloads;
+  if (pb == nullptr) pb = kNoPayloads;
   const PayloadList& larger = pa->size() >= pb->size() ? *pa : *pb;
   const PayloadList& smaller = pa->size() >= pb->size() ? *pb : *pa;
   if (larger.size() - smaller.size() > 1) return false;

@@ -32,7 +32,7 @@ class AssetRegistry {
   std::map<std::string, std::string> paths_;
 };
 
-inline const kaldren::GraphService<AssetRegistry> kEffectAssetRegistryService(
+inline constexpr kaldren::GraphService<AssetRegistry> kEffectAssetRegistryService(
     "quorrel::effect::AssetRegistryService");
 
 class AssetRegistryServiceHelper {

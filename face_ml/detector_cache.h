@@ -134,7 +134,7 @@ class Cache {
   std::unordered_map<std::string, StatePacket> entries_;
 };
 
-inline const kaldren::GraphService<Cache> kCacheService("kCacheService");
+inline constexpr kaldren::GraphService<Cache> kCacheService("kCacheService");
 
 // Owned by a node; construct it during the node's Open. The key is the node's options in wire
 // form; entries are kept apart by the node's calculator type too.

@@ -51,14 +51,14 @@ void CopyRows(const uint8_t* src, int src_step, uint8_t* dst, int dst_step, int 
 
 }  // namespace
 
-const ImageFrame::Deleter ImageFrame::PixelDataDeleter::kArrayDelete = [](uint8_t* data) {
-  delete[] data;
-};
-const ImageFrame::Deleter ImageFrame::PixelDataDeleter::kFree = [](uint8_t* data) { free(data); };
-const ImageFrame::Deleter ImageFrame::PixelDataDeleter::kAlignedFree = [](uint8_t* data) {
-  AlignedFree(data);
-};
-const ImageFrame::Deleter ImageFrame::PixelDataDeleter::kNone = [](uint8_t*) {};
+constinit const ImageFrame::PixelDataDeleter::Function ImageFrame::PixelDataDeleter::kArrayDelete =
+    [](uint8_t* data) { delete[] data; };
+constinit const ImageFrame::PixelDataDeleter::Function ImageFrame::PixelDataDeleter::kFree =
+    [](uint8_t* data) { free(data); };
+constinit const ImageFrame::PixelDataDeleter::Function ImageFrame::PixelDataDeleter::kAlignedFree =
+    [](uint8_t* data) { AlignedFree(data); };
+constinit const ImageFrame::PixelDataDeleter::Function ImageFrame::PixelDataDeleter::kNone =
+    [](uint8_t*) {};
 
 ImageFrame::ImageFrame()
     : format_(ImageFormat::UNKNOWN), width_(0), height_(0), width_step_(0),

@@ -40,12 +40,14 @@ class ImageFrame {
  public:
   // Frees the pixel data of a frame; called once with the data pointer.
   using Deleter = std::function<void(uint8_t*)>;
-  // The deleters for the usual kinds of memory.
+  // The deleters for the usual kinds of memory: plain functions, constant from the first static
+  // initialiser to the very end of the process, so frames may be freed on any thread meanwhile.
   struct PixelDataDeleter {
-    static const Deleter kArrayDelete;  // memory from new[]
-    static const Deleter kFree;         // memory from malloc
-    static const Deleter kAlignedFree;  // memory from posix_memalign
-    static const Deleter kNone;         // memory that belongs to someone else
+    using Function = void (*)(uint8_t*);
+    static const Function kArrayDelete;  // memory from new[]
+    static const Function kFree;         // memory from malloc
+    static const Function kAlignedFree;  // memory from posix_memalign
+    static const Function kNone;         // memory that belongs to someone else
   };
   // Pixel data together with the deleter that frees it.
   using OwnedPixelData = std::unique_ptr<uint8_t[], Deleter>;

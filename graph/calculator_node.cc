@@ -36,6 +36,22 @@ bool IsStop(const absl::Status& status) {
   return !status.ok() && status == tool::StatusStop();
 }
 
+// The stream handler a handler configuration names, or the one its field defaults to. Protobuf
+// makes a string field's default text on the first read of the unset field and hands it to later
+// readers through an atomic set inside the library, where the thread sanitizer cannot see it, so
+// graphs initialised on several threads at once would seem to race on that text. The default is
+// therefore read only here, once, under a function-local static's guard.
+const std::string& HandlerName(const pellumo::InputStreamHandlerConfig& config) {
+  static const std::string& default_name =
+      pellumo::InputStreamHandlerConfig::default_instance().input_stream_handler();
+  return config.has_input_stream_handler() ? config.input_stream_handler() : default_name;
+}
+const std::string& HandlerName(const pellumo::OutputStreamHandlerConfig& config) {
+  static const std::string& default_name =
+      pellumo::OutputStreamHandlerConfig::default_instance().output_stream_handler();
+  return config.has_output_stream_handler() ? config.output_stream_handler() : default_name;
+}
+
 }  // namespace
 
 CalculatorNode::CalculatorNode() = default;
@@ -133,7 +149,7 @@ absl::Status CalculatorNode::InitializeInputSidePackets(
 
 absl::Status CalculatorNode::InitializeOutputStreamHandler(
     const pellumo::OutputStreamHandlerConfig& config, const PacketTypeSet& output_stream_types) {
-  const std::string& output_stream_handler_name = config.output_stream_handler();
+  const std::string& output_stream_handler_name = HandlerName(config);
   RET_CHECK(!output_stream_handler_name.empty());
   ASSIGN_OR_RETURN(
       output_stream_handler_,
@@ -148,7 +164,7 @@ absl::Status CalculatorNode::InitializeOutputStreamHandler(
 
 absl::Status CalculatorNode::InitializeInputStreamHandler(
     const pellumo::InputStreamHandlerConfig& config, const PacketTypeSet& input_stream_types) {
-  const std::string& input_stream_handler_name = config.input_stream_handler();
+  const std::string& input_stream_handler_name = HandlerName(config);
   RET_CHECK(!input_stream_handler_name.empty());
   ASSIGN_OR_RETURN(
       input_stream_handler_,

@@ -134,7 +134,7 @@ class GpuSharedData {
 namespace kaldren {
 
 // The GPU service; its packet holds a std::shared_ptr<pellumo::GpuResources>.
-inline const GraphService<pellumo::GpuResources> kGpuService("kGpuService");
+inline constexpr GraphService<pellumo::GpuResources> kGpuService("kGpuService");
 
 // The legacy side packet that carries a pellumo::GpuSharedData*.
 inline constexpr char kGpuSharedSidePacketName[] = "gpu_shared";

@@ -2,21 +2,24 @@
 // resources, a detector cache, an asset registry), supplied before a run and fetched by
 // calculators through their context. A calculator declares the services it uses in its
 // contract; the node hands it the matching service packets when a run is prepared.
+//
+// A key is a constant: its key string is a literal, so a key defined at namespace scope is
+// initialised before any code runs and never destroyed. Graph threads may still look services
+// up while the process exits.
+//
+//   inline constexpr kaldren::GraphService<Cache> kCacheService("kCacheService");
 
 #ifndef QUILLMERE_GRAPH_GRAPH_SERVICE_H_
 #define QUILLMERE_GRAPH_GRAPH_SERVICE_H_
 
-#include <string>
-#include <utility>
-
 namespace kaldren {
 
-// Identifies one service by its key string.
+// Identifies one service by its key string, which lives for the whole process (a literal).
 class GraphServiceBase {
  public:
-  explicit GraphServiceBase(std::string key) : key(std::move(key)) {}
+  constexpr explicit GraphServiceBase(const char* key) : key(key) {}
 
-  std::string key;
+  const char* key;
 };
 
 // The typed key: the service packet of a GraphService<T> holds a std::shared_ptr<T>.
@@ -24,7 +27,7 @@ template <typename T>
 class GraphService : public GraphServiceBase {
  public:
   using type = T;
-  explicit GraphService(std::string key) : GraphServiceBase(std::move(key)) {}
+  constexpr explicit GraphService(const char* key) : GraphServiceBase(key) {}
 };
 
 }  // namespace kaldren

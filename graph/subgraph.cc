@@ -7,7 +7,7 @@
 
 namespace kaldren {
 
-GraphRegistry GraphRegistry::global_graph_registry;
+GraphRegistry& GraphRegistry::global_graph_registry = *new GraphRegistry;
 
 util::StatusOr<pellumo::CalculatorGraphConfig> TemplateSubgraph::GetConfig(
     const pellumo::CalculatorGraphConfig_Node& node) {

@@ -97,7 +97,7 @@ class GraphRegistry {
       const pellumo::CalculatorGraphConfig_Node* node = nullptr) const;
 
   // The process-wide graph registry; its shared layer is the process-wide subgraph registry.
-  static GraphRegistry global_graph_registry;
+  static GraphRegistry& global_graph_registry;
 
  private:
   // Mutable: lookups create subgraph objects but change no registration.

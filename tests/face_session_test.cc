@@ -45,6 +45,7 @@
 #include "platform/foundation/wait_within.h"
 #include "platform/foundation/xctest.h"
 #include "tests/face_landmarks_graph.h"
+#include "tests/run_program.h"
 #include "tools/face_models/face_layout.h"
 #include "tools/face_models/landmark_models.h"
 
@@ -351,17 +352,8 @@ TEST_F(FaceSessionTest, ASessionDroppedWhileItsModelsLoadLetsGoWithoutWaitingFor
 // output, then "exit <status>" or "signal <number>".
 std::string RunExitChild(const std::string& bundles, const std::string& sandbox,
                          const std::string& mode) {
-  const std::string command = std::string("'") + QM_FACE_SESSION_EXIT_CHILD + "' '" + bundles +
-                              "' '" + sandbox + "' " + mode;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "(not started)";
-  std::string output;
-  char buffer[256];
-  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (WIFEXITED(status)) return output + "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return output + "signal " + std::to_string(WTERMSIG(status));
-  return output + "(ended oddly)";
+  return quillmere_testing::RunProgram(std::string("'") + QM_FACE_SESSION_EXIT_CHILD + "' '" +
+                                       bundles + "' '" + sandbox + "' " + mode);
 }
 
 // A host that lets go of its session while a graph thread is inside the graph's delegate and

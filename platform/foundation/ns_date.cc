@@ -14,9 +14,10 @@ std::mutex& ClockMutex() {
 }
 
 // Shared so that a reader can keep calling a clock that another thread replaces meanwhile.
+// Never destroyed: any thread may log, and so read the clock, while the process exits.
 std::shared_ptr<const WallClock>& ClockSlot() {
-  static std::shared_ptr<const WallClock> clock;
-  return clock;
+  static std::shared_ptr<const WallClock>* const clock = new std::shared_ptr<const WallClock>;
+  return *clock;
 }
 
 }  // namespace
