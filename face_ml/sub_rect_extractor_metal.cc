@@ -597,8 +597,103 @@ void ConvertOrientedTexels(const OrientedInput& in, const OrientedChunkSamples& 
   }
 }
 
+// The chroma taps of eight luma positions `s` along a side of even length (chroma scale 0.5):
+// what pellumo::internal::ChromaTaps gives there.
+QM_CROP_AVX2 inline void EvenChromaTaps(__m256i s, __m256i last, __m256i* lo, __m256i* hi,
+                                        __m256i* w) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i k = _mm256_srli_epi32(s, 1);
+  const __m256i odd = _mm256_cmpeq_epi32(_mm256_and_si256(s, one), one);
+  *lo = _mm256_blendv_epi8(_mm256_max_epi32(_mm256_sub_epi32(k, one), _mm256_setzero_si256()), k,
+                           odd);
+  *hi = _mm256_blendv_epi8(k, _mm256_min_epi32(_mm256_add_epi32(k, one), last), odd);
+  *w = _mm256_blendv_epi8(_mm256_set1_epi32(192), _mm256_set1_epi32(64), odd);
+}
+
+// pellumo::internal::Lerp8 in each lane.
+QM_CROP_AVX2 inline __m256i Lerp8(__m256i a, __m256i b, __m256i w) {
+  const __m256i sum = _mm256_add_epi32(
+      _mm256_mullo_epi32(a, _mm256_sub_epi32(_mm256_set1_epi32(256), w)), _mm256_mullo_epi32(b, w));
+  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
+}
+
+// pellumo::internal::UnormByte in each lane.
+QM_CROP_AVX2 inline __m256i UnormBytes(__m256 value) {
+  const __m256 clamped =
+      _mm256_min_ps(_mm256_max_ps(value, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+  return _mm256_cvttps_epi32(
+      _mm256_add_ps(_mm256_mul_ps(clamped, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+
+// i / 255 in each lane, as the division gives it.
+QM_CROP_AVX2 inline __m256 ByteUnits(__m256i bytes) {
+  return _mm256_div_ps(_mm256_cvtepi32_ps(bytes), _mm256_set1_ps(255.0f));
+}
+
+// Byte `c` of eight lanes.
+QM_CROP_AVX2 inline __m256i TapByte(const int32_t* lanes, int c) {
+  return _mm256_and_si256(_mm256_srli_epi32(LoadLanes(lanes), 8 * c), _mm256_set1_epi32(0xff));
+}
+
+// pellumo::StoredTexelBgra of eight upright texels of a Y'CbCr picture with even sides, lane for
+// lane the same operations: the bytes are read one by one, the rest is done eight at a time.
+QM_CROP_AVX2 __m256i ConvertEightEven(const OrientedInput& in, __m256i x, __m256i y) {
+  const pellumo::TexelMap& map = in.map;
+  const pellumo::StoredPicture& picture = in.picture;
+  const __m256i sx =
+      _mm256_add_epi32(_mm256_set1_epi32(map.x0),
+                       _mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(map.xx)),
+                                        _mm256_mullo_epi32(y, _mm256_set1_epi32(map.xy))));
+  const __m256i sy =
+      _mm256_add_epi32(_mm256_set1_epi32(map.y0),
+                       _mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(map.yx)),
+                                        _mm256_mullo_epi32(y, _mm256_set1_epi32(map.yy))));
+  __m256i left, right, wx, top, bottom, wy;
+  EvenChromaTaps(sx, _mm256_set1_epi32(picture.chroma_width - 1), &left, &right, &wx);
+  EvenChromaTaps(sy, _mm256_set1_epi32(picture.chroma_height - 1), &top, &bottom, &wy);
+  alignas(32) int32_t lanes[6][8];
+  StoreLanes(lanes[0], sx);
+  StoreLanes(lanes[1], sy);
+  StoreLanes(lanes[2], left);
+  StoreLanes(lanes[3], right);
+  StoreLanes(lanes[4], top);
+  StoreLanes(lanes[5], bottom);
+  // Luma, then each tap's Cb Cr pair as Cb + 256 Cr.
+  alignas(32) int32_t bytes[5][8];
+  for (int j = 0; j < 8; ++j) {
+    bytes[0][j] =
+        picture.texels[static_cast<ptrdiff_t>(lanes[1][j]) * picture.bytes_per_row + lanes[0][j]];
+    const uint8_t* upper =
+        picture.chroma + static_cast<ptrdiff_t>(lanes[4][j]) * picture.chroma_bytes_per_row;
+    const uint8_t* lower =
+        picture.chroma + static_cast<ptrdiff_t>(lanes[5][j]) * picture.chroma_bytes_per_row;
+    const auto pair = [](const uint8_t* p) { return static_cast<int32_t>(p[0] | (p[1] << 8)); };
+    bytes[1][j] = pair(upper + 2 * lanes[2][j]);
+    bytes[2][j] = pair(upper + 2 * lanes[3][j]);
+    bytes[3][j] = pair(lower + 2 * lanes[2][j]);
+    bytes[4][j] = pair(lower + 2 * lanes[3][j]);
+  }
+  __m256 cbcr[2];
+  for (int c = 0; c < 2; ++c) {
+    const __m256i up = Lerp8(TapByte(bytes[1], c), TapByte(bytes[2], c), wx);
+    const __m256i down = Lerp8(TapByte(bytes[3], c), TapByte(bytes[4], c), wx);
+    cbcr[c] = _mm256_sub_ps(ByteUnits(Lerp8(up, down, wy)), _mm256_set1_ps(0.5f));
+  }
+  const __m256 luma = ByteUnits(LoadLanes(bytes[0]));
+  const __m256 u = cbcr[0], v = cbcr[1];
+  const __m256i r = UnormBytes(_mm256_add_ps(luma, _mm256_mul_ps(_mm256_set1_ps(1.57481f), v)));
+  const __m256i g =
+      UnormBytes(_mm256_sub_ps(_mm256_sub_ps(luma, _mm256_mul_ps(_mm256_set1_ps(0.18732f), u)),
+                               _mm256_mul_ps(_mm256_set1_ps(0.46813f), v)));
+  const __m256i b = UnormBytes(_mm256_add_ps(luma, _mm256_mul_ps(_mm256_set1_ps(1.8556f), u)));
+  return _mm256_or_si256(
+      _mm256_or_si256(b, _mm256_slli_epi32(g, 8)),
+      _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_set1_epi32(static_cast<int>(0xff000000u))));
+}
+
 // The span of an oriented source: the same positions and blend as ShadeCropSpanAvx2, each texel
-// read through the map, 'BGRA' texels gathered, Y'CbCr ones converted one by one.
+// read through the map, 'BGRA' texels gathered, Y'CbCr ones converted eight at a time (one by
+// one at odd sizes).
 QM_CROP_AVX2 void ShadeOrientedSpanAvx2(const FragmentSpan& span, const OrientedInput& in,
                                         float alpha, float beta) {
   SpanPositions positions(span, in.width, in.height);
@@ -612,6 +707,8 @@ QM_CROP_AVX2 void ShadeOrientedSpanAvx2(const FragmentSpan& span, const Oriented
   const __m256i per_column = _mm256_set1_epi32(4 * in.map.xx + bytes_per_row * in.map.yx);
   const __m256i per_row = _mm256_set1_epi32(4 * in.map.xy + bytes_per_row * in.map.yy);
   const auto* base = reinterpret_cast<const int*>(in.picture.texels);
+  // Y'CbCr frames with even sides (as cameras deliver) convert eight texels at a time.
+  const bool even = in.picture.chroma_scale_x == 0.5f && in.picture.chroma_scale_y == 0.5f;
   OrientedChunkSamples samples;
 
   for (int chunk = 0; chunk < span.count; chunk += kChunkPixels) {
@@ -639,6 +736,15 @@ QM_CROP_AVX2 void ShadeOrientedSpanAvx2(const FragmentSpan& span, const Oriented
         t10 = _mm256_i32gather_epi32(base, _mm256_add_epi32(right, top), 1);
         t01 = _mm256_i32gather_epi32(base, _mm256_add_epi32(left, bottom), 1);
         t11 = _mm256_i32gather_epi32(base, _mm256_add_epi32(right, bottom), 1);
+      } else if (even) {
+        const __m256i left = LoadLanes(samples.left + 8 * g),
+                      right = LoadLanes(samples.right + 8 * g);
+        const __m256i top = LoadLanes(samples.top + 8 * g),
+                      bottom = LoadLanes(samples.bottom + 8 * g);
+        t00 = ConvertEightEven(in, left, top);
+        t10 = ConvertEightEven(in, right, top);
+        t01 = ConvertEightEven(in, left, bottom);
+        t11 = ConvertEightEven(in, right, bottom);
       } else {
         alignas(32) int32_t texels[4][8];
         ConvertOrientedTexels(in, samples, 8 * g, texels);

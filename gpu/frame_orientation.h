@@ -15,6 +15,8 @@
 #ifndef GPU_FRAME_ORIENTATION_H_
 #define GPU_FRAME_ORIENTATION_H_
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +81,22 @@ namespace internal {
 // axis (`scale` chroma texels a luma pixel): chroma texels `*lo` and `*hi` (clamped to
 // [0, chroma_size - 1]) and the weight of the second in 256ths, `*w`.
 inline void ChromaTaps(int s, float scale, int chroma_size, int* lo, int* hi, int* w) {
+  if (scale == 0.5f) {
+    // An even side, as cameras deliver: the centres fall a quarter of a chroma texel before
+    // (even s) or after (odd s) the centre of chroma texel s / 2, which is what the general
+    // form below computes too.
+    const int k = s >> 1;
+    if ((s & 1) != 0) {
+      *lo = k;
+      *hi = k + 1 < chroma_size ? k + 1 : chroma_size - 1;
+      *w = 64;
+    } else {
+      *lo = k > 0 ? k - 1 : 0;
+      *hi = k;
+      *w = 192;
+    }
+    return;
+  }
   const float t = (static_cast<float>(s) + 0.5f) * scale - 0.5f;
   const float t0 = std::floor(t);
   *w = static_cast<int>((t - t0) * 256.0f + 0.5f);
@@ -87,6 +105,13 @@ inline void ChromaTaps(int s, float scale, int chroma_size, int* lo, int* hi, in
   *hi = i + 1 > chroma_size - 1 ? chroma_size - 1 : (i + 1 < 0 ? 0 : i + 1);
 }
 
+// i / 255 for every byte, as the division gives it.
+inline constexpr std::array<float, 256> kByteUnits = [] {
+  std::array<float, 256> units{};
+  for (int i = 0; i < 256; ++i) units[i] = static_cast<float>(i) / 255.0f;
+  return units;
+}();
+
 // The blend of two bytes with weight `w` (in 256ths) on the second, rounded to a byte as the
 // sampler's 8-bit filtering does.
 inline int Lerp8(int a, int b, int w) { return (a * (256 - w) + b * w + 128) >> 8; }
@@ -94,8 +119,10 @@ inline int Lerp8(int a, int b, int w) { return (a * (256 - w) + b * w + 128) >> 
 // One channel of the shader's result stored as an unorm byte: clamped to [0, 1], times 255,
 // rounded to nearest.
 inline uint32_t UnormByte(float value) {
-  const float clamped = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
-  return static_cast<uint32_t>(clamped * 255.0f + 0.5f);
+  // Written as min and max so that it compiles without branches, which random colours would
+  // mispredict.
+  const float clamped = std::min(std::max(value, 0.0f), 1.0f);
+  return static_cast<uint32_t>(static_cast<int32_t>(clamped * 255.0f + 0.5f));
 }
 
 }  // namespace internal
@@ -113,8 +140,7 @@ inline uint32_t StoredTexelBgra(const StoredPicture& picture, int sx, int sy) {
     return texel;
   }
   const float y =
-      static_cast<float>(picture.texels[static_cast<ptrdiff_t>(sy) * picture.bytes_per_row + sx]) /
-      255.0f;
+      internal::kByteUnits[picture.texels[static_cast<ptrdiff_t>(sy) * picture.bytes_per_row + sx]];
   int left, right, top, bottom, wx, wy;
   internal::ChromaTaps(sx, picture.chroma_scale_x, picture.chroma_width, &left, &right, &wx);
   internal::ChromaTaps(sy, picture.chroma_scale_y, picture.chroma_height, &top, &bottom, &wy);
@@ -126,7 +152,7 @@ inline uint32_t StoredTexelBgra(const StoredPicture& picture, int sx, int sy) {
   for (int c = 0; c < 2; ++c) {
     const int up = internal::Lerp8(upper[2 * left + c], upper[2 * right + c], wx);
     const int down = internal::Lerp8(lower[2 * left + c], lower[2 * right + c], wx);
-    cbcr[c] = static_cast<float>(internal::Lerp8(up, down, wy)) / 255.0f - 0.5f;
+    cbcr[c] = internal::kByteUnits[internal::Lerp8(up, down, wy)] - 0.5f;
   }
   const float u = cbcr[0], v = cbcr[1];
   const uint32_t r = internal::UnormByte(y + 1.57481f * v);
