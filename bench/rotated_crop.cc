@@ -22,53 +22,19 @@ using research::sorvanti::api::internal::SubRectExtractorMetal;
 using research::sorvanti::flow::metal::MetalBuffer;
 using research::sorvanti::flow::metal::MetalTexture;
 
-void BM_RotatedCrop(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
-  const std::shared_ptr<MTLDevice> device = MTLCreateSystemDefaultDevice();
-  const auto queue = device->newCommandQueue();
-  const auto extractor = std::move(SubRectExtractorMetal::Make(device).value());
-  std::optional<MetalTextureCache> cache;
-  cache.emplace(std::move(MetalTextureCache::Make(device).value()));
-  CVPixelBufferRef frame = nullptr;
-  CVPixelBufferCreate(kCFAllocatorDefault, 640, 480, kCVPixelFormatType_32BGRA, nullptr, &frame);
-  CVPixelBufferLockBaseAddress(frame, 0);
-  auto* pixels = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(frame));
-  for (size_t i = 0; i < CVPixelBufferGetDataSize(frame); ++i)
-    pixels[i] = uint8_t(i * 2654435761u >> 24);
-  CVPixelBufferUnlockBaseAddress(frame, 0);
-  MetalBuffer output = MetalBuffer::Make(device, static_cast<size_t>(size) * size * 8).value();
-  const research::sorvanti::api::utils::RotatedRect roi{320, 240, 300, 300, 0.3f};
-  for (auto _ : state) {
-    auto texture = MetalTexture::Make(cache->cache(), frame, 0, 640, 480).value();
-    auto commands = MetalCommandBuffer::Make(queue).value();
-    extractor
-        ->Execute(&commands, texture, tflite::gpu::HW(size, size), roi, false, 2.0f, -1.0f, &output)
-        .IgnoreError();
-    commands.CommitAndWait(MetalCommandBuffer::kWaitUntilCompleted);
-  }
-  benchmark::DoNotOptimize(output.buffer()->contents());
-  CVPixelBufferRelease(frame);
-  state.counters["ns_per_pixel"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * size * size,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-BENCHMARK(BM_RotatedCrop)->Arg(128)->Arg(192)->Unit(benchmark::kMicrosecond);
-
-// Arguments: output size, rotation, 420f (1) or 32BGRA (0).
-void BM_OrientedCrop(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
-  const int rotation = static_cast<int>(state.range(1));
-  const bool ycbcr = state.range(2) != 0;
+// Times crops of `size` x `size` from a random 640x480 picture stored turned by `rotation`, as
+// 32BGRA or 420f; `plain` crops a 32BGRA frame as a plain texture, else through CropSource.
+void TimeCrops(benchmark::State& state, int size, int rotation, bool ycbcr, bool plain) {
   const std::shared_ptr<MTLDevice> device = MTLCreateSystemDefaultDevice();
   const auto queue = device->newCommandQueue();
   const auto extractor = std::move(SubRectExtractorMetal::Make(device).value());
   std::optional<MetalTextureCache> cache;
   cache.emplace(std::move(MetalTextureCache::Make(device).value()));
   const bool swap = rotation == 90 || rotation == 270;
+  const int width = swap ? 480 : 640, height = swap ? 640 : 480;
   CVPixelBufferRef frame = nullptr;
   CVPixelBufferCreate(
-      kCFAllocatorDefault, swap ? 480 : 640, swap ? 640 : 480,
+      kCFAllocatorDefault, width, height,
       ycbcr ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange : kCVPixelFormatType_32BGRA, nullptr,
       &frame);
   CVPixelBufferLockBaseAddress(frame, 0);
@@ -83,12 +49,18 @@ void BM_OrientedCrop(benchmark::State& state) {
   CVPixelBufferUnlockBaseAddress(frame, 0);
   MetalBuffer output = MetalBuffer::Make(device, static_cast<size_t>(size) * size * 8).value();
   const research::sorvanti::api::utils::RotatedRect roi{320, 240, 300, 300, 0.3f};
+  const tflite::gpu::HW output_size(size, size);
   for (auto _ : state) {
-    auto source = CropSource::Make(cache->cache(), frame, {.rotation = rotation}).value();
     auto commands = MetalCommandBuffer::Make(queue).value();
-    extractor
-        ->Execute(&commands, source, tflite::gpu::HW(size, size), roi, false, 2.0f, -1.0f, &output)
-        .IgnoreError();
+    if (plain) {
+      auto texture = MetalTexture::Make(cache->cache(), frame, 0, width, height).value();
+      extractor->Execute(&commands, texture, output_size, roi, false, 2.0f, -1.0f, &output)
+          .IgnoreError();
+    } else {
+      auto source = CropSource::Make(cache->cache(), frame, {.rotation = rotation}).value();
+      extractor->Execute(&commands, source, output_size, roi, false, 2.0f, -1.0f, &output)
+          .IgnoreError();
+    }
     commands.CommitAndWait(MetalCommandBuffer::kWaitUntilCompleted);
   }
   benchmark::DoNotOptimize(output.buffer()->contents());
@@ -96,6 +68,18 @@ void BM_OrientedCrop(benchmark::State& state) {
   state.counters["ns_per_pixel"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * size * size,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_RotatedCrop(benchmark::State& state) {
+  TimeCrops(state, static_cast<int>(state.range(0)), 0, false, /*plain=*/true);
+}
+
+BENCHMARK(BM_RotatedCrop)->Arg(128)->Arg(192)->Unit(benchmark::kMicrosecond);
+
+// Arguments: output size, rotation, 420f (1) or 32BGRA (0).
+void BM_OrientedCrop(benchmark::State& state) {
+  TimeCrops(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+            state.range(2) != 0, /*plain=*/false);
 }
 
 BENCHMARK(BM_OrientedCrop)
