@@ -87,11 +87,13 @@ half4 UprightTexel(texture2d<half, access::read> texels, texture2d<half, access:
                    constant Turn& turn, int2 upright) {
   const uint2 stored = uint2(turn.origin + upright.x * turn.per_column + upright.y * turn.per_row);
   if (is_null_texture(chroma)) return texels.read(stored);
-  const float2 size = float2(texels.get_width(), texels.get_height());
-  const float2 c = (float2(stored) + 0.5) * float2(chroma.get_width(), chroma.get_height()) / size - 0.5;
+  // The chroma plane as GL maps it: half the luma size, rounded down.
+  const int2 luma_size = int2(texels.get_width(), texels.get_height());
+  const int2 chroma_size = luma_size / 2;
+  const float2 c = (float2(stored) + 0.5) * float2(chroma_size) / float2(luma_size) - 0.5;
   const int2 c0 = int2(floor(c));
-  const float2 w = c - floor(c);
-  const int2 last = int2(chroma.get_width(), chroma.get_height()) - 1;
+  const float2 w = round((c - floor(c)) * 256.0) / 256.0;
+  const int2 last = chroma_size - 1;
   const float2 c00 = float2(chroma.read(uint2(clamp(c0, 0, last))).rg);
   const float2 c10 = float2(chroma.read(uint2(clamp(c0 + int2(1, 0), 0, last))).rg);
   const float2 c01 = float2(chroma.read(uint2(clamp(c0 + int2(0, 1), 0, last))).rg);
