@@ -1,6 +1,8 @@
 // The face graph of the resource bundle end to end, the whole process held to one core: camera
-// frames of 640x480 with the face-like patch go in through the graph facade's sendPixelBuffer,
-// and the clock stops when the delegate receives that frame's "face_transform" packet. The
+// frames with the face-like patch go in through the graph facade's sendPixelBuffer, and the
+// clock stops when the delegate receives that frame's "face_transform" packet. Frames are
+// 640x480, 1280x720 or 1920x1080 as captured, 32BGRA or 420f, with the pre-rotation 0 or 270
+// (the face view's camera held upright: the upright picture is then 720x1280, for instance). The
 // landmarks node reads the realistic-size models instead of the bundle's small ones. Frames are
 // sent one at a time, so the per-frame latency is also the frame time, and frames per second is
 // its inverse. Each frame's process CPU time is taken as well: with every thread on one core it
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +40,7 @@
 #include "face_geometry/face_transform_records.h"
 #include "face_geometry/space_parameters.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
+#include "gpu/cf_holder.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/pellumo_graph.h"
 #include "graph/packet.h"
@@ -58,9 +62,7 @@ using tools::face_models::FacePatchOfHeight;
 using Clock = std::chrono::steady_clock;
 using Transforms = std::vector<absl::optional<ft::Transform>>;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-constexpr int kFrames = 16;             // frames in the cycle sent over and over
+constexpr int kFrames = 16;                // frames in the cycle sent over and over
 constexpr int64_t kFrameInterval = 33333;  // microseconds, 30 frames per second
 
 std::string ModelPath(const char* file) {
@@ -72,17 +74,49 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// A dark frame with the face-like patch, which drifts a few pixels from frame to frame.
-const std::vector<GpuBuffer>& Frames() {
-  static const auto* frames = [] {
-    auto* f = new std::vector<GpuBuffer>;
-    for (int i = 0; i < kFrames; ++i) {
-      const FacePatch patch = FacePatchOfHeight(300 + 3 * i, 240 - i, 200);
-      f->push_back(quillmere_testing::MakeFacePatchFrame(kWidth, kHeight, &patch));
+// What a run sends: the captured size, the pre-rotation and the pixel format.
+struct FrameKind {
+  int width, height, rotation;
+  bool ycbcr;
+  int upright_width() const { return rotation == 90 || rotation == 270 ? height : width; }
+  int upright_height() const { return rotation == 90 || rotation == 270 ? width : height; }
+};
+
+// `frame` as a full-range 4:2:0 Y'CbCr frame: its grey as luma, neutral chroma.
+GpuBuffer AsYCbCr(const GpuBuffer& frame) {
+  CVPixelBufferRef yuv = nullptr;
+  CVPixelBufferCreate(kCFAllocatorDefault, frame.width(), frame.height(),
+                      kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &yuv);
+  CVPixelBufferLockBaseAddress(yuv, 0);
+  CVPixelBufferLockBaseAddress(frame.pixel_buffer(), kCVPixelBufferLock_ReadOnly);
+  const auto* bgra = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(frame.pixel_buffer()));
+  auto* luma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(yuv, 0));
+  for (int y = 0; y < frame.height(); ++y) {
+    for (int x = 0; x < frame.width(); ++x) {
+      luma[y * CVPixelBufferGetBytesPerRowOfPlane(yuv, 0) + x] =
+          bgra[y * CVPixelBufferGetBytesPerRow(frame.pixel_buffer()) + 4 * x + 1];
     }
-    return f;
-  }();
-  return *frames;
+  }
+  std::memset(CVPixelBufferGetBaseAddressOfPlane(yuv, 1), 128,
+              CVPixelBufferGetBytesPerRowOfPlane(yuv, 1) * CVPixelBufferGetHeightOfPlane(yuv, 1));
+  CVPixelBufferUnlockBaseAddress(frame.pixel_buffer(), kCVPixelBufferLock_ReadOnly);
+  CVPixelBufferUnlockBaseAddress(yuv, 0);
+  return GpuBuffer(MakeCFHolderAdopting(yuv));
+}
+
+// Dark frames with the face-like patch (a face 5/12 of the upright picture's height), which
+// drifts a few pixels from frame to frame.
+std::vector<GpuBuffer> Frames(const FrameKind& kind) {
+  std::vector<GpuBuffer> frames;
+  const double scale = kind.upright_height() / 480.0;
+  for (int i = 0; i < kFrames; ++i) {
+    const FacePatch patch = FacePatchOfHeight(kind.upright_width() / 2 + (-20 + 3 * i) * scale,
+                                              kind.upright_height() / 2 - i * scale, 200 * scale);
+    GpuBuffer frame =
+        quillmere_testing::MakeFacePatchFrame(kind.width, kind.height, &patch, kind.rotation);
+    frames.push_back(kind.ycbcr ? AsYCbCr(frame) : frame);
+  }
+  return frames;
 }
 
 // The bundle's face graph with the realistic-size models in the landmarks node. All paths are
@@ -104,7 +138,8 @@ pellumo::CalculatorGraphConfig FaceGraph(bool detect_every_frame) {
             pellumo::sorvanti::RUN_ALWAYS_AND_COMBINE_WITH_PREVIOUS_RESULTS);
       }
     } else if (node.calculator() == "QuorrelFaceTransformCalculator") {
-      auto* transform = options->MutableExtension(pellumo::quorrel::FaceTransformCalculatorOptions::ext);
+      auto* transform =
+          options->MutableExtension(pellumo::quorrel::FaceTransformCalculatorOptions::ext);
       transform->set_face_model_path(
           bundle + "/" + std::filesystem::path(transform->face_model_path()).filename().string());
     }
@@ -146,29 +181,36 @@ double ProcessCpuSeconds() {
 
 void BM_FacePipeline(benchmark::State& state) {
   const bool detect_every_frame = state.range(0) != 0;
+  const FrameKind kind{static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
+                       static_cast<int>(state.range(3)), state.range(4) != 0};
+  const std::vector<GpuBuffer> frames = Frames(kind);
   auto counter = std::make_shared<TransformCounter>();
-  std::shared_ptr<PellumoGraph> graph = PellumoGraph::initWithGraphConfig(FaceGraph(detect_every_frame));
+  std::shared_ptr<PellumoGraph> graph =
+      PellumoGraph::initWithGraphConfig(FaceGraph(detect_every_frame));
   graph->addFrameOutputStream("face_transform", KLDPacketTypeAnyPacket);
   graph->setDelegate(counter);
   std::shared_ptr<NSError> error;
   if (!graph->startWithError(&error)) {
-    state.SkipWithError(("the face graph does not start: " + error->localizedDescription()).c_str());
+    state.SkipWithError(
+        ("the face graph does not start: " + error->localizedDescription()).c_str());
     return;
   }
 
-  const auto parameters = ft::CreateCameraFrameSpaceParameters(kWidth, kHeight).value();
-  int64_t sent = 0;    // frames sent
-  int64_t skipped = 0; // frames sent while the models were loading, which give no output
+  const auto parameters =
+      ft::CreateCameraFrameSpaceParameters(kind.upright_width(), kind.upright_height()).value();
+  int64_t sent = 0;        // frames sent
+  int64_t skipped = 0;     // frames sent while the models were loading, which give no output
   double cpu_seconds = 0;  // of the last frame
   // Sends the side inputs of the next frame, then the frame; returns the seconds from
   // sendPixelBuffer to its packet, or a negative number when none came within `limit`.
   auto send_and_wait = [&](std::chrono::seconds limit) {
     const kaldren::Timestamp ts(sent * kFrameInterval);
-    graph->sendPacket(kaldren::Adopt(new ft::SpaceParameters(absl::in_place_index<0>, parameters)).At(ts),
-                      "quorrel_face_space_parameters", nullptr);
-    graph->sendPacket(kaldren::MakePacket<int>(0).At(ts), "pre_rotation", nullptr);
+    graph->sendPacket(
+        kaldren::Adopt(new ft::SpaceParameters(absl::in_place_index<0>, parameters)).At(ts),
+        "quorrel_face_space_parameters", nullptr);
+    graph->sendPacket(kaldren::MakePacket<int>(kind.rotation).At(ts), "pre_rotation", nullptr);
     graph->sendPacket(kaldren::MakePacket<int>(1).At(ts), "sequence_id", nullptr);
-    const CVPixelBufferRef frame = Frames()[sent % kFrames].pixel_buffer();
+    const CVPixelBufferRef frame = frames[sent % kFrames].pixel_buffer();
     const double cpu_start = ProcessCpuSeconds();
     const auto start = Clock::now();
     graph->sendPixelBuffer(frame, "input_frames", KLDPacketTypeGpuBuffer, ts);
@@ -228,12 +270,23 @@ void BM_FacePipeline(benchmark::State& state) {
   state.counters["raw_cpu_ms"] = Median(std::move(raw_cpu_times)) * 1e3;
   state.counters["faces_per_frame"] =
       static_cast<double>(counter->faces() - faces_before) / static_cast<double>(sent - timed_from);
-  state.SetLabel(detect_every_frame ? "detection on every frame" : "tracking");
+  state.SetLabel(std::string(detect_every_frame ? "detection on every frame" : "tracking") + ", " +
+                 std::to_string(kind.width) + "x" + std::to_string(kind.height) + " " +
+                 (kind.ycbcr ? "420f" : "32BGRA") + " rotation " + std::to_string(kind.rotation));
+}
+// Every size at rotations 0 and 270 in 32BGRA, and 420f at 1280x720 at both rotations.
+void FrameKinds(benchmark::internal::Benchmark* b) {
+  for (int detect = 0; detect < 2; ++detect) {
+    for (const auto [width, height] :
+         {std::pair{640, 480}, std::pair{1280, 720}, std::pair{1920, 1080}}) {
+      for (int rotation : {0, 270}) b->Args({detect, width, height, rotation, 0});
+    }
+    for (int rotation : {0, 270}) b->Args({detect, 1280, 720, rotation, 1});
+  }
 }
 BENCHMARK(BM_FacePipeline)
-    ->ArgName("detect_every_frame")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"detect_every_frame", "width", "height", "rotation", "ycbcr"})
+    ->Apply(FrameKinds)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
@@ -242,9 +295,9 @@ BENCHMARK(BM_FacePipeline)
 // XNNPACK, on the calling thread.
 void BM_RawNetwork(benchmark::State& state) {
   const bool landmarks = state.range(0) != 0;
-  quillmere_bench::XnnpackReferenceNetwork network(ReadFile(
-      ModelPath(landmarks ? tools::face_models::kRealisticFaceMeshFile
-                          : tools::face_models::kRealisticFaceDetectorFile)));
+  quillmere_bench::XnnpackReferenceNetwork network(
+      ReadFile(ModelPath(landmarks ? tools::face_models::kRealisticFaceMeshFile
+                                   : tools::face_models::kRealisticFaceDetectorFile)));
   for (auto _ : state) network.Run();
   benchmark::DoNotOptimize(network.First());
   state.SetLabel(landmarks ? "landmarks" : "detector");
@@ -263,7 +316,7 @@ struct Times {
 
 // Keeps each pipeline run's medians for the ratios printed at the end: of the median run when
 // runs are repeated, else of the one run. Keyed by function name and arguments
-// ("BM_FacePipeline/detect_every_frame:0").
+// ("BM_FacePipeline/detect_every_frame:0/width:640/...").
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -282,10 +335,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
           counter("raw_cpu_ms")};
     }
   }
-  Times Of(const std::string& name) const {
-    const auto it = times_.find(name);
-    return it == times_.end() ? Times{} : it->second;
-  }
+  const std::map<std::string, Times>& All() const { return times_; }
 
  private:
   std::map<std::string, Times> times_;
@@ -299,16 +349,14 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const bool every_frame : {false, true}) {
-    const Times t =
-        reporter.Of("BM_FacePipeline/detect_every_frame:" + std::to_string(every_frame));
+  for (const auto& [name, t] : reporter.All()) {
     if (t.wall < 0 || t.raw_wall <= 0 || t.raw_cpu <= 0) continue;
+    const bool every_frame = name.find("detect_every_frame:1") != std::string::npos;
     std::printf(
-        "%s: pipeline frame / raw %s network, medians measured interleaved\n"
+        "%s\n  pipeline frame / raw %s network, medians measured interleaved\n"
         "  wall: %.3f ms / %.3f ms = %.2fx (%.1f fps)\n"
         "  cpu:  %.3f ms / %.3f ms = %.2fx\n",
-        every_frame ? "detection on every frame" : "tracking",
-        every_frame ? "detector + landmark" : "landmark", t.wall, t.raw_wall,
+        name.c_str(), every_frame ? "detector + landmark" : "landmark", t.wall, t.raw_wall,
         t.wall / t.raw_wall, 1e3 / t.wall, t.cpu, t.raw_cpu, t.cpu / t.raw_cpu);
   }
   benchmark::Shutdown();

@@ -11,6 +11,7 @@
 #include "absl/time/time.h"
 #include "absl/types/optional.h"
 #include "face_ml/types.h"
+#include "gpu/frame_orientation.h"
 #include "platform/corevideo/pixel_buffer.h"
 
 namespace research {
@@ -18,11 +19,14 @@ namespace sorvanti {
 namespace api {
 
 // One camera frame as the front ends take it. Copied by value; the record does not retain the
-// pixel buffer (32-bit BGRA in the face SDK), which the caller keeps alive while `Detect` runs.
+// pixel buffer, which the caller keeps alive while `Detect` runs. The buffer holds the frame as
+// stored: 32-bit BGRA or 4:2:0 Y'CbCr, turned and mirrored by `orientation` into the upright
+// frame of `width` x `height`, whose pixels the detectors work in (gpu/frame_orientation.h).
 struct MetalRGBABufferFrame {
   int32_t height = 0;
   int32_t width = 0;
   CVPixelBufferRef pixel_buffer = nullptr;
+  pellumo::FrameOrientation orientation;
   int32_t rotation_degrees = 0;  // rotation to apply for recognition, a multiple of 90
   absl::optional<absl::Duration> timestamp;  // frame time; empty switches the time rules off
 };

@@ -289,7 +289,9 @@ absl::Status LandmarksDetectorCalculatorMetal::Process() {
   MetalRGBABufferFrame frame;
   frame.height = buffer.height();
   frame.width = buffer.width();
-  frame.pixel_buffer = buffer.pixel_buffer();
+  // An oriented view is read through its turn; nothing draws it upright.
+  frame.pixel_buffer = buffer.stored().pixel_buffer();
+  frame.orientation = buffer.orientation();
   frame.rotation_degrees = rotation;
   frame.timestamp = absl::Microseconds(InputTimestamp().Value());
   LandmarksDetectionResult detection_result;

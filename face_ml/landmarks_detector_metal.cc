@@ -62,9 +62,9 @@ class LandmarkRunnerMetal : public LandmarksRunner {
  private:
   absl::Status RunInternal(const utils::RotatedRect& roi, std::vector<Landmark>* landmarks,
                            bool* has_face) {
-    ASSIGN_OR_RETURN(flow::metal::MetalTexture texture,
-                     flow::metal::MetalTexture::Make(texture_cache_.cache(), frame_->pixel_buffer,
-                                                     0, frame_->width, frame_->height));
+    ASSIGN_OR_RETURN(
+        const CropSource texture,
+        CropSource::Make(texture_cache_.cache(), frame_->pixel_buffer, frame_->orientation));
     const auto& input = metal_runner_->GetInputs()[0];
     flow::metal::MetalBuffer input_buffer = input.GetBuffer();
     const int h = input.GetShape().h;

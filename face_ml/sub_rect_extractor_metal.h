@@ -20,6 +20,12 @@
 //
 // Execute only encodes a render pass; nothing is committed. An extractor has one transform
 // buffer, so the next Execute may be encoded only after the previous command buffer completed.
+//
+// A frame that is stored turned, mirrored or as Y'CbCr (an oriented view, gpu/gpu_buffer.h) is
+// cropped from a CropSource: the rectangle is in the upright frame's pixels, and every texel
+// the bilinear sample takes is the one the GL scaler's drawing of the upright 'BGRA' frame
+// would hold (gpu/frame_orientation.h), read from the stored picture. The output has the bits
+// of the crop of that drawing, and nothing else of the frame is converted.
 
 #ifndef FACE_ML_SUB_RECT_EXTRACTOR_METAL_H_
 #define FACE_ML_SUB_RECT_EXTRACTOR_METAL_H_
@@ -30,12 +36,29 @@
 #include "base/statusor.h"
 #include "face_ml/metal_resources.h"
 #include "face_ml/types.h"
+#include "gpu/frame_orientation.h"
+#include "platform/corevideo/pixel_buffer.h"
 #include "tflite/gpu/shape.h"
 
 namespace research {
 namespace sorvanti {
 namespace api {
 namespace internal {
+
+// The frame a crop reads: the stored picture's textures ('BGRA' texels, or the luma and the
+// chroma plane of a 4:2:0 Y'CbCr frame) and the orientation that makes it upright.
+struct CropSource {
+  std::shared_ptr<MTLTexture> texels;
+  std::shared_ptr<MTLTexture> chroma;  // null unless Y'CbCr
+  pellumo::FrameOrientation orientation;
+
+  // The source over `stored`, a 'BGRA' or 4:2:0 Y'CbCr pixel buffer.
+  static util::StatusOr<CropSource> Make(CVMetalTextureCacheRef cache, CVPixelBufferRef stored,
+                                         const pellumo::FrameOrientation& orientation);
+  // The upright frame's size.
+  int width() const;
+  int height() const;
+};
 
 class SubRectExtractorMetal {
  public:
@@ -59,6 +82,11 @@ class SubRectExtractorMetal {
                                const tflite::gpu::HW& output_size,
                                const utils::RotatedRect& rect, bool flip, float alpha, float beta,
                                flow::metal::MetalTexture* output) = 0;
+  // The crop of the upright frame of `input` (see above).
+  virtual absl::Status Execute(MetalCommandBuffer* command_buffer, const CropSource& input,
+                               const tflite::gpu::HW& output_size, const utils::RotatedRect& rect,
+                               bool flip, float alpha, float beta,
+                               flow::metal::MetalBuffer* output) = 0;
   // The fourth output component is the alpha of `alpha_input`.
   virtual absl::Status Execute(MetalCommandBuffer* command_buffer,
                                const flow::metal::MetalTexture& input,

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/status_test_util.h"
+#include "gpu/gpu_buffer.h"
+#include "gpu/testing/random_frames.h"
 #include "gtest/gtest.h"
 #include "platform/corevideo/pixel_format.h"
 #include "platform/metal/half.h"
@@ -389,6 +391,109 @@ TEST(CropTest, RowRunsGiveThePerPixelBits) {
                                         << trial << " size " << size.w << "x" << size.h;
     }
     CVPixelBufferRelease(pixels);
+  }
+}
+
+// A frame kept turned, mirrored or as Y'CbCr crops to the bits of the crop of its upright
+// picture: for 'BGRA', the stored texels moved as the GL scaler's turns and mirrors move them
+// (worked out here from the stored frame's side, independently of the crop's map); for
+// Y'CbCr, the picture the oriented view draws. Odd sizes, padded rows, rectangles inside and
+// across the edges, both the span and the per-pixel form.
+TEST(OrientedCropTest, EveryTurnAndMirrorCropsAsItsUprightPicture) {
+  Fixture f;
+  auto per_pixel = SubRectExtractorMetal::MakePerPixel(f.device);
+  ASSERT_TRUE(per_pixel.ok()) << per_pixel.status();
+  struct Size {
+    int width, height;
+  };
+  for (const bool ycbcr : {false, true}) {
+    for (const Size size : {Size{641, 479}, Size{40, 30}}) {
+      // Random stored bytes in every plane, rows padded past the pixels.
+      const pellumo::GpuBuffer stored_buffer = pellumo::testing::RandomFrame(
+          size.width, size.height, ycbcr, 5, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+      const CVPixelBufferRef stored = stored_buffer.pixel_buffer();
+      ASSERT_GT(ycbcr ? CVPixelBufferGetBytesPerRowOfPlane(stored, 0)
+                      : CVPixelBufferGetBytesPerRow(stored),
+                (ycbcr ? 1u : 4u) * size.width);
+      // Left locked while the upright pictures are made from it.
+      CVPixelBufferLockBaseAddress(stored, kCVPixelBufferLock_ReadOnly);
+      const size_t stored_row = CVPixelBufferGetBytesPerRow(stored);
+      const auto* stored_texels = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(stored));
+
+      for (int rotation : {0, 90, 180, 270}) {
+        for (int flips = 0; flips < 4; ++flips) {
+          const pellumo::FrameOrientation orientation{rotation, (flips & 1) != 0, (flips & 2) != 0};
+          if (orientation.IsIdentity() && !ycbcr) continue;  // the plain crop itself
+          SCOPED_TRACE(::testing::Message()
+                       << (ycbcr ? "Y'CbCr " : "BGRA ") << size.width << "x" << size.height
+                       << " rotation " << rotation << " flips " << flips);
+          const bool swap = rotation == 90 || rotation == 270;
+          const int width = swap ? size.height : size.width,
+                    height = swap ? size.width : size.height;
+          const pellumo::GpuBuffer view =
+              pellumo::GpuBuffer::OrientedView(stored_buffer, orientation);
+          CVPixelBufferRef upright = nullptr;
+          if (ycbcr) {
+            upright = CVPixelBufferRetain(view.pixel_buffer());
+          } else {
+            upright =
+                MakePixels(width, height, kCVPixelFormatType_32BGRA, [&](int y, uint8_t* row) {
+                  for (int x = 0; x < width; ++x) {
+                    // Undo the mirrors, then the turn.
+                    const int tx = orientation.flip_horizontal ? width - 1 - x : x;
+                    const int ty = orientation.flip_vertical ? height - 1 - y : y;
+                    int sx = tx, sy = ty;
+                    if (rotation == 90) sx = size.width - 1 - ty, sy = tx;
+                    if (rotation == 180) sx = size.width - 1 - tx, sy = size.height - 1 - ty;
+                    if (rotation == 270) sx = ty, sy = size.height - 1 - tx;
+                    std::memcpy(row + 4 * x, stored_texels + sy * stored_row + 4 * sx, 4);
+                  }
+                });
+          }
+          auto source =
+              CropSource::Make(f.cache->cache(), stored_buffer.pixel_buffer(), orientation);
+          ASSERT_TRUE(source.ok()) << source.status();
+          ASSERT_EQ(source->width(), width);
+          ASSERT_EQ(source->height(), height);
+          auto plain = MetalTexture::Make(f.cache->cache(), upright, 0, width, height);
+          ASSERT_TRUE(plain.ok()) << plain.status();
+          const float w = static_cast<float>(width), h = static_cast<float>(height);
+          const utils::RotatedRect rects[] = {
+              {0.45f * w, 0.55f * h, 0.5f * w, 0.4f * h, 0.3f},  // inside, turned
+              {0.1f * w, 0.95f * h, 0.6f * w, 0.7f * h, -1.2f},  // across two edges
+              {w / 2, h / 2, w, h, 0.0f},                        // the whole frame
+          };
+          for (const utils::RotatedRect& rect : rects) {
+            for (const tflite::gpu::HW out :
+                 {tflite::gpu::HW(192, 192), tflite::gpu::HW(128, 128)}) {
+              std::vector<uint8_t> results[3];
+              SubRectExtractorMetal* extractors[2] = {f.extractor.get(), per_pixel->get()};
+              for (int k = 0; k < 3; ++k) {
+                const size_t bytes = static_cast<size_t>(out.h) * out.w * 8;
+                auto buffer = MetalBuffer::Make(f.device, bytes);
+                ASSERT_TRUE(buffer.ok());
+                auto commands = MetalCommandBuffer::Make(f.queue);
+                if (k < 2) {
+                  ASSERT_OK(extractors[k]->Execute(&*commands, *source, out, rect, false, 2.0f,
+                                                   -1.0f, &*buffer));
+                } else {
+                  ASSERT_OK(f.extractor->Execute(&*commands, *plain, out, rect, false, 2.0f, -1.0f,
+                                                 &*buffer));
+                }
+                commands->CommitAndWait(MetalCommandBuffer::kWaitUntilCompleted);
+                const auto* contents = static_cast<const uint8_t*>(buffer->buffer()->contents());
+                results[k].assign(contents, contents + bytes);
+              }
+              EXPECT_TRUE(results[0] == results[2]) << "span form, rect rotation " << rect.rotation;
+              EXPECT_TRUE(results[1] == results[2])
+                  << "per-pixel form, rect rotation " << rect.rotation;
+            }
+          }
+          CVPixelBufferRelease(upright);
+        }
+      }
+      CVPixelBufferUnlockBaseAddress(stored, kCVPixelBufferLock_ReadOnly);
+    }
   }
 }
 

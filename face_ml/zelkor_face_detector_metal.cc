@@ -185,9 +185,9 @@ class ZelkorFaceInferenceRunnerMetal : public ZelkorFaceInferenceRunner {
   }
 
   absl::Status RunInternal(const utils::RotatedRect& input_rect) {
-    ASSIGN_OR_RETURN(flow::metal::MetalTexture texture,
-                     flow::metal::MetalTexture::Make(texture_cache_.cache(), frame_->pixel_buffer,
-                                                     0, frame_->width, frame_->height));
+    ASSIGN_OR_RETURN(
+        const CropSource texture,
+        CropSource::Make(texture_cache_.cache(), frame_->pixel_buffer, frame_->orientation));
     ASSIGN_OR_RETURN(MetalCommandBuffer command_buffer, MetalCommandBuffer::Make(command_queue_));
     const auto& input = metal_runner_->GetInputs()[0];
     flow::metal::MetalBuffer input_buffer = input.GetBuffer();

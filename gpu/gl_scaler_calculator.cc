@@ -30,8 +30,8 @@ bool HasPaddingOutputs(const kaldren::OutputStreamShardSet& outputs) {
 
 // Input that a graph's host hands in is checked before GL sees it: the texture table knows
 // only its own formats, a 4:2:0 chroma plane must be at least one texel, and no side may pass
-// the texture size limit (mapping such a frame as a texture is fatal). Runs in the GL context.
-absl::Status CheckInput(const GpuBuffer& input) {
+// the texture size limit `max_size` (mapping such a frame as a texture is fatal).
+absl::Status CheckInput(const GpuBuffer& input, GLint max_size) {
   const GpuBufferFormat format = input.format();
   if (format == GpuBufferFormat::kFormatNone) {
     return absl::InvalidArgumentError(
@@ -44,14 +44,25 @@ absl::Status CheckInput(const GpuBuffer& input) {
                                                    " x ", input.height(),
                                                    " Y'CbCr frame has no chroma texel"));
   }
-  GLint max_size = 0;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
   if (input.width() > max_size || input.height() > max_size) {
     return absl::InvalidArgumentError(
         absl::StrCat("GlScalerCalculator: a ", input.width(), " x ", input.height(),
                      " frame exceeds the GL texture size limit ", max_size));
   }
   return absl::OkStatus();
+}
+
+int Degrees(FrameRotation rotation) {
+  switch (rotation) {
+    case FrameRotation::k90:
+      return 90;
+    case FrameRotation::k180:
+      return 180;
+    case FrameRotation::k270:
+      return 270;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -144,7 +155,37 @@ absl::Status GlScalerCalculator::Process(kaldren::CalculatorContext* cc) {
     TagOrIndex(&cc->Outputs(), kVideoTag, 0).AddPacket(video);
     return absl::OkStatus();
   }
+  if (DrawsOnlyMovingTexels(video.Get<GpuBuffer>())) return SendOrientedView(cc);
   return helper_.RunInGlContext([this, cc]() -> absl::Status { return ProcessInGlContext(cc); });
+}
+
+bool GlScalerCalculator::DrawsOnlyMovingTexels(const GpuBuffer& input) const {
+  if (input.is_view()) return false;
+  const GpuBufferFormat format = input.format();
+  if (format != GpuBufferFormat::kFormatBGRA && format != GpuBufferFormat::kFormat420v &&
+      format != GpuBufferFormat::kFormat420f) {
+    return false;
+  }
+  int dst_width = 0;
+  int dst_height = 0;
+  GetOutputDimensions(input.width(), input.height(), &dst_width, &dst_height);
+  return IsTexelExact(input.width(), input.height(), dst_width, dst_height);
+}
+
+absl::Status GlScalerCalculator::SendOrientedView(kaldren::CalculatorContext* cc) {
+  const kaldren::Packet& video = TagOrIndex(&cc->Inputs(), kVideoTag, 0).Value();
+  const GpuBuffer& input = video.Get<GpuBuffer>();
+  if (max_texture_size_ == 0) {
+    RETURN_IF_ERROR(
+        helper_.RunInGlContext([this] { glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_size_); }));
+  }
+  RETURN_IF_ERROR(CheckInput(input, max_texture_size_));
+  const FrameOrientation orientation{Degrees(rotation_), flip_horizontal_, flip_vertical_};
+  const GpuBuffer output = GpuBuffer::OrientedView(input, orientation);
+  AddPaddingPackets(cc, input.width(), input.height(), output.width(), output.height());
+  TagOrIndex(&cc->Outputs(), kVideoTag, 0)
+      .AddPacket(kaldren::MakePacket<GpuBuffer>(output).At(cc->InputTimestamp()));
+  return absl::OkStatus();
 }
 
 bool GlScalerCalculator::DrawsUnchanged(const GpuBuffer& input) const {
@@ -176,7 +217,9 @@ void GlScalerCalculator::AddPaddingPackets(kaldren::CalculatorContext* cc, int s
 
 absl::Status GlScalerCalculator::ProcessInGlContext(kaldren::CalculatorContext* cc) {
   const GpuBuffer& input = TagOrIndex(&cc->Inputs(), kVideoTag, 0).Value().Get<GpuBuffer>();
-  RETURN_IF_ERROR(CheckInput(input));
+  GLint max_size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  RETURN_IF_ERROR(CheckInput(input, max_size));
 
   QuadRenderer* renderer = nullptr;
   GlTexture src1;
@@ -203,8 +246,6 @@ absl::Status GlScalerCalculator::ProcessInGlContext(kaldren::CalculatorContext* 
   int dst_width = 0;
   int dst_height = 0;
   GetOutputDimensions(src1.width(), src1.height(), &dst_width, &dst_height);
-  GLint max_size = 0;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
   if (dst_width > max_size || dst_height > max_size) {
     return absl::InvalidArgumentError(absl::StrCat("GlScalerCalculator: output ", dst_width,
                                                    " x ", dst_height, " exceeds the GL limit ",

@@ -36,9 +36,15 @@
 // Output size: the requested width and height when both are greater than 0, otherwise the
 // input's size, with width and height exchanged for a rotation of 90 or 270.
 //
-// Outputs are new buffers from the graph's pool, with one exception: a 'BGRA' frame that would
-// be drawn unchanged (no rotation, no flip, output at the input's size, whatever the scale
-// mode) is passed on as it is, the same buffer in the same packet, without touching GL.
+// Outputs are new buffers from the graph's pool, with two exceptions that do not touch GL:
+// a 'BGRA' frame that would be drawn unchanged (no rotation, no flip, output at the input's
+// size, whatever the scale mode) is passed on as it is, the same buffer in the same packet; and
+// a 'BGRA' or Y'CbCr frame whose drawing would only move texels (and convert them, for Y'CbCr):
+// output at the input's size, sides exchanged for a quarter turn, goes out as an oriented view
+// of the input buffer (gpu_buffer.h). That is the same picture; readers that resample it read
+// it straight from the input, and it is drawn, on the CPU and once, only for readers that ask
+// for its pixel buffer ('BGRA' texel for texel as GL draws it; Y'CbCr within a step or three of
+// 255 per channel, see frame_orientation.h).
 //
 // Orientation. Frames are seen as a pixel buffer is shown: the first row in memory at the top.
 // A rotation of 90 turns the picture a quarter turn counter-clockwise: for an input of width W
@@ -104,6 +110,10 @@ class GlScalerCalculator : public kaldren::CalculatorBase {
   // True when drawing `input` would reproduce it exactly: a 'BGRA' frame, no rotation or flip,
   // output at the input's size.
   bool DrawsUnchanged(const GpuBuffer& input) const;
+  // True when `input` is a plain 'BGRA' or Y'CbCr buffer whose drawing would only move (and
+  // convert) texels: its output goes out as an oriented view.
+  bool DrawsOnlyMovingTexels(const GpuBuffer& input) const;
+  absl::Status SendOrientedView(kaldren::CalculatorContext* cc);
   // True when the output is the source turned by the rotation at the same size, so that the
   // drawing only moves texels (in any scale mode, as the aspect ratios agree).
   bool IsTexelExact(int src_width, int src_height, int dst_width, int dst_height) const;
@@ -120,6 +130,8 @@ class GlScalerCalculator : public kaldren::CalculatorBase {
   bool flip_vertical_ = false;
   bool flip_horizontal_ = false;
   FrameScaleMode scale_mode_ = FrameScaleMode::kStretch;
+  // GL's texture size limit, asked for at the first oriented view (0 before).
+  GLint max_texture_size_ = 0;
 };
 
 }  // namespace pellumo

@@ -657,5 +657,62 @@ TEST(GlScalerCalculatorTest, FramesWhoseSideIsTheTextureSizeLimitAreTaken) {
   }
 }
 
+// A frame whose drawing would only move texels (a turn or mirror at the input's size, or a
+// Y'CbCr frame at that size) goes out as a view of the input buffer, drawn by nothing; other
+// sizes are drawn. A view that reaches another scaler is drawn from its upright picture.
+TEST(GlScalerCalculatorTest, FramesWhoseTexelsOnlyMoveGoOutAsViewsOfTheInput) {
+  struct Case {
+    const char* name;
+    GlScalerCalculatorOptions options;
+    bool yuv;
+    bool view;
+    FrameOrientation orientation;
+    int width;  // of the output
+  };
+  GlScalerCalculatorOptions mirrored = Options(0, 0, 270);
+  mirrored.set_flip_horizontal(true);
+  const Case cases[] = {
+      {"rotation 270", Options(0, 0, 270), false, true, {270, false, false}, 48},
+      {"rotation 270 and a mirror", mirrored, false, true, {270, true, false}, 48},
+      {"rotation 90 at the turned size",
+       Options(48, 64, 90, ScaleMode::FIT),
+       false,
+       true,
+       {90},
+       48},
+      {"Y'CbCr", Options(0, 0), true, true, {}, 64},
+      {"rotation 90 at another size", Options(24, 32, 90), false, false, {}, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScalerGraph graph(Node{.options = c.options, .padding_outputs = true});
+    const GpuBuffer input = c.yuv ? ConstantYuv(64, 48, 128, 128, 128) : ToBuffer(Distinct(64, 48));
+    Result result = graph.RunOne(input);
+    ASSERT_TRUE(result.status.ok()) << result.status;
+    ASSERT_EQ(result.video.size(), 1u);
+    const GpuBuffer& output = result.video[0].Get<GpuBuffer>();
+    EXPECT_EQ(output.is_view(), c.view);
+    if (c.view) {
+      EXPECT_EQ(output.stored().pixel_buffer(), input.pixel_buffer());
+      EXPECT_EQ(output.orientation(), c.orientation);
+      EXPECT_EQ(result.top_bottom, std::vector<float>{0.0f});
+      EXPECT_EQ(result.left_right, std::vector<float>{0.0f});
+    }
+    EXPECT_EQ(output.format(), GpuBufferFormat::kFormatBGRA);
+    EXPECT_EQ(output.width(), c.width);
+  }
+
+  const Image input = Distinct(64, 48);
+  ScalerGraph turn(Node{.options = Options(0, 0, 270)});
+  Result turned = turn.RunOne(ToBuffer(input));
+  ASSERT_TRUE(turned.status.ok()) << turned.status;
+  ScalerGraph turn_back(Node{.options = Options(0, 0, 90)});
+  Result back = turn_back.RunOne(turned.video[0].Get<GpuBuffer>());
+  ASSERT_TRUE(back.status.ok()) << back.status;
+  ASSERT_EQ(back.video.size(), 1u);
+  EXPECT_FALSE(back.video[0].Get<GpuBuffer>().is_view());
+  EXPECT_TRUE(FromBuffer(back.video[0].Get<GpuBuffer>()) == input);
+}
+
 }  // namespace
 }  // namespace pellumo

@@ -2,7 +2,9 @@
 // frames through the graph facade to face transforms, on the generated models and face-model
 // file.
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,8 @@
 #include "face_ml/landmarks_detector_calculator.pb.h"
 #include "gmock/gmock.h"
 #include "gpu/cf_holder.h"
+#include "gpu/gl_scaler_calculator.pb.h"
+#include "gpu/gpu_buffer.h"
 #include "gpu/pellumo_graph.h"
 #include "graph/validated_graph_config.h"
 #include "graph_config/calculator.pb.h"
@@ -245,6 +249,188 @@ INSTANTIATE_TEST_SUITE_P(Rotations, FaceGraphRotationTest, ::testing::Values(0, 
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Rotation" + std::to_string(info.param);
                          });
+
+// A frame stored turned, mirrored or as Y'CbCr gives the faces and poses of its upright picture
+// sent upright as it is: every quarter turn, both mirrors (the scaler's options), an odd size
+// with rows padded past the pixels. Each frame starts a new sequence, so every result comes from
+// its own frame alone.
+class OrientedFrameTest : public FaceGraphTest {
+ protected:
+  static constexpr int kUprightWidth = 641, kUprightHeight = 479;
+
+  // The upright picture: the patch bright on a dark ground, both with a little texture.
+  static uint8_t Upright(const FacePatch& patch, int x, int y, int channel) {
+    const int ground = InsideFacePatch(patch, x, y) ? 220 : 20;
+    return static_cast<uint8_t>(ground + (x * 7 + y * 13 + channel * 5) % 17);
+  }
+
+  // The stored frame whose view through `orientation` is the upright picture, as 'BGRA' or as
+  // Y'CbCr (grey: Cb and Cr 128, luma the green channel).
+  static pellumo::GpuBuffer Stored(const FacePatch& patch, const pellumo::FrameOrientation& o,
+                                   bool ycbcr) {
+    const bool swap = o.rotation == 90 || o.rotation == 270;
+    const int width = swap ? kUprightHeight : kUprightWidth;
+    const int height = swap ? kUprightWidth : kUprightHeight;
+    CVPixelBufferRef raw = nullptr;
+    EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height,
+                                  ycbcr ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange
+                                        : kCVPixelFormatType_32BGRA,
+                                  nullptr, &raw),
+              kCVReturnSuccess);
+    CVPixelBufferLockBaseAddress(raw, 0);
+    auto* texels = static_cast<uint8_t*>(ycbcr ? CVPixelBufferGetBaseAddressOfPlane(raw, 0)
+                                               : CVPixelBufferGetBaseAddress(raw));
+    const size_t row =
+        ycbcr ? CVPixelBufferGetBytesPerRowOfPlane(raw, 0) : CVPixelBufferGetBytesPerRow(raw);
+    EXPECT_GT(row, static_cast<size_t>(ycbcr ? width : 4 * width));
+    for (int y = 0; y < kUprightHeight; ++y) {
+      for (int x = 0; x < kUprightWidth; ++x) {
+        // Undo the mirrors, then the turn.
+        const int tx = o.flip_horizontal ? kUprightWidth - 1 - x : x;
+        const int ty = o.flip_vertical ? kUprightHeight - 1 - y : y;
+        int sx = tx, sy = ty;
+        if (o.rotation == 90) sx = width - 1 - ty, sy = tx;
+        if (o.rotation == 180) sx = width - 1 - tx, sy = height - 1 - ty;
+        if (o.rotation == 270) sx = ty, sy = height - 1 - tx;
+        if (ycbcr) {
+          texels[sy * row + sx] = Upright(patch, x, y, 1);
+        } else {
+          for (int c = 0; c < 3; ++c) texels[sy * row + 4 * sx + c] = Upright(patch, x, y, c);
+          texels[sy * row + 4 * sx + 3] = 255;
+        }
+      }
+    }
+    if (ycbcr) {
+      auto* chroma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(raw, 1));
+      std::memset(
+          chroma, 128,
+          CVPixelBufferGetBytesPerRowOfPlane(raw, 1) * CVPixelBufferGetHeightOfPlane(raw, 1));
+    }
+    CVPixelBufferUnlockBaseAddress(raw, 0);
+    return pellumo::GpuBuffer(MakeCFHolderAdopting(raw));
+  }
+
+  // Sends `frame` with `rotation` at the next time of a new sequence and returns that time.
+  int64_t Send(const pellumo::GpuBuffer& frame, int rotation) {
+    const kaldren::Timestamp ts(next_time_);
+    const auto parameters =
+        ft::CreateCameraFrameSpaceParameters(kUprightWidth, kUprightHeight).value();
+    EXPECT_TRUE(graph_->sendPacket(
+        kaldren::Adopt(new ft::SpaceParameters(absl::in_place_index<0>, parameters)).At(ts),
+        "quorrel_face_space_parameters", nullptr));
+    EXPECT_TRUE(
+        graph_->sendPacket(kaldren::MakePacket<int>(rotation).At(ts), "pre_rotation", nullptr));
+    EXPECT_TRUE(
+        graph_->sendPixelBuffer(frame.pixel_buffer(), "input_frames", KLDPacketTypeGpuBuffer, ts));
+    EXPECT_TRUE(
+        graph_->sendPacket(kaldren::MakePacket<int>(++sequence_).At(ts), "sequence_id", nullptr));
+    next_time_ += kFrameInterval;
+    return ts.Value();
+  }
+
+  // Starts the face graph with the scaler mirroring as `o` says and sends frames until the
+  // models are loaded and one gives output.
+  void StartMirroring(const pellumo::FrameOrientation& o, const FacePatch& patch) {
+    recorder_ = std::make_shared<TransformRecorder>();
+    pellumo::CalculatorGraphConfig config = LoadFaceGraphConfig();
+    for (auto& node : *config.mutable_node()) {
+      if (node.calculator() != "GlScalerCalculator") continue;
+      auto* options =
+          node.mutable_options()->MutableExtension(pellumo::GlScalerCalculatorOptions::ext);
+      options->set_flip_horizontal(o.flip_horizontal);
+      options->set_flip_vertical(o.flip_vertical);
+    }
+    ASSERT_NO_FATAL_FAILURE(Start(config));
+    const pellumo::GpuBuffer frame = Stored(patch, o, false);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (recorder_->packets().empty()) {
+      Send(frame, 0);
+      std::shared_ptr<NSError> error;
+      ASSERT_TRUE(WaitWithin("waitUntilIdleWithError to return", [&] {
+        return graph_->waitUntilIdleWithError(&error);
+      })) << (error ? error->localizedDescription() : "");
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no face transform in 60 s";
+    }
+  }
+
+  // Closes the graph, waits for it and returns the transforms of each time.
+  std::map<int64_t, Transforms> Finish() {
+    EXPECT_TRUE(graph_->closeAllInputStreamsWithError(nullptr));
+    std::shared_ptr<NSError> error;
+    EXPECT_TRUE(WaitWithin("waitUntilDoneWithError to return", [&] {
+      return graph_->waitUntilDoneWithError(&error);
+    })) << (error ? error->localizedDescription() : "");
+    std::map<int64_t, Transforms> results;
+    for (const kaldren::Packet& packet : recorder_->packets()) {
+      results[packet.Timestamp().Value()] = packet.Get<Transforms>();
+    }
+    graph_.reset();
+    return results;
+  }
+
+  int64_t next_time_ = 0;
+  int sequence_ = 0;
+};
+
+TEST_F(OrientedFrameTest, TurnedAndMirroredFramesGiveThePosesOfTheirUprightPicture) {
+  const FacePatch patch = FacePatchOfHeight(330, 250, 200);
+  struct Sent {
+    std::string name;
+    int64_t time;
+    pellumo::GpuBuffer upright;  // what the same picture is, sent upright
+  };
+  std::vector<Sent> sent;
+  std::map<int64_t, Transforms> results;
+  for (int flips = 0; flips < 4; ++flips) {
+    ASSERT_NO_FATAL_FAILURE(StartMirroring({0, (flips & 1) != 0, (flips & 2) != 0}, patch));
+    for (int rotation : {0, 90, 180, 270}) {
+      for (bool ycbcr : {false, true}) {
+        const pellumo::FrameOrientation o{rotation, (flips & 1) != 0, (flips & 2) != 0};
+        const pellumo::GpuBuffer stored = Stored(patch, o, ycbcr);
+        const std::string name = std::string(ycbcr ? "Y'CbCr" : "BGRA") + " rotation " +
+                                 std::to_string(rotation) + " flips " + std::to_string(flips);
+        // The Y'CbCr frame's upright picture is its conversion, drawn here once for the
+        // reference; the graph itself never draws it.
+        sent.push_back(
+            {name, Send(stored, rotation),
+             ycbcr ? pellumo::GpuBuffer(pellumo::GpuBuffer::OrientedView(stored, o).pixel_buffer())
+                   : Stored(patch, {}, false)});
+      }
+    }
+    const std::map<int64_t, Transforms> these = Finish();
+    results.insert(these.begin(), these.end());
+  }
+  // The references: every upright picture sent as it is.
+  ASSERT_NO_FATAL_FAILURE(StartMirroring({}, patch));
+  std::vector<int64_t> reference_times;
+  for (const Sent& s : sent) reference_times.push_back(Send(s.upright, 0));
+  const std::map<int64_t, Transforms> references = Finish();
+
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].name);
+    ASSERT_EQ(results.count(sent[i].time), 1u);
+    ASSERT_EQ(references.count(reference_times[i]), 1u);
+    const Transforms& got = results.at(sent[i].time);
+    const Transforms& want = references.at(reference_times[i]);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_TRUE(got[0].has_value());
+    ASSERT_TRUE(want[0].has_value());
+    for (const auto& [region, pose] : want[0]->region_transforms) {
+      EXPECT_LT((got[0]->region_transforms.at(region) - pose).cwiseAbs().maxCoeff(), 1e-4f)
+          << "region " << static_cast<int>(region);
+    }
+    ASSERT_EQ(got[0]->mesh.vertices.size(), want[0]->mesh.vertices.size());
+    float largest = 0;
+    for (size_t v = 0; v < want[0]->mesh.vertices.size(); ++v) {
+      largest =
+          std::max(largest, (got[0]->mesh.vertices[v].position - want[0]->mesh.vertices[v].position)
+                                .cwiseAbs()
+                                .maxCoeff());
+    }
+    EXPECT_LT(largest, 1e-4f);
+  }
+}
 
 TEST_F(FaceGraphTest, ABadFaceModelFileStopsTheGraphWithAClearError) {
   platform::foundation::ScopedTestFolder folder;
