@@ -158,9 +158,11 @@ std::shared_ptr<QVXAugmentedFaceSession> QVXAugmentedFaceSession::initWithFaceMe
 
 std::shared_ptr<QVXAugmentedFaceSession> QVXAugmentedFaceSession::initWithFaceMeshGraph(
     std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph, std::shared_ptr<QVXLogger> logger) {
+  // Every update goes to the driver; there is none when its factory refused its parameters.
+  if (faceMeshGraph == nullptr) return nullptr;
   auto session =
       std::make_shared<QVXAugmentedFaceSession>(std::move(faceMeshGraph), std::move(logger));
-  if (session->faceMeshGraph_) session->faceMeshGraph_->setDelegate(session);
+  session->faceMeshGraph_->setDelegate(session);
   // The host's references count apart from the SDK's own, so that the host's last one ends the
   // session where the host lets go of it.
   QVXAugmentedFaceSession* const raw = session.get();

@@ -90,7 +90,8 @@ class QVXAugmentedFaceSession : public QVXFaceMeshGraphDelegate,
   static std::shared_ptr<QVXAugmentedFaceSession> initWithFieldOfView(
       float fieldOfView, unsigned long runMode, unsigned long maxFaces,
       std::shared_ptr<NSError>* error);
-  // A session over an existing driver, which it makes report to itself.
+  // A session over an existing driver, which it makes report to itself. Null without a driver
+  // (a driver factory that refused its parameters answers none).
   static std::shared_ptr<QVXAugmentedFaceSession> initWithFaceMeshGraph(
       std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph);
   // The same, logging its usage events through `logger` instead of the pseudonymous

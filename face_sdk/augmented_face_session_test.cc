@@ -229,6 +229,10 @@ TEST_F(AugmentedFaceSessionTest, CreationRefusesParametersTheFaceGraphCannotWork
     EXPECT_EQ(QVXAugmentedFaceSession::initWithFieldOfView(c.degrees, 2, c.maxFaces, nullptr),
               nullptr);
   }
+  // A driver refused for its field of view is none, and no session is made over it.
+  EXPECT_EQ(QVXAugmentedFaceSession::initWithFaceMeshGraph(
+                QVXFaceMeshGraph::initWithFieldOfView(0, nullptr)),
+            nullptr);
   std::shared_ptr<NSError> error;
   EXPECT_NE(QVXAugmentedFaceSession::initWithFieldOfView(179.9f, 2, 2147483647, &error), nullptr);
   EXPECT_EQ(error, nullptr);
