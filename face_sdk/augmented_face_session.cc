@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <utility>
 
 #include "face_sdk/device_utils.h"
 #include "face_sdk/ostrell_log_events.h"
+#include "platform/foundation/system_log.h"
 
 const char* const QVXAugmentedFaceSessionErrorDomain = "QVXAugmentedFaceSession";
 
@@ -24,16 +26,6 @@ void SetUpUsageLoggingOnce() {
   });
 }
 
-// The nearest of 0, 90, 180 and 270 degrees.
-unsigned long SnapRotation(unsigned long rotation) {
-  unsigned long r = rotation % 360;
-  if (r < 45) return 0;
-  if (r < 135) return 90;
-  if (r < 225) return 180;
-  if (r < 315) return 270;
-  return 0;
-}
-
 // Truncation toward zero that saturates (NaN gives 0).
 template <typename Int>
 Int SaturatingTruncate(double value) {
@@ -48,6 +40,19 @@ Int SaturatingTruncate(double value) {
 
 int64_t Milliseconds(double seconds) { return SaturatingTruncate<int64_t>(seconds * 1000); }
 
+// No session for a parameter the face graph does not work with: one log line and, when asked
+// for, an error that says the same.
+std::shared_ptr<QVXAugmentedFaceSession> Refuse(std::shared_ptr<NSError>* error,
+                                                const std::string& what) {
+  NSLog("QVXAugmentedFaceSession: refused %s", what.c_str());
+  if (error != nullptr) {
+    *error = NSError::errorWithDomain(QVXAugmentedFaceSessionErrorDomain,
+                                      QVXAugmentedFaceSessionErrorUnusableParameter,
+                                      {{NSLocalizedDescriptionKey, "Refused " + what}});
+  }
+  return nullptr;
+}
+
 // Runs on the thread that let go of the host's last reference to `session`. A graph thread
 // handing a result over holds the session, and its driver, for a while; were it the last to let
 // go, the driver's graph would end on a worker thread, which may still be at it when the process
@@ -59,6 +64,63 @@ void EndSession(std::shared_ptr<QVXAugmentedFaceSession> session) {
 }
 
 }  // namespace
+
+// Results on their way to the delegate queue, oldest first. Every waiting result has one block
+// queued for it, which delivers the oldest one then waiting, so the results arrive in order and
+// the blocks queued never outnumber kMaxWaitingResults. A result that takes the place of the
+// oldest one queues no block of its own.
+class QVXAugmentedFaceSession::WaitingResults
+    : public std::enable_shared_from_this<WaitingResults> {
+ public:
+  void add(std::shared_ptr<QVXAugmentedFaceSessionDelegate> delegate,
+           std::shared_ptr<QVXAugmentedFaceFrame> frame, const dispatch_queue_t& queue) {
+    Result dropped;  // let go of after the lock
+    bool replaced = false;
+    bool startsRun = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (results_.size() >= kMaxWaitingResults) {
+        dropped = std::move(results_.front());
+        results_.pop_front();
+        replaced = true;
+        startsRun = !dropping_;
+        dropping_ = true;
+      }
+      results_.push_back({std::move(delegate), std::move(frame)});
+    }
+    if (startsRun) {
+      NSLog(
+          "QVXAugmentedFaceSession: the delegate queue falls behind: newer results take the place "
+          "of the oldest ones not yet delivered (%zu wait at most), whose frames are let go",
+          kMaxWaitingResults);
+    }
+    if (!replaced) {
+      dispatch_async(queue, [self = shared_from_this()] { self->deliverOldest(); });
+    }
+  }
+
+ private:
+  struct Result {
+    std::shared_ptr<QVXAugmentedFaceSessionDelegate> delegate;
+    std::shared_ptr<QVXAugmentedFaceFrame> frame;
+  };
+
+  void deliverOldest() {
+    Result result;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (results_.empty()) return;
+      result = std::move(results_.front());
+      results_.pop_front();
+      if (results_.empty()) dropping_ = false;
+    }
+    result.delegate->didUpdateFrame(std::move(result.frame));
+  }
+
+  std::mutex mutex_;
+  std::deque<Result> results_;
+  bool dropping_ = false;  // results were dropped since the queue last caught up
+};
 
 // --- Creation ----------------------------------------------------------------------------------
 
@@ -77,6 +139,13 @@ std::shared_ptr<QVXAugmentedFaceSession> QVXAugmentedFaceSession::initWithFieldO
     }
     return nullptr;
   }
+  // The graph would fail at the first frame.
+  if (!QVXFaceMeshGraph::isUsableFieldOfView(fieldOfView)) {
+    return Refuse(error, QVXFaceMeshGraph::fieldOfViewRefusal(fieldOfView));
+  }
+  if (!QVXFaceMeshGraph::isUsableMaxFaces(maxFaces)) {
+    return Refuse(error, QVXFaceMeshGraph::maxFacesRefusal(maxFaces));
+  }
   return initWithFaceMeshGraph(
       QVXFaceMeshGraph::initWithFieldOfView(fieldOfView, runMode, maxFaces));
 }
@@ -89,9 +158,11 @@ std::shared_ptr<QVXAugmentedFaceSession> QVXAugmentedFaceSession::initWithFaceMe
 
 std::shared_ptr<QVXAugmentedFaceSession> QVXAugmentedFaceSession::initWithFaceMeshGraph(
     std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph, std::shared_ptr<QVXLogger> logger) {
+  // Every update goes to the driver; there is none when its factory refused its parameters.
+  if (faceMeshGraph == nullptr) return nullptr;
   auto session =
       std::make_shared<QVXAugmentedFaceSession>(std::move(faceMeshGraph), std::move(logger));
-  if (session->faceMeshGraph_) session->faceMeshGraph_->setDelegate(session);
+  session->faceMeshGraph_->setDelegate(session);
   // The host's references count apart from the SDK's own, so that the host's last one ends the
   // session where the host lets go of it.
   QVXAugmentedFaceSession* const raw = session.get();
@@ -103,7 +174,9 @@ std::shared_ptr<QVXAugmentedFaceSession> QVXAugmentedFaceSession::initWithFaceMe
 
 QVXAugmentedFaceSession::QVXAugmentedFaceSession(std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph,
                                                  std::shared_ptr<QVXLogger> logger)
-    : faceMeshGraph_(std::move(faceMeshGraph)), logger_(std::move(logger)) {
+    : faceMeshGraph_(std::move(faceMeshGraph)),
+      logger_(std::move(logger)),
+      waitingResults_(std::make_shared<WaitingResults>()) {
   imageInputEventsBuffer_.reserve(bufferSize_);
 }
 
@@ -159,8 +232,8 @@ bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer
   // The start is recorded before the first frame reaches the graph, so that its results always
   // find a start date.
   if (sessionStartDate() == nullptr) logFaceMeshInitialized();
-  return faceMeshGraph_->updateWithPixelBuffer(pixelBuffer, timestamp,
-                                               SnapRotation(recognitionRotation), canDropFrame);
+  return faceMeshGraph_->updateWithPixelBuffer(
+      pixelBuffer, timestamp, QVXFaceMeshGraph::snapRotation(recognitionRotation), canDropFrame);
 }
 
 void QVXAugmentedFaceSession::didOutputFace(std::shared_ptr<QVXAugmentedFaceFrame> frame) {
@@ -172,9 +245,7 @@ void QVXAugmentedFaceSession::didOutputFace(std::shared_ptr<QVXAugmentedFaceFram
     delegate = delegate_.lock();
     queue = delegateQueue_ ? delegateQueue_ : dispatch_get_main_queue();
   }
-  if (delegate != nullptr) {
-    dispatch_async(queue, [delegate, frame] { delegate->didUpdateFrame(frame); });
-  }
+  if (delegate != nullptr) waitingResults_->add(std::move(delegate), frame, queue);
 
   updateFramerate();
 

@@ -17,14 +17,23 @@
 //   session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
 //   session->updateWithPixelBuffer(buffer, /*timestamp=*/0.033, /*recognitionRotation=*/90);
 //
-// Rotations are snapped to 0, 90, 180 or 270 (the nearest, 315 and above back to 0). The
+// Rotations are snapped to 0, 90, 180 or 270 (the nearest, 315 and above back to 0; a negative
+// angle, which reaches the unsigned parameter as 2^64 minus it, counts back from 360). The
 // three-argument update lets the session drop a frame while two are still in the graph; it then
-// answers false. The one error a host receives is the creation error on an OS version below
-// "11.0"; graph failures are only logged. The first creation in a process also sets up the SDK's
-// usage logging (QVXLogger::setUpForThirdPartyLogging) on supported systems.
+// answers false. Creation fails, with an error of the domain above, on an OS version below
+// "11.0" (code -1) and for a field of view or face count the face graph does not work with
+// (code -2 and one log line, both naming the value and what is accepted: more than 0 and less
+// than 180 degrees, 1 to 2147483647 faces); graph failures are only logged. The first creation
+// in a process also sets up the SDK's usage logging (QVXLogger::setUpForThirdPartyLogging) on
+// supported systems.
 //
-// Updates come from one thread at a time (the camera's); results arrive on a graph thread and
-// are passed on to the delegate queue asynchronously, so the graph never waits for the host.
+// Updates may come from several threads; the driver takes them one at a time. Results arrive on
+// a graph thread and are passed on to the delegate queue asynchronously, so the graph never
+// waits for the host. At most kMaxWaitingResults of them wait for the delegate queue: when it
+// falls behind (it is the main queue and the host runs no main loop, or the delegate takes
+// longer than a frame), a newer result takes the place of the oldest one not yet delivered,
+// whose frame is let go; one line is logged for each run of such drops (a run ends once the
+// queue has caught up). A delegate that keeps up gets every result, in order.
 //
 // Letting go of the session is all a host does at the end: when the host's last reference goes,
 // the frames still in the graph are finished (their results still go to the delegate queue),
@@ -56,6 +65,8 @@ inline constexpr int64_t kCanDropFrames = 1;
 inline constexpr int64_t kFramerateChangeUpdateWindow = 45;
 inline constexpr int64_t DEFAULT_MAX_FACES = 1;
 extern const char* const QVXAugmentedFaceSessionErrorDomain;  // "QVXAugmentedFaceSession"
+// The creation error's code for a field of view or face count the face graph does not work with.
+inline constexpr long QVXAugmentedFaceSessionErrorUnusableParameter = -2;
 
 class QVXAugmentedFaceSessionDelegate {
  public:
@@ -66,16 +77,21 @@ class QVXAugmentedFaceSessionDelegate {
 class QVXAugmentedFaceSession : public QVXFaceMeshGraphDelegate,
                                 public std::enable_shared_from_this<QVXAugmentedFaceSession> {
  public:
+  // Results that may wait for the delegate queue at once.
+  static constexpr size_t kMaxWaitingResults = 3;
+
   // Run mode 1, one face.
   static std::shared_ptr<QVXAugmentedFaceSession> initWithFieldOfView(
       float fieldOfView, std::shared_ptr<NSError>* error);
   // `fieldOfView`: degrees across the pixel buffer's width. Run mode 2 adds the lips and eye
   // refinement models. Only the first face is reported whatever `maxFaces` says. Null, with an
-  // error of code -1 when `error` is given, on an unsupported OS version.
+  // error when `error` is given, on an unsupported OS version (code -1) and for a field of view
+  // or face count the face graph does not work with (code -2).
   static std::shared_ptr<QVXAugmentedFaceSession> initWithFieldOfView(
       float fieldOfView, unsigned long runMode, unsigned long maxFaces,
       std::shared_ptr<NSError>* error);
-  // A session over an existing driver, which it makes report to itself.
+  // A session over an existing driver, which it makes report to itself. Null without a driver
+  // (a driver factory that refused its parameters answers none).
   static std::shared_ptr<QVXAugmentedFaceSession> initWithFaceMeshGraph(
       std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph);
   // The same, logging its usage events through `logger` instead of the pseudonymous
@@ -121,6 +137,10 @@ class QVXAugmentedFaceSession : public QVXFaceMeshGraphDelegate,
 
   const std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph_;
   const std::shared_ptr<QVXLogger> logger_;
+  // Results waiting for the delegate queue; shared with the blocks queued there, which may run
+  // after the session has gone.
+  class WaitingResults;
+  const std::shared_ptr<WaitingResults> waitingResults_;
 
   mutable std::mutex mutex_;  // guards the four fields below
   std::weak_ptr<QVXAugmentedFaceSessionDelegate> delegate_;

@@ -1,7 +1,10 @@
 #include "face_sdk/augmented_face_session.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,12 +18,15 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // A driver without a graph: it records what the session hands it.
 class FakeFaceMeshGraph : public QVXFaceMeshGraph {
@@ -116,8 +122,10 @@ class AugmentedFaceSessionTest : public ::testing::Test {
 
 TEST_F(AugmentedFaceSessionTest, SnapsRotationsAndLetsTheShortFormDrop) {
   auto session = MakeSession();
-  const unsigned long given[] = {0, 44, 45, 134, 135, 224, 225, 314, 315, 359, 405, 720};
-  const unsigned long snapped[] = {0, 0, 90, 90, 180, 180, 270, 270, 0, 0, 90, 0};
+  // A negative angle reaches the unsigned parameter as 2^64 minus it.
+  const unsigned long given[] = {0,   44,  45,  134, 135, 224,      225,      314,
+                                 315, 359, 405, 450, 720, 0ul - 90, 0ul - 46, 0ul - 44};
+  const unsigned long snapped[] = {0, 0, 90, 90, 180, 180, 270, 270, 0, 0, 90, 90, 0, 270, 270, 0};
   for (unsigned long rotation : given) {
     EXPECT_TRUE(session->updateWithPixelBuffer(nullptr, 0.5, rotation));
   }
@@ -152,7 +160,7 @@ TEST_F(AugmentedFaceSessionTest, StartIsLoggedOnceBeforeTheFirstFrameReachesTheD
   EXPECT_EQ(events[0].facemesh_initialized().duration_since_sos_ms(), 0);
 }
 
-TEST_F(AugmentedFaceSessionTest, CreationFailsOnlyBelowTheMinimumSystemVersion) {
+TEST_F(AugmentedFaceSessionTest, CreationFailsBelowTheMinimumSystemVersion) {
   // No face resources here: the graph cannot start, which is logged and is no creation error.
   platform::foundation::SetCodeBundlePath(folder_.Path(""));
   {
@@ -180,6 +188,55 @@ TEST_F(AugmentedFaceSessionTest, CreationFailsOnlyBelowTheMinimumSystemVersion) 
   EXPECT_TRUE(error->userInfo().empty());
   // No out-parameter: still refused, nothing written.
   EXPECT_EQ(QVXAugmentedFaceSession::initWithFieldOfView(60, 2, 3, nullptr), nullptr);
+}
+
+// The face graph fails at its first frame for a field of view that is not more than 0 and less
+// than 180 degrees, or a face count that is not 1 to 2^31 - 1.
+TEST_F(AugmentedFaceSessionTest, CreationRefusesParametersTheFaceGraphCannotWorkWith) {
+  platform::foundation::SetCodeBundlePath(folder_.Path(""));
+  const struct {
+    float degrees;
+    unsigned long maxFaces;
+    const char* refused;
+  } cases[] = {
+      {0, 1,
+       "a field of view of 0 degrees: the face graph takes more than 0 and less than 180 "
+       "degrees"},
+      {-60, 1, "a field of view of -60 degrees"},
+      {NAN, 1, "a field of view of nan degrees"},
+      {INFINITY, 1, "a field of view of inf degrees"},
+      {-INFINITY, 1, "a field of view of -inf degrees"},
+      {180, 1, "a field of view of 180 degrees"},
+      {359, 1, "a field of view of 359 degrees"},
+      {1e30f, 1, "a field of view of 1e+30 degrees"},
+      {60, 0, "a maximum of 0 faces: the face graph takes 1 to 2147483647 faces"},
+      {60, 2147483648ul, "a maximum of 2147483648 faces"},
+      {60, 0ul - 1, "a maximum of 18446744073709551615 faces"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    platform::foundation::SystemLogCapture capture;
+    std::shared_ptr<NSError> error;
+    EXPECT_EQ(QVXAugmentedFaceSession::initWithFieldOfView(c.degrees, 1, c.maxFaces, &error),
+              nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain(), "QVXAugmentedFaceSession");
+    EXPECT_EQ(error->code(), QVXAugmentedFaceSessionErrorUnusableParameter);
+    EXPECT_THAT(error->localizedDescription(), StartsWith(std::string("Refused ") + c.refused));
+    EXPECT_THAT(
+        capture.messages(),
+        ElementsAre(StartsWith(std::string("QVXAugmentedFaceSession: refused ") + c.refused)));
+    EXPECT_EQ(QVXAugmentedFaceSession::initWithFieldOfView(c.degrees, 2, c.maxFaces, nullptr),
+              nullptr);
+  }
+  // A driver refused for its field of view is none, and no session is made over it.
+  EXPECT_EQ(QVXAugmentedFaceSession::initWithFaceMeshGraph(
+                QVXFaceMeshGraph::initWithFieldOfView(0, nullptr)),
+            nullptr);
+  std::shared_ptr<NSError> error;
+  EXPECT_NE(QVXAugmentedFaceSession::initWithFieldOfView(179.9f, 2, 2147483647, &error), nullptr);
+  EXPECT_EQ(error, nullptr);
+  platform::foundation::SetCodeBundlePath("");
 }
 
 TEST_F(AugmentedFaceSessionTest, FramesReachTheDelegateOnItsQueueOrOnMain) {
@@ -210,6 +267,131 @@ TEST_F(AugmentedFaceSessionTest, FramesReachTheDelegateOnItsQueueOrOnMain) {
   delegate.reset();
   session->didOutputFace(Frame(true));
   EXPECT_NE(session->currentFrame(), nullptr);
+}
+
+// Records the times of the frames it gets; while stalled it stays inside each frame, as a
+// delegate does that takes long over a result.
+class OrderDelegate : public QVXAugmentedFaceSessionDelegate {
+ public:
+  void didUpdateFrame(std::shared_ptr<QVXAugmentedFaceFrame> frame) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    times_.push_back(frame->timestamp());
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !stalled_; })) {
+      ADD_FAILURE() << "the delegate stayed stalled for 60 s";
+    }
+  }
+  std::vector<double> times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+  void Stall() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stalled_ = true;
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stalled_ = false;
+    changed_.notify_all();
+  }
+  // Waits until `count` frames have come in.
+  void WaitFor(size_t count) {
+    platform::foundation::WaitWithin("frames reaching the delegate", [&] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return times_.size() >= count; });
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+  std::vector<double> times_;
+};
+
+// Outputs frames at times `from` to `to` with no face; answers how many of all the frames made
+// so far are still alive.
+class FrameFeed {
+ public:
+  explicit FrameFeed(QVXAugmentedFaceSession* session) : session_(session) {}
+  void Output(int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      auto frame = QVXAugmentedFaceFrame::initWithFace(nullptr, nullptr, i, 60);
+      made_.push_back(frame);
+      std::thread([&] { session_->didOutputFace(frame); }).join();
+    }
+  }
+  std::vector<double> Alive() const {
+    std::vector<double> alive;
+    for (const auto& frame : made_) {
+      if (auto held = frame.lock()) alive.push_back(held->timestamp());
+    }
+    return alive;
+  }
+
+ private:
+  QVXAugmentedFaceSession* session_;
+  std::vector<std::weak_ptr<QVXAugmentedFaceFrame>> made_;
+};
+
+int FallingBehindLines(const platform::foundation::SystemLogCapture& capture) {
+  int lines = 0;
+  for (const std::string& line : capture.messages()) {
+    lines += line.find("the delegate queue falls behind") != std::string::npos;
+  }
+  return lines;
+}
+
+// A host that sets no queue and runs no main loop: the main queue never runs, and at most three
+// results, the newest, wait for it, also once the session has gone. A burst of three waits whole.
+TEST_F(AugmentedFaceSessionTest, ResultsWaitingForAMainQueueThatDoesNotRunAreBounded) {
+  auto session = MakeSession();
+  auto delegate = std::make_shared<OrderDelegate>();
+  session->setDelegate(delegate);
+  platform::foundation::SystemLogCapture capture;
+  FrameFeed feed(session.get());
+
+  feed.Output(0, 2);
+  EXPECT_EQ(FallingBehindLines(capture), 0);
+  platform::dispatch::RunUntilIdle();
+  EXPECT_THAT(delegate->times(), ElementsAre(0, 1, 2));
+
+  feed.Output(3, 40);
+  EXPECT_THAT(feed.Alive(), ElementsAre(38, 39, 40));
+  EXPECT_EQ(FallingBehindLines(capture), 1) << "one line for the run of drops";
+  platform::dispatch::RunUntilIdle();
+  EXPECT_THAT(delegate->times(), ElementsAre(0, 1, 2, 38, 39, 40));
+
+  // Caught up: the next run of drops is logged again.
+  feed.Output(41, 50);
+  EXPECT_EQ(FallingBehindLines(capture), 2);
+  session.reset();
+  EXPECT_THAT(feed.Alive(), ElementsAre(48, 49, 50));
+  platform::dispatch::RunUntilIdle();
+  EXPECT_THAT(delegate->times(), ElementsAre(0, 1, 2, 38, 39, 40, 48, 49, 50));
+  EXPECT_THAT(feed.Alive(), IsEmpty());
+}
+
+// A delegate that takes long over a result, on a queue of its own: what waits meanwhile stays
+// bounded, and what it gets comes in order.
+TEST_F(AugmentedFaceSessionTest, ResultsWaitingForASlowDelegateAreBounded) {
+  auto session = MakeSession();
+  auto delegate = std::make_shared<OrderDelegate>();
+  session->setDelegate(delegate);
+  session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
+  platform::foundation::SystemLogCapture capture;
+  FrameFeed feed(session.get());
+
+  delegate->Stall();
+  feed.Output(0, 0);
+  delegate->WaitFor(1);
+  feed.Output(1, 30);
+  // The delegate holds the first result while it takes it.
+  EXPECT_THAT(feed.Alive(), ElementsAre(0, 28, 29, 30));
+  delegate->Resume();
+  dispatch_sync(session->delegateQueue(), [] {});
+  EXPECT_THAT(delegate->times(), ElementsAre(0, 28, 29, 30));
+  EXPECT_EQ(FallingBehindLines(capture), 1);
 }
 
 TEST_F(AugmentedFaceSessionTest, FacePresenceChangesAreLogged) {

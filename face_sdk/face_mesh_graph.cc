@@ -1,5 +1,6 @@
 #include "face_sdk/face_mesh_graph.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,7 +9,9 @@
 
 #include "absl/types/optional.h"
 #include "base/logging.h"
+#include "face_geometry/space_parameters.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
+#include "face_ml/landmarks_detector_calculator_options_utils.h"
 #include "face_ml/resource_util.h"
 #include "face_sdk/augmented_face.h"
 #include "face_sdk/transformation_utils.h"
@@ -102,6 +105,32 @@ bool IsProcessableFrame(CVPixelBufferRef pixelBuffer, unsigned long rotation) {
   return true;
 }
 
+// `value` as the shortest text that reads back as it: "60", "1.0000001e-09", "nan".
+std::string FloatText(float value) {
+  char text[32];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof(text), value);
+  return std::string(text, end.ptr);
+}
+
+// Whether the face graph works with `parameters`, the space parameters of `pixelBuffer` at
+// `rotation`: the graph checks their vertical field of view with every frame and fails for good
+// on one it cannot work with. A usable field of view across the frame gives such a one only at
+// rotation 0 or 180, where an extreme aspect of the frame turns it into a vertical field of view
+// outside what the graph takes. Refused here instead, and named in a log line. (Their sides are
+// those of a frame that was made, so positive.)
+bool AreUsableSpaceParameters(const quorrel::face_transform::CameraFrameSpaceParameters& parameters,
+                              CVPixelBufferRef pixelBuffer, unsigned long rotation,
+                              float fieldOfView) {
+  if (QVXFaceMeshGraph::isUsableFieldOfView(parameters.vertical_fov_degrees)) return true;
+  NSLog(
+      "QVXFaceMeshGraph: refused a %zu x %zu frame at rotation %lu: a field of view of %s "
+      "degrees across it is one of %s degrees up the upright frame, and the face graph takes %s",
+      CVPixelBufferGetWidth(pixelBuffer), CVPixelBufferGetHeight(pixelBuffer), rotation,
+      FloatText(fieldOfView).c_str(), FloatText(parameters.vertical_fov_degrees).c_str(),
+      QVXFaceMeshGraph::kUsableFieldsOfView);
+  return false;
+}
+
 // The graph takes a stream's packets only in increasing timestamp order: a packet at or before
 // the last one fails the graph for good, and no frame after it would get an output. So a frame
 // whose timestamp is not after `last_sent` is refused here instead, and named in a log line.
@@ -116,6 +145,12 @@ bool FollowsLastSent(int64_t timestamp, int64_t last_sent, double seconds) {
 
 std::string ErrorText(const std::shared_ptr<NSError>& error) {
   return error ? error->localizedDescription() : "(null)";
+}
+
+// No driver for a field of view the graph does not work with: it would fail at its first frame.
+std::shared_ptr<QVXFaceMeshGraph> RefuseFieldOfView(float degrees) {
+  NSLog("QVXFaceMeshGraph: refused %s", QVXFaceMeshGraph::fieldOfViewRefusal(degrees).c_str());
+  return nullptr;
 }
 
 // The bundle that holds this code, where the resource bundle is looked for.
@@ -239,15 +274,55 @@ std::shared_ptr<PellumoGraph> QVXFaceMeshGraph::createFaceMeshPellumoGraphWithRu
   return graph;
 }
 
+bool QVXFaceMeshGraph::isUsableFieldOfView(float degrees) {
+  // The face-transform node's check of every frame's vertical field of view, in its float
+  // arithmetic and with its tolerance (false for NaN).
+  constexpr float kEps = quorrel::face_transform::kFloatComparisonEps;
+  return degrees > kEps && degrees + kEps < 180.0f;
+}
+
+bool QVXFaceMeshGraph::isUsableMaxFaces(unsigned long maxFaces) {
+  pellumo::sorvanti::LandmarksDetectorCalculatorOptions options;
+  options.set_num_faces(maxFaces);
+  return pellumo::sorvanti::GetLandmarksOptionsFromProto(options).ok();
+}
+
+std::string QVXFaceMeshGraph::fieldOfViewRefusal(float degrees) {
+  return "a field of view of " + FloatText(degrees) + " degrees: the face graph takes " +
+         kUsableFieldsOfView;
+}
+
+std::string QVXFaceMeshGraph::maxFacesRefusal(unsigned long maxFaces) {
+  return "a maximum of " + std::to_string(maxFaces) + " faces: the face graph takes " +
+         kUsableMaxFaces;
+}
+
+unsigned long QVXFaceMeshGraph::snapRotation(unsigned long degrees) {
+  // Two's complement: a negative angle counts back from a full turn.
+  long long r = static_cast<long long>(degrees) % 360;
+  if (r < 0) r += 360;
+  if (r < 45) return 0;
+  if (r < 135) return 90;
+  if (r < 225) return 180;
+  if (r < 315) return 270;
+  return 0;
+}
+
 std::shared_ptr<QVXFaceMeshGraph> QVXFaceMeshGraph::initWithFieldOfView(float fieldOfView,
                                                                          unsigned long runMode,
                                                                          unsigned long maxFaces) {
+  if (!isUsableMaxFaces(maxFaces)) {
+    NSLog("QVXFaceMeshGraph: refused %s", maxFacesRefusal(maxFaces).c_str());
+    return nullptr;
+  }
+  if (!isUsableFieldOfView(fieldOfView)) return RefuseFieldOfView(fieldOfView);
   return initWithFieldOfView(fieldOfView,
                              createFaceMeshPellumoGraphWithRunMode(runMode, maxFaces));
 }
 
 std::shared_ptr<QVXFaceMeshGraph> QVXFaceMeshGraph::initWithFieldOfView(
     float fieldOfView, std::shared_ptr<PellumoGraph> pellumoGraph) {
+  if (!isUsableFieldOfView(fieldOfView)) return RefuseFieldOfView(fieldOfView);
   auto driver = std::make_shared<QVXFaceMeshGraph>(fieldOfView, std::move(pellumoGraph));
   if (PellumoGraph* graph = driver->meshPellumoGraph_.get()) {
     graph->setDelegate(driver);
@@ -277,6 +352,20 @@ void QVXFaceMeshGraph::waitUntilGraphIdle() {
   graph->waitUntilIdleQuietly();
 }
 
+void QVXFaceMeshGraph::setFieldOfView(float degrees) {
+  if (isUsableFieldOfView(degrees)) {
+    fieldOfView_.store(degrees);
+    return;
+  }
+  NSLog("QVXFaceMeshGraph: kept the field of view of %s degrees, refused %s",
+        FloatText(fieldOfView()).c_str(), fieldOfViewRefusal(degrees).c_str());
+}
+
+int32_t QVXFaceMeshGraph::sequenceId() const {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  return sequenceId_;
+}
+
 std::shared_ptr<QVXFaceMeshGraphDelegate> QVXFaceMeshGraph::delegate() const {
   std::lock_guard<std::mutex> lock(delegate_mutex_);
   return delegate_.lock();
@@ -297,6 +386,7 @@ size_t QVXFaceMeshGraph::heldFrameCount() const {
 quorrel::face_transform::CameraFrameSpaceParameters
 QVXFaceMeshGraph::buildQuorrelFaceSpaceParameters(CVPixelBufferRef pixelBuffer,
                                                   unsigned long rotation) const {
+  rotation = snapRotation(rotation);
   const auto width = static_cast<int32_t>(CVPixelBufferGetWidth(pixelBuffer));
   const auto height = static_cast<int32_t>(CVPixelBufferGetHeight(pixelBuffer));
   const float fov = fieldOfView();
@@ -330,21 +420,29 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
     NSLog("QVXFaceMeshGraph: invalid timestamp %f", timestamp);
     return false;
   }
-  if (!IsProcessableFrame(pixelBuffer, recognitionRotation)) return false;
+  // The scaler turns frames by quarter turns only, and the space parameters below are those of
+  // the frame it makes.
+  const unsigned long rotation = snapRotation(recognitionRotation);
+  if (!IsProcessableFrame(pixelBuffer, rotation)) return false;
+  const quorrel::face_transform::CameraFrameSpaceParameters parameters =
+      buildQuorrelFaceSpaceParameters(pixelBuffer, rotation);
+  if (!AreUsableSpaceParameters(parameters, pixelBuffer, rotation, fieldOfView())) return false;
   const int64_t key = ts->Value();
+
+  // Another thread's frame between this one's check and its sends, or between two of its sends,
+  // would fail the graph for good.
+  std::lock_guard<std::mutex> update_lock(update_mutex_);
   if (!FollowsLastSent(key, lastSentTimestamp_, timestamp)) return false;
   std::shared_ptr<QVXPixBufHolder> holder;
   {
     // Every kept frame lies at or before the last time sent, so this one collides with none.
     std::lock_guard<std::mutex> lock(pixelBuffers_mutex_);
     if (pixelBuffers_.size() >= 2 && canDropFrame) return false;
-    holder = QVXPixBufHolder::initWithPixBuf(pixelBuffer, timestamp, recognitionRotation);
+    holder = QVXPixBufHolder::initWithPixBuf(pixelBuffer, timestamp, rotation);
     pixelBuffers_[key] = holder;
   }
   lastSentTimestamp_ = key;
 
-  quorrel::face_transform::CameraFrameSpaceParameters parameters =
-      buildQuorrelFaceSpaceParameters(pixelBuffer, recognitionRotation);
   PellumoGraph* graph = meshPellumoGraph_.get();
   std::shared_ptr<NSError> error;
   if (graph == nullptr ||
@@ -355,9 +453,8 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
   }
   error.reset();
   if (graph == nullptr ||
-      !graph->sendPacket(
-          kaldren::Adopt(new int32_t(static_cast<int32_t>(recognitionRotation))).At(*ts),
-          kPreRotationStream, &error)) {
+      !graph->sendPacket(kaldren::Adopt(new int32_t(static_cast<int32_t>(rotation))).At(*ts),
+                         kPreRotationStream, &error)) {
     logSendFailure(1, "Error while setting pre-rotation: %s", error);
   }
   const bool taken = graph != nullptr && graph->sendPixelBuffer(pixelBuffer, kInputFramesStream,
@@ -371,12 +468,12 @@ bool QVXFaceMeshGraph::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, doubl
   }
 
   if (parameters.screen_width != currentWidth_ || parameters.screen_height != currentHeight_ ||
-      recognitionRotation != currentRotation_) {
+      rotation != currentRotation_) {
     ++sequenceId_;
   }
   currentWidth_ = parameters.screen_width;
   currentHeight_ = parameters.screen_height;
-  currentRotation_ = recognitionRotation;
+  currentRotation_ = rotation;
 
   error.reset();
   if (graph == nullptr ||

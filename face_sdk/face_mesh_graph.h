@@ -36,9 +36,23 @@
 // (upright 32BGRA frames, which the graph does not map as a texture, may be of any size). A
 // refused frame is neither held nor sent and does not count as the last frame sent.
 //
-// Updates come from one thread at a time; outputs may arrive on any graph thread meanwhile. The
-// last owner may let the driver go from any thread, a graph thread within an output included:
-// the graph's run then ends on another thread, after that output has returned.
+// Rotations are snapped to a quarter turn as the session snaps them (snapRotation): the graph's
+// scaler turns frames by quarter turns only, and the space parameters sent with a frame are
+// those of the upright frame the scaler makes from it.
+//
+// The graph works with a field of view of more than 0 and less than 180 degrees and with 1 to
+// 2147483647 faces (the checks of its face-transform and landmarks nodes); any other value
+// would fail it at its first frame. So the factories refuse such a value (no driver, one log
+// line naming it and what is accepted), and setFieldOfView keeps the field of view it had. A
+// frame whose space parameters the graph would still refuse (a field of view that the frame's
+// aspect, at rotation 0 or 180, turns into a vertical one outside that range) is refused like
+// any other frame the graph cannot process.
+//
+// Updates may come from several threads: they are taken one at a time, so the four sends of one
+// frame never mix with another frame's, and a frame whose time is then not after the last one
+// sent is refused as above. Outputs may arrive on any graph thread meanwhile. The last owner may
+// let the driver go from any thread, a graph thread within an output included: the graph's run
+// then ends on another thread, after that output has returned.
 #ifndef FACE_SDK_FACE_MESH_GRAPH_H_
 #define FACE_SDK_FACE_MESH_GRAPH_H_
 
@@ -107,12 +121,32 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   static std::shared_ptr<PellumoGraph> createFaceMeshPellumoGraphWithRunMode(
       unsigned long runMode, unsigned long maxFaces);
 
-  // `fieldOfView`: degrees across the pixel buffer's width.
+  // What the face graph works with, for the log lines and errors that refuse other values.
+  static constexpr char kUsableFieldsOfView[] = "more than 0 and less than 180 degrees";
+  static constexpr char kUsableMaxFaces[] = "1 to 2147483647 faces";
+  // What a log line or error says of a refused value, e.g. "a field of view of 0 degrees: the
+  // face graph takes more than 0 and less than 180 degrees" (a float as the shortest text that
+  // reads back as it).
+  static std::string fieldOfViewRefusal(float degrees);
+  static std::string maxFacesRefusal(unsigned long maxFaces);
+  // Whether the graph works with a field of view of `degrees` across the pixel buffer's width:
+  // the check its face-transform node makes of every frame's vertical field of view, which at a
+  // quarter turn is this one as it is.
+  static bool isUsableFieldOfView(float degrees);
+  // Whether the graph's landmarks node takes `maxFaces` as its face count (its own check).
+  static bool isUsableMaxFaces(unsigned long maxFaces);
+  // The nearest of 0, 90, 180 and 270 degrees, 315 and above back to 0. A value of 2^63 or more
+  // is a negative angle that reached the unsigned parameter (-90 is 270).
+  static unsigned long snapRotation(unsigned long degrees);
+
+  // `fieldOfView`: degrees across the pixel buffer's width. Null, after one log line, for a
+  // field of view or face count the graph does not work with (see above).
   static std::shared_ptr<QVXFaceMeshGraph> initWithFieldOfView(float fieldOfView,
                                                                unsigned long runMode,
                                                                unsigned long maxFaces);
   // A driver over `pellumoGraph`, which must not be started yet if its outputs are to arrive
-  // here (the driver makes itself its delegate).
+  // here (the driver makes itself its delegate). Null, after one log line, for a field of view
+  // the graph does not work with.
   static std::shared_ptr<QVXFaceMeshGraph> initWithFieldOfView(
       float fieldOfView, std::shared_ptr<PellumoGraph> pellumoGraph);
 
@@ -130,18 +164,21 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   void setDelegate(std::weak_ptr<QVXFaceMeshGraphDelegate> delegate);
   const std::shared_ptr<PellumoGraph>& meshPellumoGraph() const { return meshPellumoGraph_; }
   float fieldOfView() const { return fieldOfView_.load(); }
-  void setFieldOfView(float degrees) { fieldOfView_.store(degrees); }
-  int32_t sequenceId() const { return sequenceId_; }
+  // Keeps the field of view it had, and logs one line, when the graph does not work with
+  // `degrees`.
+  void setFieldOfView(float degrees);
+  int32_t sequenceId() const;
   // Frames held now.
   size_t heldFrameCount() const;
 
-  // The camera's space parameters for `pixelBuffer` turned by `rotation` degrees.
+  // The camera's space parameters for `pixelBuffer` turned by `rotation` degrees (snapped).
   quorrel::face_transform::CameraFrameSpaceParameters buildQuorrelFaceSpaceParameters(
       CVPixelBufferRef pixelBuffer, unsigned long rotation) const;
 
-  // Keeps the frame and sends it into the graph. False when the frame was refused: two frames
-  // were already held and `canDropFrame` is set, `timestamp` is not a usable time or not after
-  // the last frame's sent, or the graph cannot process the frame (see above).
+  // Keeps the frame and sends it into the graph at `recognitionRotation` snapped. False when the
+  // frame was refused: two frames were already held and `canDropFrame` is set, `timestamp` is
+  // not a usable time or not after the last frame's sent, or the graph cannot process the frame
+  // (see above). May be called from several threads; they are taken one at a time.
   virtual bool updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                      unsigned long recognitionRotation, bool canDropFrame);
 
@@ -180,7 +217,9 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   std::atomic<bool> graphFailed_{false};
   std::mutex graphFailed_mutex_;
 
-  // Touched by updates only.
+  // Held through each update, so that updates from several threads are taken one at a time:
+  // guards the fields below.
+  mutable std::mutex update_mutex_;
   unsigned loggedSendFailures_ = 0;  // one bit per stream
   int32_t currentWidth_ = 0;
   int32_t currentHeight_ = 0;

@@ -184,15 +184,24 @@ REGISTER_CALCULATOR(TestLandmarksCalculator);
 REGISTER_CALCULATOR_WITH_NAME("LandmarksDetectorCalculatorMetal", TestLandmarksCalculator);
 
 // The driver's four inputs into the test face node, whose list of faces is "face_transform".
-pellumo::CalculatorGraphConfig TestGraph() {
+// With `scaler`, the face graph's scaler comes first and the node sees the upright frame it
+// makes.
+pellumo::CalculatorGraphConfig TestGraph(bool scaler = false) {
   pellumo::CalculatorGraphConfig config;
   for (const char* stream :
        {"quorrel_face_space_parameters", "pre_rotation", "input_frames", "sequence_id"}) {
     config.add_input_stream(stream);
   }
+  std::string frames = "input_frames";
+  if (scaler) {
+    kaldren::testing_util::AddNode(&config, "GlScalerCalculator",
+                                   {"VIDEO:input_frames", "ROTATION:pre_rotation"},
+                                   {"VIDEO:upright_frames"});
+    frames = "upright_frames";
+  }
   kaldren::testing_util::AddNode(&config, "TestFaceMeshCalculator",
                                  {"SPACE:quorrel_face_space_parameters", "ROTATION:pre_rotation",
-                                  "FRAME:input_frames", "SEQUENCE:sequence_id"},
+                                  "FRAME:" + frames, "SEQUENCE:sequence_id"},
                                  {"FACES:face_transform"});
   return config;
 }
@@ -249,8 +258,9 @@ class FaceMeshGraphTest : public ::testing::Test {
   void SetUp() override { FaceNodeLog::Get().Reset(); }
 
   // A driver over a started facade of `config`, reporting to `delegate_`.
-  std::shared_ptr<QVXFaceMeshGraph> StartDriver(float fieldOfView) {
-    auto graph = PellumoGraph::initWithGraphConfig(TestGraph());
+  std::shared_ptr<QVXFaceMeshGraph> StartDriver(
+      float fieldOfView, const pellumo::CalculatorGraphConfig& config = TestGraph()) {
+    auto graph = PellumoGraph::initWithGraphConfig(config);
     graph->addFrameOutputStream("face_transform", KLDPacketTypeAnyPacket);
     auto driver = QVXFaceMeshGraph::initWithFieldOfView(fieldOfView, graph);
     std::shared_ptr<NSError> error;
@@ -602,6 +612,194 @@ TEST_F(FaceMeshGraphTest, FramesTheGraphCannotProcessAreRefusedBeforeReachingIt)
   std::vector<std::shared_ptr<QVXAugmentedFaceFrame>> frames = delegate_->Frames();
   ASSERT_EQ(frames.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(frames[i]->timestamp(), sent[i]);
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+}
+
+// The face-transform node fails the graph for good on a vertical field of view that is not more
+// than 0 and less than 180 degrees, and the landmarks node on a face count that is not 1 to
+// 2^31 - 1; at a quarter turn the vertical field of view is the driver's.
+TEST_F(FaceMeshGraphTest, FieldsOfViewAndFaceCountsTheGraphCannotWorkWithAreRefused) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const struct {
+    float degrees;
+    const char* printed;  // null: usable
+  } fields_of_view[] = {
+      {60, nullptr},
+      {1, nullptr},
+      {std::nextafter(1e-9f, 1.0f), nullptr},
+      {std::nextafter(180.0f, 0.0f), nullptr},
+      {0, "0"},
+      {-60, "-60"},
+      {NAN, "nan"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {1e-9f, "1e-09"},
+      {180, "180"},
+      {359, "359"},
+      {1e30f, "1e+30"},
+  };
+  auto kept = StartDriver(60);
+  for (const auto& c : fields_of_view) {
+    SCOPED_TRACE(c.degrees);
+    platform::foundation::SystemLogCapture capture;
+    auto graph = PellumoGraph::initWithGraphConfig(TestGraph());
+    auto driver = QVXFaceMeshGraph::initWithFieldOfView(c.degrees, graph);
+    EXPECT_EQ(QVXFaceMeshGraph::isUsableFieldOfView(c.degrees), c.printed == nullptr);
+    if (c.printed == nullptr) {
+      ASSERT_NE(driver, nullptr);
+      EXPECT_EQ(driver->fieldOfView(), c.degrees);
+      kept->setFieldOfView(c.degrees);
+      EXPECT_EQ(kept->fieldOfView(), c.degrees);
+      EXPECT_THAT(capture.messages(), IsEmpty());
+      kept->setFieldOfView(60);
+      continue;
+    }
+    EXPECT_EQ(driver, nullptr);
+    // Refused before a graph is made: no start is logged.
+    EXPECT_EQ(QVXFaceMeshGraph::initWithFieldOfView(c.degrees, 1, 1), nullptr);
+    kept->setFieldOfView(c.degrees);
+    EXPECT_EQ(kept->fieldOfView(), 60);
+    const std::string refused = std::string("a field of view of ") + c.printed +
+                                " degrees: the face graph takes more than 0 and less than 180 "
+                                "degrees";
+    EXPECT_THAT(
+        capture.messages(),
+        ElementsAre("QVXFaceMeshGraph: refused " + refused, "QVXFaceMeshGraph: refused " + refused,
+                    "QVXFaceMeshGraph: kept the field of view of 60 degrees, refused " + refused));
+  }
+
+  for (unsigned long faces : {0ul, 2147483648ul, std::numeric_limits<unsigned long>::max()}) {
+    SCOPED_TRACE(faces);
+    platform::foundation::SystemLogCapture capture;
+    EXPECT_FALSE(QVXFaceMeshGraph::isUsableMaxFaces(faces));
+    EXPECT_EQ(QVXFaceMeshGraph::initWithFieldOfView(60, 1, faces), nullptr);
+    EXPECT_THAT(capture.messages(),
+                ElementsAre("QVXFaceMeshGraph: refused a maximum of " + std::to_string(faces) +
+                            " faces: the face graph takes 1 to 2147483647 faces"));
+  }
+  EXPECT_TRUE(QVXFaceMeshGraph::isUsableMaxFaces(1));
+  EXPECT_TRUE(QVXFaceMeshGraph::isUsableMaxFaces(2147483647));
+}
+
+// A usable field of view across a frame of an extreme aspect at rotation 0 or 180 becomes a
+// vertical one the graph cannot work with; such a frame is refused as any other the graph cannot
+// process, and the graph goes on.
+TEST_F(FaceMeshGraphTest, FramesWhoseAspectTurnsTheFieldOfViewUnusableAreRefused) {
+  const struct {
+    float degrees;
+    size_t width, height;
+    unsigned long rotation;
+    bool taken;
+  } cases[] = {
+      {std::nextafter(180.0f, 0.0f), 1, 16384, 0, false},   // vertical: 180
+      {std::nextafter(180.0f, 0.0f), 1, 16384, 90, true},   // vertical: the field of view
+      {std::nextafter(180.0f, 0.0f), 16384, 1, 180, true},  // vertical: less
+      {1e-6f, 16384, 1, 0, false},                          // vertical: below 1e-9
+      {1e-6f, 16384, 1, 270, true},
+      {60, 1, 16384, 0, true},
+  };
+  auto driver = StartDriver(60);
+  double time = 1;
+  size_t taken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.degrees << " across " << c.width << " x " << c.height
+                                      << " at " << c.rotation);
+    driver->setFieldOfView(c.degrees);
+    CFHolder<CVPixelBufferRef> frame = Buffer(c.width, c.height);
+    platform::foundation::SystemLogCapture capture;
+    EXPECT_EQ(driver->updateWithPixelBuffer(frame.get(), time, c.rotation, false), c.taken);
+    if (c.taken) {
+      ++taken;
+      EXPECT_THAT(capture.messages(), IsEmpty());
+    } else {
+      EXPECT_THAT(capture.messages(),
+                  ElementsAre(AllOf(StartsWith("QVXFaceMeshGraph: refused a "),
+                                    HasSubstr("the face graph takes more than 0 and less than "
+                                              "180 degrees"))));
+      EXPECT_EQ(CFGetRetainCount(frame.get()), 1) << "a refused frame is not kept";
+    }
+    time += 1;
+  }
+  WaitUntilIdle(*driver);
+  EXPECT_EQ(delegate_->Frames().size(), taken);
+}
+
+// The scaler turns frames by quarter turns only and fails the graph on any other angle; the
+// space parameters must be those of the frame it makes.
+TEST_F(FaceMeshGraphTest, RotationsAreSnappedAndTheSpaceParametersMatchTheUprightFrame) {
+  auto driver = StartDriver(60, TestGraph(/*scaler=*/true));
+  CFHolder<CVPixelBufferRef> frame = Buffer(64, 48);
+  const struct {
+    unsigned long given, snapped;
+  } cases[] = {{0, 0},     {1, 0},     {44, 0},  {45, 90},        {450, 90},
+               {180, 180}, {269, 270}, {315, 0}, {0ul - 90, 270}, {0ul - 46, 270}};
+  double time = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<long>(c.given));
+    EXPECT_TRUE(driver->updateWithPixelBuffer(frame.get(), time, c.given, false));
+    time += 1;
+  }
+  WaitUntilIdle(*driver);
+  std::vector<Seen> seen = SeenByGraph();
+  std::vector<std::shared_ptr<QVXAugmentedFaceFrame>> frames = delegate_->Frames();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  ASSERT_EQ(frames.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(static_cast<long>(cases[i].given));
+    const bool quarter = cases[i].snapped == 90 || cases[i].snapped == 270;
+    EXPECT_EQ(seen[i].rotation, static_cast<int32_t>(cases[i].snapped));
+    EXPECT_EQ(seen[i].frame_width, quarter ? 48 : 64);
+    EXPECT_EQ(seen[i].frame_height, quarter ? 64 : 48);
+    EXPECT_EQ(seen[i].space.screen_width, seen[i].frame_width);
+    EXPECT_EQ(seen[i].space.screen_height, seen[i].frame_height);
+    // The face is turned back by the rotation the frame was sent at.
+    ASSERT_NE(frames[i]->face(), nullptr);
+    const double angle = cases[i].snapped * M_PI / 180;
+    EXPECT_NEAR(frames[i]->face()->centerTransform().columns[0].x, std::cos(angle), 1e-6);
+    EXPECT_NEAR(frames[i]->face()->centerTransform().columns[0].y, -std::sin(angle), 1e-6);
+  }
+}
+
+// A camera thread and another both updating: each frame's four sends go in together, and a frame
+// whose time is then not after the last one sent is refused, so the graph never fails.
+TEST_F(FaceMeshGraphTest, UpdatesFromTwoThreadsAreTakenOneAtATime) {
+  auto driver = StartDriver(60);
+  CFHolder<CVPixelBufferRef> frame = Buffer(64, 48);
+  platform::foundation::SystemLogCapture capture;
+  constexpr int kFramesEach = 1000;
+  std::atomic<int64_t> clock{0};
+  std::atomic<size_t> taken{0};
+  std::atomic<int> ready{0};
+  auto camera = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < kFramesEach; ++i) {
+      // Times are handed out in order, but a thread may send its time after the other's later
+      // one; rotations change the sequence id now and then.
+      const double time = double(clock.fetch_add(1) + 1) / 1000;
+      if (driver->updateWithPixelBuffer(frame.get(), time, i % 50 < 25 ? 0 : 90, false)) ++taken;
+    }
+  };
+  std::thread first(camera), second(camera);
+  first.join();
+  second.join();
+  WaitUntilIdle(*driver);
+
+  std::shared_ptr<NSError> failure = driver->meshPellumoGraph()->failure();
+  EXPECT_EQ(failure, nullptr) << failure->localizedDescription();
+  std::vector<std::shared_ptr<QVXAugmentedFaceFrame>> frames = delegate_->Frames();
+  EXPECT_EQ(frames.size(), taken.load());
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i]->timestamp(), frames[i - 1]->timestamp());
+  }
+  const std::vector<std::string> lines = capture.messages();
+  EXPECT_EQ(static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                              [](const std::string& line) {
+                                                return line.find("not after the last frame sent") !=
+                                                       std::string::npos;
+                                              })),
+            2 * kFramesEach - taken.load());
+  EXPECT_EQ(lines.size(), 2 * kFramesEach - taken.load()) << "only refusals are logged";
   EXPECT_EQ(driver->heldFrameCount(), 0u);
 }
 

@@ -27,6 +27,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kNoCamera[] = "Failed to create capture device from front camera.";
+// The session the view makes without a camera, whose field of view is then 0.
+constexpr char kNoFieldOfView[] =
+    "Failed to initialize Face Session with error: Error Domain=QVXAugmentedFaceSession Code=-2 "
+    "\"Refused a field of view of 0 degrees: the face graph takes more than 0 and less than 180 "
+    "degrees\" UserInfo={NSLocalizedDescription}";
 constexpr char kNoMotion[] = "Device does not have motion sensors.";
 
 // A face-mesh driver without a graph: it records the frames the session hands it.
@@ -186,12 +191,12 @@ TEST_F(OstrellFaceViewTest, SetUpFailuresAreLoggedAndTheRestGoesOn) {
     platform::avfoundation::SetCamera(camera);
     SystemLogCapture log;
     auto view = OstrellFaceView::init();
-    EXPECT_THAT(SetUpLines(log), ElementsAre(kNoCamera));
+    // Without a camera the field of view is 0, which the face graph cannot work with.
+    EXPECT_THAT(SetUpLines(log), ElementsAre(kNoCamera, kNoFieldOfView));
     EXPECT_EQ(view->captureSession(), nullptr);
     EXPECT_EQ(view->captureDevice(), nullptr);
     EXPECT_THAT(view->layer()->sublayers(), Not(Contains(view->cameraImageLayer())));
-    ASSERT_NE(view->faceSession(), nullptr);
-    EXPECT_EQ(view->faceSession()->faceMeshGraph()->fieldOfView(), 0);
+    EXPECT_EQ(view->faceSession(), nullptr);
   }
   {
     SCOPED_TRACE("input refused");
@@ -200,8 +205,9 @@ TEST_F(OstrellFaceViewTest, SetUpFailuresAreLoggedAndTheRestGoesOn) {
     platform::avfoundation::SetCamera(camera);
     SystemLogCapture log;
     auto view = OstrellFaceView::init();
-    EXPECT_THAT(SetUpLines(log), ElementsAre(kNoCamera));
+    EXPECT_THAT(SetUpLines(log), ElementsAre(kNoCamera, kNoFieldOfView));
     EXPECT_EQ(view->captureSession(), nullptr);
+    EXPECT_EQ(view->faceSession(), nullptr);
     platform::avfoundation::SetCamera({});
   }
   {

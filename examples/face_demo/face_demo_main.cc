@@ -30,7 +30,6 @@
 #include "examples/face_demo/frame_source.h"
 #include "examples/face_demo/image_io.h"
 #include "examples/face_demo/overlay.h"
-#include "examples/face_demo/session_stop.h"
 #include "face_sdk/augmented_face_session.h"
 #include "face_sdk/face_mesh_graph.h"
 #include "platform/dispatch/dispatch.h"
@@ -54,8 +53,6 @@ constexpr auto kWarmUpWait = std::chrono::milliseconds(250);
 constexpr double kWarmUpStart = -1000;  // seconds; warm-up frames are one frame interval apart
 // While waiting for a result the demo looks at the session's log this often.
 constexpr auto kLogPoll = std::chrono::milliseconds(50);
-// How long the demo waits, as it ends, for the graph's threads to let go of the session.
-constexpr auto kStopTimeout = std::chrono::seconds(30);
 
 #ifdef QM_FACE_RESOURCES_DIR
 constexpr const char* kDefaultResources = QM_FACE_RESOURCES_DIR;
@@ -259,18 +256,19 @@ class SessionLog {
   std::string failure_;
 };
 
-// Stops the session as the run ends, whichever way it ends (see session_stop.h).
-class SessionStop {
+// Ends the session as the run ends, whichever way it ends, as every host does: lets go of it,
+// which finishes the frames still in the graph and tears the session down on this thread, then
+// drains the delegate queue, so that the results already handed to the host have been written
+// before main returns.
+class SessionEnd {
  public:
-  SessionStop(std::shared_ptr<QVXAugmentedFaceSession>& session, dispatch_queue_t delegateQueue)
+  SessionEnd(std::shared_ptr<QVXAugmentedFaceSession>& session, dispatch_queue_t delegateQueue)
       : session_(session), delegateQueue_(std::move(delegateQueue)) {}
-  SessionStop(const SessionStop&) = delete;
-  SessionStop& operator=(const SessionStop&) = delete;
-  ~SessionStop() {
-    if (!face_demo::StopSession(std::move(session_), delegateQueue_, kStopTimeout)) {
-      std::fprintf(stderr, "face_demo: the face session did not stop within %lld s\n",
-                   static_cast<long long>(kStopTimeout.count()));
-    }
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+  ~SessionEnd() {
+    session_.reset();
+    dispatch_sync(delegateQueue_, [] {});
   }
 
  private:
@@ -354,7 +352,7 @@ int Run(const Options& options) {
                 (sessionError ? sessionError->description() : std::string("no reason given")));
   }
   dispatch_queue_t delegateQueue = dispatch_queue_create("face_demo", DISPATCH_QUEUE_SERIAL);
-  const SessionStop stop(session, delegateQueue);
+  const SessionEnd end(session, delegateQueue);
   if (failed(&failure)) return Fail("the face graph failed: " + failure);
 
   auto host = std::make_shared<Host>(source, options.out);

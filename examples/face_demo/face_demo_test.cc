@@ -1,7 +1,5 @@
 #include <Eigen/Core>
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "examples/face_demo/frame_report.h"
@@ -17,10 +14,8 @@
 #include "examples/face_demo/image_io.h"
 #include "examples/face_demo/overlay.h"
 #include "examples/face_demo/png_test_files.h"
-#include "examples/face_demo/session_stop.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 
 namespace face_demo {
@@ -265,36 +260,6 @@ TEST(FaceDemoReportTest, OneJsonLinePerFrame) {
 
   auto nanTime = QVXAugmentedFaceFrame::initWithFace(nullptr, nullptr, NAN, 60);
   EXPECT_THAT(FrameJson(1, "n", *nanTime), HasSubstr("\"timestamp\":null"));
-}
-
-// The demo returns from main as soon as the session is stopped: by then no other thread may hold
-// the session's graph (a graph thread handing a result over holds the session a while) and the
-// host has taken every result handed to it.
-TEST(FaceDemoSessionStopTest, WaitsForTheGraphsLastHolderAndTheHostsQueue) {
-  platform::foundation::ScopedTestFolder folder;
-  platform::foundation::SetSandboxRoot(folder.Path("sandbox"));
-  std::shared_ptr<PellumoGraph> graph =
-      PellumoGraph::initWithGraphConfig(pellumo::CalculatorGraphConfig());
-  const std::weak_ptr<PellumoGraph> watched = graph;
-  auto session = QVXAugmentedFaceSession::initWithFaceMeshGraph(
-      QVXFaceMeshGraph::initWithFieldOfView(60, std::move(graph)),
-      QVXLogger::fakeThirdPartyLoggerWithPseudonymousID());
-  const dispatch_queue_t hostQueue = dispatch_queue_create("host", DISPATCH_QUEUE_SERIAL);
-  std::atomic<bool> hostDone{false};
-  dispatch_async(hostQueue, [&hostDone] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    hostDone = true;
-  });
-  std::thread graphThread([held = session]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    held.reset();
-  });
-
-  EXPECT_TRUE(StopSession(std::move(session), hostQueue, std::chrono::seconds(60)));
-  EXPECT_TRUE(watched.expired()) << "the graph outlived the stop";
-  EXPECT_TRUE(hostDone.load()) << "the host's queue was still busy";
-  graphThread.join();
-  platform::foundation::SetSandboxRoot("");
 }
 
 }  // namespace
