@@ -532,34 +532,39 @@ QM_CROP_AVX2 void ShadeCropSpanAvx2(const FragmentSpan& span, const CropInput& i
   for (int chunk = 0; chunk < span.count; chunk += kChunkPixels) {
     const int groups = std::min(kChunkGroups, (span.count - chunk + 7) / 8);
     for (int g = 0; g < groups; ++g) {
+      const ptrdiff_t lane = 8 * static_cast<ptrdiff_t>(g);  // the group's first pixel
       __m256 x0, y0;
-      positions.Next(&x0, &y0, samples.wx + 8 * g, samples.wy + 8 * g);
+      positions.Next(&x0, &y0, samples.wx + lane, samples.wy + lane);
       // A row's pair starts at x0 held to [0, width - 2]: the left texel is the pair's second
       // one only at the last column, the right one is the second unless x0 is -1.
       const __m256i column = _mm256_cvttps_epi32(x0), row = _mm256_cvttps_epi32(y0);
       const __m256i pair = _mm256_min_epi32(_mm256_max_epi32(column, zero), last_pair_column);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(samples.left_is_second + 8 * g),
+      _mm256_store_si256(reinterpret_cast<__m256i*>(samples.left_is_second + lane),
                          _mm256_cmpgt_epi32(column, last_pair_column));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(samples.right_is_second + 8 * g),
+      _mm256_store_si256(reinterpret_cast<__m256i*>(samples.right_is_second + lane),
                          _mm256_cmpgt_epi32(column, minus_one));
       const __m256i pair_offset = _mm256_slli_epi32(pair, 2);
       const __m256i top = _mm256_mullo_epi32(_mm256_max_epi32(row, zero), bytes_per_row);
       const __m256i bottom =
           _mm256_mullo_epi32(_mm256_min_epi32(_mm256_sub_epi32(row, minus_one), last_row), bytes_per_row);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(samples.top_offsets + 8 * g),
+      _mm256_store_si256(reinterpret_cast<__m256i*>(samples.top_offsets + lane),
                          _mm256_permute4x64_epi64(_mm256_add_epi32(top, pair_offset), 0xd8));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(samples.bottom_offsets + 8 * g),
+      _mm256_store_si256(reinterpret_cast<__m256i*>(samples.bottom_offsets + lane),
                          _mm256_permute4x64_epi64(_mm256_add_epi32(bottom, pair_offset), 0xd8));
     }
     for (int g = 0; g < groups; ++g) {
-      const __m256i left_is_second = _mm256_load_si256(reinterpret_cast<const __m256i*>(samples.left_is_second + 8 * g));
+      const ptrdiff_t lane = 8 * static_cast<ptrdiff_t>(g);  // the group's first pixel
+      const __m256i left_is_second =
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(samples.left_is_second + lane));
       const __m256i right_is_second =
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(samples.right_is_second + 8 * g));
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(samples.right_is_second + lane));
       __m256i t00, t10, t01, t11;
-      LoadPairs(input.texels, samples.top_offsets + 8 * g, left_is_second, right_is_second, &t00, &t10);
-      LoadPairs(input.texels, samples.bottom_offsets + 8 * g, left_is_second, right_is_second, &t01, &t11);
-      StoreEight(span, chunk + 8 * g, t00, t10, t01, t11, _mm256_load_ps(samples.wx + 8 * g),
-                 _mm256_load_ps(samples.wy + 8 * g), alphas, betas);
+      LoadPairs(input.texels, samples.top_offsets + lane, left_is_second, right_is_second, &t00,
+                &t10);
+      LoadPairs(input.texels, samples.bottom_offsets + lane, left_is_second, right_is_second, &t01,
+                &t11);
+      StoreEight(span, chunk + 8 * g, t00, t10, t01, t11, _mm256_load_ps(samples.wx + lane),
+                 _mm256_load_ps(samples.wy + lane), alphas, betas);
     }
   }
 }
@@ -670,10 +675,10 @@ QM_CROP_AVX2 __m256i ConvertEightEven(const OrientedInput& in, __m256i x, __m256
     const uint8_t* lower =
         picture.chroma + static_cast<ptrdiff_t>(lanes[5][j]) * picture.chroma_bytes_per_row;
     const auto pair = [](const uint8_t* p) { return static_cast<int32_t>(p[0] | (p[1] << 8)); };
-    bytes[1][j] = pair(upper + 2 * lanes[2][j]);
-    bytes[2][j] = pair(upper + 2 * lanes[3][j]);
-    bytes[3][j] = pair(lower + 2 * lanes[2][j]);
-    bytes[4][j] = pair(lower + 2 * lanes[3][j]);
+    bytes[1][j] = pair(upper + 2 * static_cast<ptrdiff_t>(lanes[2][j]));
+    bytes[2][j] = pair(upper + 2 * static_cast<ptrdiff_t>(lanes[3][j]));
+    bytes[3][j] = pair(lower + 2 * static_cast<ptrdiff_t>(lanes[2][j]));
+    bytes[4][j] = pair(lower + 2 * static_cast<ptrdiff_t>(lanes[3][j]));
   }
   __m256 cbcr[2];
   for (int c = 0; c < 2; ++c) {
@@ -716,33 +721,35 @@ QM_CROP_AVX2 void ShadeOrientedSpanAvx2(const FragmentSpan& span, const Oriented
   for (int chunk = 0; chunk < span.count; chunk += kChunkPixels) {
     const int groups = std::min(kChunkGroups, (span.count - chunk + 7) / 8);
     for (int g = 0; g < groups; ++g) {
+      const ptrdiff_t lane = 8 * static_cast<ptrdiff_t>(g);  // the group's first pixel
       __m256 x0, y0;
-      positions.Next(&x0, &y0, samples.wx + 8 * g, samples.wy + 8 * g);
+      positions.Next(&x0, &y0, samples.wx + lane, samples.wy + lane);
       const __m256i column = _mm256_cvttps_epi32(x0), row = _mm256_cvttps_epi32(y0);
-      StoreLanes(samples.left + 8 * g, _mm256_max_epi32(column, zero));
-      StoreLanes(samples.right + 8 * g,
+      StoreLanes(samples.left + lane, _mm256_max_epi32(column, zero));
+      StoreLanes(samples.right + lane,
                  _mm256_min_epi32(_mm256_add_epi32(column, one), last_column));
-      StoreLanes(samples.top + 8 * g, _mm256_max_epi32(row, zero));
-      StoreLanes(samples.bottom + 8 * g, _mm256_min_epi32(_mm256_add_epi32(row, one), last_row));
+      StoreLanes(samples.top + lane, _mm256_max_epi32(row, zero));
+      StoreLanes(samples.bottom + lane, _mm256_min_epi32(_mm256_add_epi32(row, one), last_row));
     }
     for (int g = 0; g < groups; ++g) {
+      const ptrdiff_t lane = 8 * static_cast<ptrdiff_t>(g);  // the group's first pixel
       __m256i t00, t10, t01, t11;
       if (!in.picture.ycbcr) {
         const __m256i left = _mm256_add_epi32(
-            origin, _mm256_mullo_epi32(LoadLanes(samples.left + 8 * g), per_column));
+            origin, _mm256_mullo_epi32(LoadLanes(samples.left + lane), per_column));
         const __m256i right = _mm256_add_epi32(
-            origin, _mm256_mullo_epi32(LoadLanes(samples.right + 8 * g), per_column));
-        const __m256i top = _mm256_mullo_epi32(LoadLanes(samples.top + 8 * g), per_row);
-        const __m256i bottom = _mm256_mullo_epi32(LoadLanes(samples.bottom + 8 * g), per_row);
+            origin, _mm256_mullo_epi32(LoadLanes(samples.right + lane), per_column));
+        const __m256i top = _mm256_mullo_epi32(LoadLanes(samples.top + lane), per_row);
+        const __m256i bottom = _mm256_mullo_epi32(LoadLanes(samples.bottom + lane), per_row);
         t00 = _mm256_i32gather_epi32(base, _mm256_add_epi32(left, top), 1);
         t10 = _mm256_i32gather_epi32(base, _mm256_add_epi32(right, top), 1);
         t01 = _mm256_i32gather_epi32(base, _mm256_add_epi32(left, bottom), 1);
         t11 = _mm256_i32gather_epi32(base, _mm256_add_epi32(right, bottom), 1);
       } else if (even) {
-        const __m256i left = LoadLanes(samples.left + 8 * g),
-                      right = LoadLanes(samples.right + 8 * g);
-        const __m256i top = LoadLanes(samples.top + 8 * g),
-                      bottom = LoadLanes(samples.bottom + 8 * g);
+        const __m256i left = LoadLanes(samples.left + lane),
+                      right = LoadLanes(samples.right + lane);
+        const __m256i top = LoadLanes(samples.top + lane),
+                      bottom = LoadLanes(samples.bottom + lane);
         t00 = ConvertEightEven(in, left, top);
         t10 = ConvertEightEven(in, right, top);
         t01 = ConvertEightEven(in, left, bottom);
@@ -755,8 +762,8 @@ QM_CROP_AVX2 void ShadeOrientedSpanAvx2(const FragmentSpan& span, const Oriented
         t01 = LoadLanes(texels[2]);
         t11 = LoadLanes(texels[3]);
       }
-      StoreEight(span, chunk + 8 * g, t00, t10, t01, t11, _mm256_load_ps(samples.wx + 8 * g),
-                 _mm256_load_ps(samples.wy + 8 * g), alphas, betas);
+      StoreEight(span, chunk + 8 * g, t00, t10, t01, t11, _mm256_load_ps(samples.wx + lane),
+                 _mm256_load_ps(samples.wy + lane), alphas, betas);
     }
   }
 }

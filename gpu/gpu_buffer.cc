@@ -101,7 +101,7 @@ CFHolder<CVPixelBufferRef> DrawOrientedOnCpu(CVPixelBufferRef stored,
         uint8_t* row = base + static_cast<size_t>(y) * bytes_per_row;
         for (int x = 0; x < width; ++x) {
           const uint32_t texel = StoredTexelBgra(picture, map.SourceX(x, y), map.SourceY(x, y));
-          std::memcpy(row + 4 * x, &texel, 4);
+          std::memcpy(row + 4 * static_cast<ptrdiff_t>(x), &texel, 4);
         }
       }
       CVPixelBufferUnlockBaseAddress(created, 0);

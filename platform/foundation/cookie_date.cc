@@ -119,7 +119,8 @@ std::optional<int64_t> ParseCookieDate(std::string_view text) {
     return std::nullopt;
   }
   if (day > DaysInMonth(year, month)) return std::nullopt;
-  return DaysSince1970(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return DaysSince1970(year, month, day) * 86400 + static_cast<int64_t>(hour) * 3600 +
+         static_cast<int64_t>(minute) * 60 + second;
 }
 
 }  // namespace platform::foundation
