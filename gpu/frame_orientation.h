@@ -99,6 +99,9 @@ inline void ChromaTaps(int s, float scale, int chroma_size, int* lo, int* hi, in
   }
   const float t = (static_cast<float>(s) + 0.5f) * scale - 0.5f;
   const float t0 = std::floor(t);
+  // x + 0.5 truncated, in float: the rounding whose weights match GL's drawing bit for bit.
+  // lround rounds the exact value and differs where x + 0.5f rounds up (x = 0.49999997f).
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
   *w = static_cast<int>((t - t0) * 256.0f + 0.5f);
   const int i = static_cast<int>(t0);
   *lo = i < 0 ? 0 : (i > chroma_size - 1 ? chroma_size - 1 : i);
@@ -122,6 +125,9 @@ inline uint32_t UnormByte(float value) {
   // Written as min and max so that it compiles without branches, which random colours would
   // mispredict.
   const float clamped = std::min(std::max(value, 0.0f), 1.0f);
+  // x + 0.5 truncated, in float: the rounding whose bytes match GL's drawing. lround rounds the
+  // exact value and differs where x + 0.5f rounds up (x = 0.49999997f).
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
   return static_cast<uint32_t>(static_cast<int32_t>(clamped * 255.0f + 0.5f));
 }
 
@@ -134,9 +140,9 @@ inline uint32_t UnormByte(float value) {
 // GL's own drawing differs from this by at most one step of 255 in a channel.
 inline uint32_t StoredTexelBgra(const StoredPicture& picture, int sx, int sy) {
   if (!picture.ycbcr) {
+    const uint8_t* row = picture.texels + static_cast<ptrdiff_t>(sy) * picture.bytes_per_row;
     uint32_t texel;
-    std::memcpy(&texel,
-                picture.texels + static_cast<ptrdiff_t>(sy) * picture.bytes_per_row + 4 * sx, 4);
+    std::memcpy(&texel, row + 4 * static_cast<ptrdiff_t>(sx), 4);
     return texel;
   }
   const float y =
