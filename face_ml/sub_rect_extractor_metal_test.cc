@@ -446,7 +446,9 @@ TEST(OrientedCropTest, EveryTurnAndMirrorCropsAsItsUprightPicture) {
                     if (rotation == 90) sx = size.width - 1 - ty, sy = tx;
                     if (rotation == 180) sx = size.width - 1 - tx, sy = size.height - 1 - ty;
                     if (rotation == 270) sx = ty, sy = size.height - 1 - tx;
-                    std::memcpy(row + 4 * x, stored_texels + sy * stored_row + 4 * sx, 4);
+                    std::memcpy(row + 4 * static_cast<ptrdiff_t>(x),
+                                stored_texels + sy * stored_row + 4 * static_cast<ptrdiff_t>(sx),
+                                4);
                   }
                 });
           }

@@ -798,8 +798,9 @@ TEST_F(FaceMeshGraphTest, UpdatesFromTwoThreadsAreTakenOneAtATime) {
                                                 return line.find("not after the last frame sent") !=
                                                        std::string::npos;
                                               })),
-            2 * kFramesEach - taken.load());
-  EXPECT_EQ(lines.size(), 2 * kFramesEach - taken.load()) << "only refusals are logged";
+            2 * static_cast<size_t>(kFramesEach) - taken.load());
+  EXPECT_EQ(lines.size(), 2 * static_cast<size_t>(kFramesEach) - taken.load())
+      << "only refusals are logged";
   EXPECT_EQ(driver->heldFrameCount(), 0u);
 }
 

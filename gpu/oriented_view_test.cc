@@ -35,7 +35,7 @@ std::vector<uint32_t> Texels(CVPixelBufferRef buffer) {
   const auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
   for (int y = 0; y < height; ++y) {
     std::memcpy(&texels[static_cast<size_t>(y) * width],
-                base + y * CVPixelBufferGetBytesPerRow(buffer), width * 4);
+                base + y * CVPixelBufferGetBytesPerRow(buffer), static_cast<size_t>(width) * 4);
   }
   CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
   return texels;
@@ -58,7 +58,7 @@ std::vector<uint32_t> DrawWithGl(GlCalculatorHelper& helper, const GpuBuffer& in
   std::unique_ptr<GpuBuffer> output;
   const absl::Status status = helper.RunInGlContext([&]() -> absl::Status {
     QuadRenderer renderer;
-    const absl::Status setup =
+    absl::Status setup =
         ycbcr ? renderer.GlSetup(kYUV2TexToRGBFragmentShader, {"video_frame_y", "video_frame_uv"})
               : renderer.GlSetup();
     if (!setup.ok()) return setup;
@@ -76,7 +76,7 @@ std::vector<uint32_t> DrawWithGl(GlCalculatorHelper& helper, const GpuBuffer& in
       glActiveTexture(GL_TEXTURE2);
       glBindTexture(src2.target(), src2.name());
     }
-    const absl::Status drawn = renderer.GlRender(
+    absl::Status drawn = renderer.GlRender(
         static_cast<float>(input.width()), static_cast<float>(input.height()),
         static_cast<float>(width), static_cast<float>(height), FrameScaleMode::kStretch,
         RotationOf(orientation.rotation), orientation.flip_horizontal, orientation.flip_vertical,
@@ -173,7 +173,8 @@ TEST(OrientedViewPropertiesTest, AViewIsTheUprightBgraFrameAndDrawsItOnceForAllC
   EXPECT_EQ(view.stored().pixel_buffer(), stored.pixel_buffer());
   EXPECT_EQ(view.orientation(), (FrameOrientation{270, false, true}));
   EXPECT_EQ(&stored.stored(), &stored);
-  const GpuBuffer copy = view;
+  // A copy, not a reference: the copy draws the upright picture and the view must answer it.
+  const GpuBuffer copy = view;  // NOLINT(performance-unnecessary-copy-initialization)
   const CVPixelBufferRef upright = copy.pixel_buffer();
   ASSERT_NE(upright, nullptr);
   EXPECT_EQ(view.pixel_buffer(), upright);

@@ -295,8 +295,9 @@ class OrientedFrameTest : public FaceGraphTest {
         if (ycbcr) {
           texels[sy * row + sx] = Upright(patch, x, y, 1);
         } else {
-          for (int c = 0; c < 3; ++c) texels[sy * row + 4 * sx + c] = Upright(patch, x, y, c);
-          texels[sy * row + 4 * sx + 3] = 255;
+          for (int c = 0; c < 3; ++c)
+            texels[sy * row + 4 * static_cast<size_t>(sx) + c] = Upright(patch, x, y, c);
+          texels[sy * row + 4 * static_cast<size_t>(sx) + 3] = 255;
         }
       }
     }
@@ -403,6 +404,7 @@ TEST_F(OrientedFrameTest, TurnedAndMirroredFramesGiveThePosesOfTheirUprightPictu
   // The references: every upright picture sent as it is.
   ASSERT_NO_FATAL_FAILURE(StartMirroring({}, patch));
   std::vector<int64_t> reference_times;
+  reference_times.reserve(sent.size());
   for (const Sent& s : sent) reference_times.push_back(Send(s.upright, 0));
   const std::map<int64_t, Transforms> references = Finish();
 

@@ -539,7 +539,7 @@ std::multiset<int> EventCodes(const std::string& directory, int* torn_files) {
 // first of each run of drops is logged, and once the writer has caught up it takes events again.
 TEST_F(LogWriterTest, EventsBeyondTheQueueLimitAreDroppedAndSaidOncePerRun) {
   const int limit = static_cast<int>(JQXLogWriter::kMaxQueuedWrites);
-  auto write = [&](int code, JQXTrassenLogTransformers transformers = {}) {
+  auto write = [&](int code, const JQXTrassenLogTransformers& transformers = {}) {
     auto event = Event();
     event->setEventCode(code);
     writer_->writeLog(event, nullptr, Directory(), clock_, transformers);
