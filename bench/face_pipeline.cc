@@ -91,10 +91,11 @@ GpuBuffer AsYCbCr(const GpuBuffer& frame) {
   CVPixelBufferLockBaseAddress(frame.pixel_buffer(), kCVPixelBufferLock_ReadOnly);
   const auto* bgra = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(frame.pixel_buffer()));
   auto* luma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(yuv, 0));
+  const size_t bgra_row = CVPixelBufferGetBytesPerRow(frame.pixel_buffer());
+  const size_t luma_row = CVPixelBufferGetBytesPerRowOfPlane(yuv, 0);
   for (int y = 0; y < frame.height(); ++y) {
     for (int x = 0; x < frame.width(); ++x) {
-      luma[y * CVPixelBufferGetBytesPerRowOfPlane(yuv, 0) + x] =
-          bgra[y * CVPixelBufferGetBytesPerRow(frame.pixel_buffer()) + 4 * x + 1];
+      luma[y * luma_row + x] = bgra[y * bgra_row + 4 * static_cast<size_t>(x) + 1];
     }
   }
   std::memset(CVPixelBufferGetBaseAddressOfPlane(yuv, 1), 128,
@@ -110,8 +111,8 @@ std::vector<GpuBuffer> Frames(const FrameKind& kind) {
   std::vector<GpuBuffer> frames;
   const double scale = kind.upright_height() / 480.0;
   for (int i = 0; i < kFrames; ++i) {
-    const FacePatch patch = FacePatchOfHeight(kind.upright_width() / 2 + (-20 + 3 * i) * scale,
-                                              kind.upright_height() / 2 - i * scale, 200 * scale);
+    const FacePatch patch = FacePatchOfHeight(kind.upright_width() / 2.0 + (-20 + 3 * i) * scale,
+                                              kind.upright_height() / 2.0 - i * scale, 200 * scale);
     GpuBuffer frame =
         quillmere_testing::MakeFacePatchFrame(kind.width, kind.height, &patch, kind.rotation);
     frames.push_back(kind.ycbcr ? AsYCbCr(frame) : frame);
@@ -277,7 +278,7 @@ void BM_FacePipeline(benchmark::State& state) {
 // Every size at rotations 0 and 270 in 32BGRA, and 420f at 1280x720 at both rotations.
 void FrameKinds(benchmark::internal::Benchmark* b) {
   for (int detect = 0; detect < 2; ++detect) {
-    for (const auto [width, height] :
+    for (const auto& [width, height] :
          {std::pair{640, 480}, std::pair{1280, 720}, std::pair{1920, 1080}}) {
       for (int rotation : {0, 270}) b->Args({detect, width, height, rotation, 0});
     }
