@@ -34,6 +34,16 @@ function(qm_link_whole target)
   endforeach()
 endfunction()
 
+# qm_link_whole_archives(<target> <libs...>): the same through the linker's own switch, for
+# libraries the target also reaches as ordinary dependencies (CMake refuses one library linked
+# both whole and as a dependency).
+function(qm_link_whole_archives target)
+  foreach(lib IN LISTS ARGN)
+    target_link_options(${target} PRIVATE
+      "LINKER:--whole-archive,$<TARGET_FILE:${lib}>,--no-whole-archive")
+  endforeach()
+endfunction()
+
 # qm_subsystem(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [EXCLUDE <regex>])
 # Builds qm_<name> from every *.cc below the calling folder except tests (*_test.cc), fuzz
 # targets (*_fuzz.cc) and files matching EXCLUDE, and one test binary per *_test.cc, named
