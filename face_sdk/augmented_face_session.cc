@@ -1,9 +1,12 @@
 #include "face_sdk/augmented_face_session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -65,28 +68,39 @@ void EndSession(std::shared_ptr<QVXAugmentedFaceSession> session) {
 
 }  // namespace
 
-// Results on their way to the delegate queue, oldest first. Every waiting result has one block
-// queued for it, which delivers the oldest one then waiting, so the results arrive in order and
-// the blocks queued never outnumber kMaxWaitingResults. A result that takes the place of the
-// oldest one queues no block of its own.
+// Results on their way to the delegate queue, oldest first, each with the queue it was made
+// for. Every waiting result has a block queued on its own queue, which delivers the oldest result
+// then waiting for that queue, so each queue gets its results in order. A result adds a block only
+// where the blocks already on its queue are fewer than the results waiting for it, so no queue
+// holds more of them than kMaxWaitingResults, also when one never runs. When the delegate queue
+// changes, results that wait for the old one stay its own: it gets them if it runs before a newer
+// result is delivered or takes their place, and they are let go otherwise; the new queue gets
+// every result made for it. No result is delivered after a newer one.
 class QVXAugmentedFaceSession::WaitingResults
     : public std::enable_shared_from_this<WaitingResults> {
  public:
   void add(std::shared_ptr<QVXAugmentedFaceSessionDelegate> delegate,
            std::shared_ptr<QVXAugmentedFaceFrame> frame, const dispatch_queue_t& queue) {
     Result dropped;  // let go of after the lock
-    bool replaced = false;
     bool startsRun = false;
+    bool queuesBlock = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (results_.size() >= kMaxWaitingResults) {
         dropped = std::move(results_.front());
         results_.pop_front();
-        replaced = true;
         startsRun = !dropping_;
         dropping_ = true;
       }
-      results_.push_back({std::move(delegate), std::move(frame)});
+      results_.push_back({std::move(delegate), std::move(frame), queue.get()});
+      size_t& blocks = blocksQueued_[queue.get()];
+      const auto waiting = static_cast<size_t>(
+          std::count_if(results_.begin(), results_.end(),
+                        [&](const Result& result) { return result.queue == queue.get(); }));
+      if (blocks < waiting) {
+        ++blocks;
+        queuesBlock = true;
+      }
     }
     if (startsRun) {
       NSLog(
@@ -94,8 +108,11 @@ class QVXAugmentedFaceSession::WaitingResults
           "of the oldest ones not yet delivered (%zu wait at most), whose frames are let go",
           kMaxWaitingResults);
     }
-    if (!replaced) {
-      dispatch_async(queue, [self = shared_from_this()] { self->deliverOldest(); });
+    if (queuesBlock) {
+      // The queued block keeps its queue alive, so the queue's address names it until it runs.
+      dispatch_async(queue, [self = shared_from_this(), target = queue.get()] {
+        self->deliverOldest(target);
+      });
     }
   }
 
@@ -103,15 +120,24 @@ class QVXAugmentedFaceSession::WaitingResults
   struct Result {
     std::shared_ptr<QVXAugmentedFaceSessionDelegate> delegate;
     std::shared_ptr<QVXAugmentedFaceFrame> frame;
+    const dispatch_queue_s* queue = nullptr;
   };
 
-  void deliverOldest() {
+  void deliverOldest(const dispatch_queue_s* queue) {
     Result result;
+    std::deque<Result> older;  // let go of after the lock
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (results_.empty()) return;
-      result = std::move(results_.front());
-      results_.pop_front();
+      auto blocks = blocksQueued_.find(queue);
+      if (--blocks->second == 0) blocksQueued_.erase(blocks);
+      auto oldest = std::find_if(results_.begin(), results_.end(),
+                                 [&](const Result& waiting) { return waiting.queue == queue; });
+      if (oldest == results_.end()) return;
+      // Whatever is older still waits for a queue the delegate has left; once a newer result is
+      // delivered it would only come out of order.
+      older.assign(std::make_move_iterator(results_.begin()), std::make_move_iterator(oldest));
+      result = std::move(*oldest);
+      results_.erase(results_.begin(), std::next(oldest));
       if (results_.empty()) dropping_ = false;
     }
     result.delegate->didUpdateFrame(std::move(result.frame));
@@ -119,6 +145,8 @@ class QVXAugmentedFaceSession::WaitingResults
 
   std::mutex mutex_;
   std::deque<Result> results_;
+  // Blocks queued and not yet run, by queue; no entry for a queue without any.
+  std::map<const dispatch_queue_s*, size_t> blocksQueued_;
   bool dropping_ = false;  // results were dropped since the queue last caught up
 };
 

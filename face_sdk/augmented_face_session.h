@@ -33,7 +33,11 @@
 // falls behind (it is the main queue and the host runs no main loop, or the delegate takes
 // longer than a frame), a newer result takes the place of the oldest one not yet delivered,
 // whose frame is let go; one line is logged for each run of such drops (a run ends once the
-// queue has caught up). A delegate that keeps up gets every result, in order.
+// queue has caught up). A delegate that keeps up gets every result, in order. Each result goes to
+// the delegate and queue set when it is made: after setDelegateQueue() the new queue gets every
+// later result, whatever the old one does, and results still waiting for the old queue are
+// delivered there if it runs before a newer result is delivered or takes their place, else let
+// go.
 //
 // Letting go of the session is all a host does at the end: when the host's last reference goes,
 // the frames still in the graph are finished (their results still go to the delegate queue),

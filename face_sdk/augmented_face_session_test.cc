@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,8 @@ TEST_F(AugmentedFaceSessionTest, ResultsWaitingForAMainQueueThatDoesNotRunAreBou
 
   feed.Output(3, 40);
   EXPECT_THAT(feed.Alive(), ElementsAre(38, 39, 40));
+  EXPECT_EQ(platform::dispatch::QueuedBlockCount(dispatch_get_main_queue()), 3)
+      << "one block for each waiting result";
   EXPECT_EQ(FallingBehindLines(capture), 1) << "one line for the run of drops";
   platform::dispatch::RunUntilIdle();
   EXPECT_THAT(delegate->times(), ElementsAre(0, 1, 2, 38, 39, 40));
@@ -392,6 +395,84 @@ TEST_F(AugmentedFaceSessionTest, ResultsWaitingForASlowDelegateAreBounded) {
   dispatch_sync(session->delegateQueue(), [] {});
   EXPECT_THAT(delegate->times(), ElementsAre(0, 28, 29, 30));
   EXPECT_EQ(FallingBehindLines(capture), 1);
+}
+
+// A host that gives its delegate a new queue while three results wait for one that does not run
+// (the main queue of a host without a main loop, or a suspended serial queue): the new queue gets
+// every later result, in order, and what waited for the old queue is let go once a newer result
+// is delivered; the old queue delivers nothing more when it runs again and holds at most three
+// blocks meanwhile.
+TEST_F(AugmentedFaceSessionTest, ResultsFollowTheQueueTheDelegateMovesTo) {
+  for (const bool fromMain : {true, false}) {
+    SCOPED_TRACE(fromMain ? "from the main queue" : "from a suspended serial queue");
+    auto session = MakeSession();
+    auto delegate = std::make_shared<OrderDelegate>();
+    session->setDelegate(delegate);
+    dispatch_queue_t stopped = dispatch_get_main_queue();
+    if (!fromMain) {
+      stopped = dispatch_queue_create("stopped", DISPATCH_QUEUE_SERIAL);
+      dispatch_suspend(stopped);
+      session->setDelegateQueue(stopped);
+    }
+    FrameFeed feed(session.get());
+    feed.Output(0, 9);
+    EXPECT_EQ(platform::dispatch::QueuedBlockCount(stopped), 3);
+
+    session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
+    std::vector<double> expected;
+    for (int i = 10; i < 30; ++i) {
+      feed.Output(i, i);
+      expected.push_back(i);
+      delegate->WaitFor(expected.size());
+    }
+    dispatch_sync(session->delegateQueue(), [] {});
+    EXPECT_THAT(delegate->times(), ::testing::ElementsAreArray(expected));
+    EXPECT_THAT(feed.Alive(), ElementsAre(29)) << "only the session's current frame";
+    EXPECT_LE(platform::dispatch::QueuedBlockCount(stopped), 3U);
+
+    if (fromMain) {
+      platform::dispatch::RunUntilIdle();
+    } else {
+      dispatch_resume(stopped);
+      dispatch_sync(stopped, [] {});
+    }
+    EXPECT_THAT(delegate->times(), ::testing::ElementsAreArray(expected));
+  }
+}
+
+// A delegate and its queue swapped from another thread while results flow: each result reaches
+// one of the two delegates once, the first gets the results up to some frame and the second every
+// one after it, each in order.
+TEST_F(AugmentedFaceSessionTest, ADelegateAndQueueSwappedWhileResultsFlowGetEveryResultOnce) {
+  auto session = MakeSession();
+  auto first = std::make_shared<OrderDelegate>();
+  auto second = std::make_shared<OrderDelegate>();
+  session->setDelegate(first);
+  session->setDelegateQueue(dispatch_queue_create("first", DISPATCH_QUEUE_SERIAL));
+  constexpr int kResults = 200;
+  std::thread swapper([&] {
+    first->WaitFor(kResults / 4);
+    session->setDelegate(second);
+    session->setDelegateQueue(dispatch_queue_create("second", DISPATCH_QUEUE_SERIAL));
+  });
+  // One result at a time, each delivered before the next is made, so both queues keep up.
+  FrameFeed feed(session.get());
+  for (int i = 0; i < kResults; ++i) {
+    feed.Output(i, i);
+    platform::foundation::WaitWithin("the result reaching a delegate", [&] {
+      while (first->times().size() + second->times().size() < static_cast<size_t>(i) + 1) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  swapper.join();
+  std::vector<double> all = first->times();
+  const std::vector<double> later = second->times();
+  ASSERT_FALSE(later.empty());
+  all.insert(all.end(), later.begin(), later.end());
+  std::vector<double> expected(kResults);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_THAT(all, ::testing::ElementsAreArray(expected));
 }
 
 TEST_F(AugmentedFaceSessionTest, FacePresenceChangesAreLogged) {

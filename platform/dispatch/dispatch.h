@@ -66,6 +66,7 @@
 #define PLATFORM_DISPATCH_DISPATCH_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -274,6 +275,12 @@ bool IsVirtualTimeOn();
 //
 // Returns when the clock stands at the new time and the last handed-over item has finished.
 void AdvanceVirtualTime(std::chrono::nanoseconds delta);
+
+// Blocks waiting on `queue` that have not started yet (dispatch_async(), dispatch_after() and
+// timer work; not dispatch_sync() callers), for a serial queue, the main queue or a suspended
+// concurrent queue. A running concurrent queue and the global queues hand their blocks on at
+// once: 0.
+size_t QueuedBlockCount(const dispatch_queue_t& queue);
 
 // How long an idle worker thread waits for work before it ends (default 5 s).
 void SetWorkerIdleTimeout(std::chrono::nanoseconds timeout);

@@ -586,6 +586,14 @@ void dispatch_resume(const dispatch_queue_t& object) {
 
 namespace platform::dispatch {
 
+size_t QueuedBlockCount(const dispatch_queue_t& queue) {
+  CHECK(queue != nullptr) << "QueuedBlockCount: null queue";
+  std::lock_guard<std::mutex> lock(queue->mu);
+  return static_cast<size_t>(
+      std::count_if(queue->items.begin(), queue->items.end(),
+                    [](const dispatch_queue_s::Item& item) { return item.from_caller; }));
+}
+
 void RunUntilIdle() {
   while (internal::RunOneMainQueueBlock()) {
   }
