@@ -229,11 +229,10 @@ void ZRBPseudonymousIDStore::updateRequestWithPseudonymousID(NSMutableURLRequest
 std::optional<std::string> ZRBPseudonymousIDStore::setPseudonymousIDFromResponse(
     const NSHTTPURLResponse& response) {
   if (!IsEnabled()) return std::nullopt;
-  if (auto url = NSURL::URLWithString(response.URL())) {
-    for (const auto& cookie :
-         NSHTTPCookie::cookiesWithResponseHeaderFields(response.allHeaderFields(), *url)) {
-      if (cookie->name() == kCookieName) setPseudonymousID(cookie->value());
-    }
+  // Each Set-Cookie field on its own: split at the commas that join them, a value the service
+  // reflects into another cookie ("lang=en, NID=x") would read as an identifier of its own.
+  for (const auto& cookie : NSHTTPCookie::cookiesWithResponse(response)) {
+    if (cookie->name() == kCookieName) setPseudonymousID(cookie->value());
   }
   return pseudonymousID();
 }

@@ -83,8 +83,9 @@ class ZRBPseudonymousIDStore : public std::enable_shared_from_this<ZRBPseudonymo
   // "NID=" when there is none). A stored value that is not valid (a seed, another app's write)
   // sends no field and is logged.
   void updateRequestWithPseudonymousID(NSMutableURLRequest& request);
-  // With the switch on, stores the value of every "NID" cookie of the response in turn and
-  // answers `pseudonymousID()`; with the switch off, none.
+  // With the switch on, stores the value of every "NID" cookie of the response in turn, each
+  // Set-Cookie field read as one cookie (NSHTTPCookie::cookiesWithResponse), and answers
+  // `pseudonymousID()`; with the switch off, none.
   std::optional<std::string> setPseudonymousIDFromResponse(const NSHTTPURLResponse& response);
 
   // Observers are held weakly.

@@ -154,10 +154,20 @@ TEST_F(PseudonymousIDStoreTest, ResetTellsEachLiveObserverOnce) {
   EXPECT_EQ(ReadFile(FilePath()), "");
 }
 
+// A response as a transfer receives it: the dictionary joins the Set-Cookie fields with ", ",
+// and the response keeps them apart as well.
+std::shared_ptr<NSHTTPURLResponse> Received(const std::string& url,
+                                            const std::vector<std::string>& set_cookie_fields) {
+  NSHTTPURLResponse::HeaderFields joined;
+  for (const std::string& field : set_cookie_fields) {
+    NSHTTPURLResponse::AddReceivedHeaderLine("Set-Cookie: " + field + "\r\n", &joined);
+  }
+  return std::make_shared<NSHTTPURLResponse>(url, 200, std::move(joined), set_cookie_fields, -1);
+}
+
 TEST_F(PseudonymousIDStoreTest, CookieExchangeOnlyWhileEnabled) {
   const std::string url = "https://log.example.com/log";
-  auto two_cookies = NSHTTPURLResponse::initWithURL(
-      url, 200, {{"Set-Cookie", "NID=first; Path=/; HttpOnly, NID=second; Path=/"}});
+  auto two_cookies = Received(url, {"NID=first; Path=/; HttpOnly", "NID=second; Path=/"});
   auto request = NSMutableURLRequest::requestWithURL(url);
 
   // Off: nothing is sent or taken, but the unchecked forms work.
@@ -188,6 +198,17 @@ TEST_F(PseudonymousIDStoreTest, CookieExchangeOnlyWhileEnabled) {
     EXPECT_THAT(capture.messages(),
                 ElementsAre("Skipped setting invalid pseudonymous ID: a\\b"));
   }
+
+  // Each Set-Cookie field is one cookie: "NID=evil" inside the value of another cookie is no
+  // identifier, though the dictionary joins it to the fields before it as "..., NID=evil".
+  auto reflected = Received(url, {"NID=good; Path=/", "lang=en, NID=evil"});
+  ASSERT_EQ(reflected->valueForHTTPHeaderField("Set-Cookie"),
+            "NID=good; Path=/, lang=en, NID=evil");
+  EXPECT_EQ(store_->setPseudonymousIDFromResponse(*reflected), "good");
+  EXPECT_EQ(store_->setPseudonymousIDFromResponse(*NSHTTPURLResponse::initWithURL(
+                url, 200, {{"Set-Cookie", "NID=first; Path=/; HttpOnly, NID=second; Path=/"}})),
+            "first");
+  EXPECT_EQ(ReadFile(FilePath()), "first");
 
   // Another app wrote a value that must not go into a header.
   WriteFile(FilePath(), "evil\r\nX-Injected: 1");

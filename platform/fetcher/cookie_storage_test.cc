@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/foundation/ns_date.h"
 
 namespace platform::fetcher {
 namespace {
@@ -82,6 +83,8 @@ TEST(CookieStorageTest, RefusesCookiesTooLargeOrUnsendable) {
       make("", "empty name"),
       make("crlf", "a\r\nX-Injected: 1"),
       make("nul", std::string("a\0b", 3)),
+      make("del", "a\x7f"),
+      make("del\x7f", "1"),
       make("tab", "a\tb"),
   });
   EXPECT_EQ(KeptNames(storage, "site.test"), "fits tab");
@@ -119,6 +122,33 @@ TEST(CookieStorageTest, KeepsAtMostFiftyCookiesPerSiteDroppingTheLeastRecentlyUs
     EXPECT_NE(names.find(kept), std::string::npos) << kept;
   }
   EXPECT_EQ(KeptNames(storage, "other.test"), "other");
+}
+
+// Cookies past their expiry go before the bound of a site is applied: a site with 50 live
+// cookies and expired ones stored after some of them keeps every live one, also when one answer
+// brings the cookies that reach the bound.
+TEST(CookieStorageTest, ExpiredCookiesGoBeforeLiveOnesCountAgainstTheBound) {
+  double now = 1000;
+  platform::foundation::SetWallClock([&now] { return now; });
+  // The cookies named `prefix` + first .. last - 1, expiring at `expiry` (none: session).
+  auto answer = [](const std::string& prefix, int first, int last,
+                   const std::shared_ptr<NSDate>& expiry = nullptr) {
+    std::vector<std::shared_ptr<NSHTTPCookie>> cookies;
+    for (int i = first; i < last; ++i) {
+      cookies.push_back(std::make_shared<NSHTTPCookie>(prefix + std::to_string(i), "1", "site.test",
+                                                       "/", false, false, expiry));
+    }
+    return cookies;
+  };
+  CookieStorage storage;
+  storage.setCookies(answer("live", 0, 25));
+  storage.setCookies(answer("brief", 0, 10, NSDate::dateWithTimeIntervalSince1970(now + 10)));
+  now += 60;
+  storage.setCookies(answer("live", 25, 50));
+  auto kept = storage.cookies();
+  platform::foundation::SetWallClock(nullptr);
+  ASSERT_EQ(kept.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(kept[i]->name(), "live" + std::to_string(i));
 }
 
 TEST(CookieStorageTest, KeepsAtMostThreeThousandCookiesInAll) {

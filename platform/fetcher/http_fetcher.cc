@@ -137,8 +137,6 @@ struct Fetcher::Outcome {
 struct Fetcher::Hop {
   platform::foundation::CurlTransfer::Result result;
   std::vector<uint8_t> body;
-  // The answer's Set-Cookie fields one by one, as received.
-  std::vector<std::string> set_cookie_fields;
 };
 
 std::shared_ptr<Fetcher> Fetcher::fetcherWithRequest(std::shared_ptr<NSMutableURLRequest> request) {
@@ -273,23 +271,15 @@ Fetcher::Outcome Fetcher::Transfer() {
       outcome.error = URLError(code, request.URL(), result.message);
       return outcome;
     }
-    outcome.response =
-        std::make_shared<NSHTTPURLResponse>(url, result.status_code, std::move(result.headers),
-                                            static_cast<long long>(hop.body.size()));
+    outcome.response = std::make_shared<NSHTTPURLResponse>(
+        url, result.status_code, std::move(result.headers), std::move(result.set_cookie_fields),
+        static_cast<long long>(hop.body.size()));
     // Every answer's cookies, a redirect's too, are kept for the address that answered, before
     // the next request of the chain is built. Each Set-Cookie field is one cookie: joined, a
     // field could end up inside the cookie of the one before it, and split at its commas, a
     // value the server reflects could set cookies of its own.
     if (cookie_storage_ != nullptr) {
-      if (auto answered = NSURL::URLWithString(url)) {
-        std::vector<std::shared_ptr<NSHTTPCookie>> cookies;
-        for (const std::string& field : hop.set_cookie_fields) {
-          if (auto cookie = NSHTTPCookie::cookieFromSetCookieField(field, *answered)) {
-            cookies.push_back(std::move(cookie));
-          }
-        }
-        cookie_storage_->setCookies(cookies);
-      }
+      cookie_storage_->setCookies(NSHTTPCookie::cookiesWithResponse(*outcome.response));
     }
     std::optional<std::string> location;
     if (result.status_code >= 300 && result.status_code <= 399) {
@@ -386,13 +376,6 @@ Fetcher::Hop Fetcher::Send(const std::string& url, const NSURLRequest::HeaderFie
         std::lock_guard<std::mutex> lock(mutex_);
         return stopped_;
       });
-  // libcurl keeps every field of the answer apart; the response joins repeated ones.
-  curl_header* field = nullptr;
-  for (size_t index = 0;
-       curl_easy_header(curl, "Set-Cookie", index, CURLH_HEADER, -1, &field) == CURLHE_OK;
-       ++index) {
-    hop.set_cookie_fields.emplace_back(field->value);
-  }
   return hop;
 }
 

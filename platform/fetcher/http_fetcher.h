@@ -51,10 +51,10 @@
 // unless the request sets its own Cookie field. Every response's cookies, a redirect's too, are
 // stored for the address that answered it (for the final one, the response's URL, whatever its
 // status) before the next request of the chain goes, so that request already carries those that
-// apply to it. Each Set-Cookie field of an answer is one cookie
-// (`NSHTTPCookie::cookieFromSetCookieField`): no field changes the cookie of another, and no
-// comma inside a field starts a cookie the server did not set. A fetch without a storage
-// neither sends nor keeps any.
+// apply to it. Each Set-Cookie field of an answer is one cookie (the response keeps the fields
+// apart, and `NSHTTPCookie::cookiesWithResponse` reads them): no field changes the cookie of
+// another, and no comma inside a field starts a cookie the server did not set. A fetch without
+// a storage neither sends nor keeps any.
 //
 // A fetch is used once. Its setters belong to the thread that builds it, before the fetch
 // begins; `stopFetching` and the readers may be called from any thread.

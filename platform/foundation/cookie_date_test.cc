@@ -34,6 +34,9 @@ TEST(CookieDateTest, ReadsTheFormsServersWrite) {
       {"15 Apr 69 12:00:00", 3133252800},
       {"15 Apr 70 12:00:00", 9028800},
       {"15 Apr 00 12:00:00", 955800000},
+      {"Fri, 31-Dec-99 23:59:59 GMT", 946684799},
+      // A lone digit is no year: the year comes later.
+      {"Wed, 21 Oct 7 2015 07:28:00 GMT", 1445412480},
       // The edges.
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
@@ -54,6 +57,7 @@ TEST(CookieDateTest, RefusesDatesWithAMissingOrImpossiblePart) {
       "Wed, Oct 2015 07:28:00 GMT",      // no day
       "Wed, 21 2015 07:28:00 GMT",       // no month
       "Wed, 21 Oct 07:28:00 GMT",        // no year
+      "Wed, 21 Oct 5 07:28:00 GMT",      // one digit is no year
       "Wed, 21 Oct 31841 07:28:00 GMT",  // five digits are no year
       "Wed, 21 Oct 170 07:28:00 GMT",    // the year 170
       "Sat, 01 Jan 1600 00:00:00 GMT",   // before 1601

@@ -58,6 +58,13 @@ CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled)
   curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   result.content_length = static_cast<long long>(length);
   result.headers = std::move(headers_);
+  // libcurl keeps every field of the last response apart; `headers` joins repeated ones.
+  curl_header* field = nullptr;
+  for (size_t index = 0;
+       curl_easy_header(curl_, "Set-Cookie", index, CURLH_HEADER, -1, &field) == CURLHE_OK;
+       ++index) {
+    result.set_cookie_fields.emplace_back(field->value);
+  }
   result.message = message_;
   return result;
 }

@@ -1,10 +1,11 @@
 // One HTTP(S) exchange over a libcurl easy handle: the part that the URL session's downloads and
 // the HTTP fetcher share. It sets libcurl up once per process, never uses a proxy, allows only
 // http and https (for redirects too, at most 16 followed), raises no signal, bounds idle time
-// (connecting, and any stretch without a byte), keeps the header fields of the last response,
-// hands the body to a sink as it arrives and asks a cancel check between chunks. Whatever else a
-// caller wants (a method and body, header lines, content decoding, a total time-out) it sets on
-// `handle()` before `Perform`; what it points libcurl at must outlive the transfer.
+// (connecting, and any stretch without a byte), keeps the header fields of the last response
+// (its Set-Cookie fields also one by one), hands the body to a sink as it arrives and asks a
+// cancel check between chunks. Whatever else a caller wants (a method and body, header lines,
+// content decoding, a total time-out) it sets on `handle()` before `Perform`; what it points
+// libcurl at must outlive the transfer.
 //
 //   platform::foundation::CurlTransfer transfer(url, /*idle_timeout_seconds=*/60);
 //   curl_easy_setopt(transfer.handle(), CURLOPT_ACCEPT_ENCODING, "");
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/ns_url_response.h"
 
@@ -38,6 +40,9 @@ class CurlTransfer {
     std::string effective_url;      // the URL last fetched, after redirects; empty when unknown
     long long content_length = -1;  // as the last response declared it; -1 when it did not
     NSHTTPURLResponse::HeaderFields headers;  // of the last response only
+    // The last response's Set-Cookie field values one by one, as received: `headers` joins
+    // them, and a cookie's value or attributes may hold the ", " that joins them.
+    std::vector<std::string> set_cookie_fields;
     std::string message;  // libcurl's description of a failure; empty on success
   };
   // Takes a piece of the body; false stops the transfer with CURLE_WRITE_ERROR.

@@ -220,6 +220,18 @@ std::shared_ptr<NSHTTPCookie> NSHTTPCookie::cookieFromSetCookieField(const std::
   return ParseCookie(field, url, platform::foundation::WallClockNow());
 }
 
+std::vector<std::shared_ptr<NSHTTPCookie>> NSHTTPCookie::cookiesWithResponse(
+    const NSHTTPURLResponse& response) {
+  std::vector<std::shared_ptr<NSHTTPCookie>> cookies;
+  auto url = NSURL::URLWithString(response.URL());
+  if (url == nullptr) return cookies;
+  const double now = platform::foundation::WallClockNow();
+  for (const std::string& field : response.allSetCookieFields()) {
+    if (auto cookie = ParseCookie(field, *url, now)) cookies.push_back(std::move(cookie));
+  }
+  return cookies;
+}
+
 namespace platform::foundation {
 
 std::string CookieSite(const std::string& domain) {

@@ -1,16 +1,14 @@
 // NSHTTPCookie: cookies read from the "Set-Cookie" fields of an HTTP response.
 //
-//   auto cookies = NSHTTPCookie::cookiesWithResponseHeaderFields(
-//       response->allHeaderFields(), *NSURL::URLWithString(response->URL()));
-//   for (const auto& cookie : cookies) {
+//   for (const auto& cookie : NSHTTPCookie::cookiesWithResponse(*response)) {
 //     if (cookie->name() == "NID") Remember(cookie->value());
 //   }
 //
 // Parsing follows RFC 6265 section 5.2 and is written for text from outside the process:
 //   - A Set-Cookie field is one cookie: commas inside it belong to the cookie, its value or its
 //     attributes ("lang=en, sid=x" is the cookie "lang" with the value "en, sid=x").
-//     `cookieFromSetCookieField` reads such a field; the HTTP fetcher, which has the fields
-//     apart, hands each over that way.
+//     `cookieFromSetCookieField` reads such a field, and `cookiesWithResponse` reads each of a
+//     response's Set-Cookie fields so, as the response keeps them apart (ns_url_response.h).
 //   - `cookiesWithResponseHeaderFields` is handed a response's fields as a dictionary, where
 //     repeated fields are joined with ", " (ns_url_response.h). There, and only there, a comma
 //     starts a new cookie when the text after it (spaces skipped) reads "name=" with a name
@@ -51,6 +49,7 @@
 
 #include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_url.h"
+#include "platform/foundation/ns_url_response.h"
 
 class NSHTTPCookie {
  public:
@@ -63,6 +62,11 @@ class NSHTTPCookie {
   // null when the field sets none.
   static std::shared_ptr<NSHTTPCookie> cookieFromSetCookieField(const std::string& field,
                                                                 const NSURL& url);
+  // The cookies of `response`'s Set-Cookie fields (`allSetCookieFields`), one from each field
+  // that sets one, in the order of the fields, for a response from its URL; none when that URL
+  // cannot be read.
+  static std::vector<std::shared_ptr<NSHTTPCookie>> cookiesWithResponse(
+      const NSHTTPURLResponse& response);
 
   const std::string& name() const { return name_; }
   const std::string& value() const { return value_; }

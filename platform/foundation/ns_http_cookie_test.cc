@@ -242,6 +242,25 @@ TEST(NSHTTPCookieTest, ASetCookieFieldIsOneCookie) {
               ElementsAreArray({"lang=en", "sid=evil"}));
 }
 
+// A response's cookies come from its Set-Cookie fields one by one, not from its joined
+// dictionary, for the domain of the response's own URL; a field that sets none is passed over.
+TEST(NSHTTPCookieTest, AResponseGivesOneCookieForEachOfItsFields) {
+  NSHTTPURLResponse response(
+      "https://www.example.org/app/login", 200,
+      {{"Set-Cookie", "sid=good; Path=/, novalue, lang=en, sid=evil, other=1; Domain=other.org"}},
+      {"sid=good; Path=/", "novalue", "lang=en, sid=evil", "other=1; Domain=other.org"}, -1);
+  std::vector<std::string> cookies;
+  for (const auto& cookie : NSHTTPCookie::cookiesWithResponse(response)) {
+    cookies.push_back(cookie->name() + "=" + cookie->value() + " " + cookie->domain() +
+                      cookie->path());
+  }
+  EXPECT_THAT(cookies, ElementsAreArray(
+                           {"sid=good www.example.org/", "lang=en, sid=evil www.example.org/app"}));
+  EXPECT_TRUE(
+      NSHTTPCookie::cookiesWithResponse(NSHTTPURLResponse("not a url", 200, {}, {"sid=good"}, -1))
+          .empty());
+}
+
 // Of several Domain attributes the last decides, as of any attribute; an empty one is passed
 // over, and a last one of only "." leaves the cookie its host's alone.
 TEST(NSHTTPCookieTest, TheLastDomainAttributeDecides) {

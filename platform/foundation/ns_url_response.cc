@@ -60,8 +60,12 @@ void NSMutableURLRequest::setAllHTTPHeaderFields(const HeaderFields& fields) {
 std::shared_ptr<NSHTTPURLResponse> NSHTTPURLResponse::initWithURL(std::string url,
                                                                   long statusCode,
                                                                   HeaderFields headerFields) {
+  std::vector<std::string> set_cookie_fields;
+  for (const auto& [name, value] : headerFields) {
+    if (strcasecmp(name.c_str(), "Set-Cookie") == 0) set_cookie_fields.push_back(value);
+  }
   return std::make_shared<NSHTTPURLResponse>(std::move(url), statusCode, std::move(headerFields),
-                                             -1);
+                                             std::move(set_cookie_fields), -1);
 }
 
 std::optional<std::string> NSHTTPURLResponse::valueForHTTPHeaderField(

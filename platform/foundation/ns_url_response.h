@@ -16,7 +16,10 @@
 //
 // `NSURLResponse` describes what came back; over HTTP it is an `NSHTTPURLResponse` with the
 // status code and the header fields of the final response (after redirects). A status code of
-// 404 or 500 is a response like any other, not an error.
+// 404 or 500 is a response like any other, not an error. The header dictionary joins repeated
+// fields with ", ", which a cookie's value or Expires date may hold as well, so the response
+// also keeps its Set-Cookie fields one by one (`allSetCookieFields`) for readers of cookies
+// (NSHTTPCookie::cookiesWithResponse).
 // Requests and responses are not changed after they are handed on and may then be shared
 // between threads; a mutable request is owned by one thread while it is being built.
 #ifndef PLATFORM_FOUNDATION_NS_URL_RESPONSE_H_
@@ -106,18 +109,25 @@ class NSHTTPURLResponse : public NSURLResponse {
   // Field names as the server sent them; repeated fields are joined with ", ".
   using HeaderFields = std::map<std::string, std::string>;
 
-  // A response made by the caller (tests, caches): the length is unknown (-1).
+  // A response made by the caller (tests, caches): the length is unknown (-1). A dictionary
+  // holds each field name once, so each field named "Set-Cookie" (in any case) is one
+  // Set-Cookie field.
   static std::shared_ptr<NSHTTPURLResponse> initWithURL(std::string url, long statusCode,
                                                         HeaderFields headerFields);
 
+  // A response as a transfer received it: `headerFields` joined, `setCookieFields` the values
+  // of its Set-Cookie fields one by one, in the order received.
   NSHTTPURLResponse(std::string url, long statusCode, HeaderFields headerFields,
-                    long long expectedContentLength)
+                    std::vector<std::string> setCookieFields, long long expectedContentLength)
       : NSURLResponse(std::move(url), expectedContentLength),
         status_code_(statusCode),
-        header_fields_(std::move(headerFields)) {}
+        header_fields_(std::move(headerFields)),
+        set_cookie_fields_(std::move(setCookieFields)) {}
 
   long statusCode() const { return status_code_; }
   const HeaderFields& allHeaderFields() const { return header_fields_; }
+  // The values of the Set-Cookie fields, each on its own.
+  const std::vector<std::string>& allSetCookieFields() const { return set_cookie_fields_; }
   // The value of a header field, its name compared without regard to case.
   std::optional<std::string> valueForHTTPHeaderField(const std::string& field) const;
 
@@ -129,6 +139,7 @@ class NSHTTPURLResponse : public NSURLResponse {
  private:
   long status_code_;
   HeaderFields header_fields_;
+  std::vector<std::string> set_cookie_fields_;
 };
 
 #endif  // PLATFORM_FOUNDATION_NS_URL_RESPONSE_H_

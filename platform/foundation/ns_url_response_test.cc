@@ -34,12 +34,15 @@ TEST(NSMutableURLRequestTest, HeaderFieldsIgnoreCaseOfNames) {
 }
 
 TEST(NSHTTPURLResponseTest, MadeByTheCaller) {
-  auto response = NSHTTPURLResponse::initWithURL("https://example.com/log", 200,
-                                                 {{"Set-Cookie", "NID=1"}});
+  auto response = NSHTTPURLResponse::initWithURL(
+      "https://example.com/log", 200,
+      {{"Set-Cookie", "NID=1, lang=en"}, {"set-cookie", "b=2"}, {"X-Set-Cookie", "c=3"}});
   EXPECT_EQ(response->URL(), "https://example.com/log");
   EXPECT_EQ(response->statusCode(), 200);
   EXPECT_EQ(response->expectedContentLength(), -1);
-  EXPECT_EQ(response->valueForHTTPHeaderField("set-cookie"), "NID=1");
+  EXPECT_EQ(response->valueForHTTPHeaderField("SET-COOKIE"), "NID=1, lang=en");
+  // Each Set-Cookie entry of the caller's dictionary is one field, commas and all.
+  EXPECT_THAT(response->allSetCookieFields(), ElementsAre("NID=1, lang=en", "b=2"));
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ void NSURLSessionTask::Run() {
   if (result.status_code > 0) {
     response = std::make_shared<NSHTTPURLResponse>(
         result.effective_url.empty() ? url : result.effective_url, result.status_code,
-        std::move(result.headers), result.content_length);
+        std::move(result.headers), std::move(result.set_cookie_fields), result.content_length);
   }
   const bool closed = ::close(fd) == 0;
 

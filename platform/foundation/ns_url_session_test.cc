@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,8 +104,11 @@ class NSURLSessionTest : public ::testing::Test {
 TEST_F(NSURLSessionTest, DownloadsIntoATemporaryFileRemovedAfterTheCompletion) {
   const std::string archive("PK\x03\x04 archive bytes\0\xff", 20);
   LocalHttpServer server({
-      {"/model.zip", {200, archive, "Content-Type: application/zip\r\nX-Tag: a\r\nX-Tag: b\r\n"}},
-      {"/moved", {302, "", "Location: /model.zip\r\nX-Redirect: yes\r\n"}},
+      {"/model.zip",
+       {200, archive,
+        "Content-Type: application/zip\r\nX-Tag: a\r\nX-Tag: b\r\n"
+        "Set-Cookie: a=1\r\nSet-Cookie: lang=en, b=2; Path=/\r\n"}},
+      {"/moved", {302, "", "Location: /model.zip\r\nX-Redirect: yes\r\nSet-Cookie: moved=1\r\n"}},
   });
   for (const std::string path : {"/model.zip", "/moved"}) {
     SCOPED_TRACE(path);
@@ -126,6 +130,8 @@ TEST_F(NSURLSessionTest, DownloadsIntoATemporaryFileRemovedAfterTheCompletion) {
     EXPECT_EQ(http->valueForHTTPHeaderField("content-type"), "application/zip");
     EXPECT_EQ(http->valueForHTTPHeaderField("X-Tag"), "a, b");
     EXPECT_EQ(http->valueForHTTPHeaderField("X-Redirect"), std::nullopt);
+    EXPECT_EQ(http->allSetCookieFields(),
+              (std::vector<std::string>{"a=1", "lang=en, b=2; Path=/"}));
     EXPECT_EQ(http->expectedContentLength(), 20);
 
     EXPECT_TRUE(outcome.on_delegate_queue);
