@@ -397,7 +397,8 @@ TEST(CropTest, RowRunsGiveThePerPixelBits) {
 // A frame kept turned, mirrored or as Y'CbCr crops to the bits of the crop of its upright
 // picture: for 'BGRA', the stored texels moved as the GL scaler's turns and mirrors move them
 // (worked out here from the stored frame's side, independently of the crop's map); for
-// Y'CbCr, the picture the oriented view draws. Odd sizes, padded rows, rectangles inside and
+// Y'CbCr, the picture the oriented view draws. Odd, even and mixed sides (only a Y'CbCr frame
+// with two even sides converts eight texels at a time), padded rows, rectangles inside and
 // across the edges, both the span and the per-pixel form.
 TEST(OrientedCropTest, EveryTurnAndMirrorCropsAsItsUprightPicture) {
   Fixture f;
@@ -407,7 +408,9 @@ TEST(OrientedCropTest, EveryTurnAndMirrorCropsAsItsUprightPicture) {
     int width, height;
   };
   for (const bool ycbcr : {false, true}) {
-    for (const Size size : {Size{641, 479}, Size{40, 30}}) {
+    for (const Size size : {Size{641, 479}, Size{40, 30}, Size{41, 30}, Size{40, 31}}) {
+      // Mixed sides choose between the Y'CbCr conversions; a 'BGRA' crop has only one.
+      if (!ycbcr && size.width % 2 != size.height % 2) continue;
       // Random stored bytes in every plane, rows padded past the pixels.
       const pellumo::GpuBuffer stored_buffer = pellumo::testing::RandomFrame(
           size.width, size.height, ycbcr, 5, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
@@ -495,6 +498,34 @@ TEST(OrientedCropTest, EveryTurnAndMirrorCropsAsItsUprightPicture) {
         }
       }
       CVPixelBufferUnlockBaseAddress(stored, kCVPixelBufferLock_ReadOnly);
+    }
+  }
+}
+
+// A 4:2:0 frame of one row or column has no chroma texel for the crop to sample: no crop source
+// is made over it, turned or not, whatever its range. A 'BGRA' frame of that size is one.
+TEST(OrientedCropTest, AYcbcrFrameWithASideOfOneHasNoCropSource) {
+  Fixture f;
+  for (const pellumo::testing::FrameKind& c : pellumo::testing::kFramesWithASideOfOne) {
+    const bool ycbcr = c.ycbcr();
+    const pellumo::GpuBuffer stored =
+        pellumo::testing::RandomFrame(c.width, c.height, ycbcr, 6, c.format);
+    ASSERT_TRUE(stored);
+    for (const pellumo::FrameOrientation orientation :
+         {pellumo::FrameOrientation{}, pellumo::FrameOrientation{.rotation = 270}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.width << " x " << c.height << " " << pellumo::testing::FormatName(c.format)
+                   << " rotation " << orientation.rotation);
+      auto source = CropSource::Make(f.cache->cache(), stored.pixel_buffer(), orientation);
+      if (ycbcr) {
+        ASSERT_FALSE(source.ok());
+        EXPECT_NE(source.status().ToString().find("Y'CbCr frame has no chroma texel"),
+                  std::string::npos)
+            << source.status();
+      } else {
+        ASSERT_TRUE(source.ok()) << source.status();
+        EXPECT_EQ(source->width(), orientation.SwapsSides() ? c.height : c.width);
+      }
     }
   }
 }

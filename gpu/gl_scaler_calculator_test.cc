@@ -88,11 +88,11 @@ Image FromBuffer(const GpuBuffer& buffer) {
   return image;
 }
 
-// A '420f' buffer of one colour.
-GpuBuffer ConstantYuv(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
+// A 4:2:0 Y'CbCr buffer of one colour, '420f' unless `format` says otherwise.
+GpuBuffer ConstantYuv(int width, int height, uint8_t y, uint8_t u, uint8_t v,
+                      OSType format = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange) {
   CVPixelBufferRef raw = nullptr;
-  CHECK_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height,
-                               kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &raw),
+  CHECK_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height, format, nullptr, &raw),
            kCVReturnSuccess);
   const platform::corevideo::Plane luma = platform::corevideo::GetPlane(raw, 0);
   const platform::corevideo::Plane chroma = platform::corevideo::GetPlane(raw, 1);
@@ -578,11 +578,24 @@ TEST(GlScalerCalculatorTest, Errors) {
     EXPECT_EQ(result.status.code(), absl::StatusCode::kInvalidArgument) << result.status;
     EXPECT_THAT(result.status.ToString(), HasSubstr("unsupported pixel format"));
   }
-  {
-    // A 4:2:0 frame of one row has no chroma row to make a texture of.
-    ScalerGraph graph(Node{});
-    Result result = graph.RunOne(ConstantYuv(8, 1, 1, 2, 3));
-    EXPECT_EQ(result.status.code(), absl::StatusCode::kInvalidArgument) << result.status;
+  // A 4:2:0 frame of one row or column has no chroma texel to sample, turned or not, in
+  // either range.
+  for (const OSType format : {kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                              kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange}) {
+    for (const auto& [width, height] : {std::pair{8, 1}, std::pair{1, 8}, std::pair{1, 1}}) {
+      for (const int rotation : {0, 90}) {
+        SCOPED_TRACE(::testing::Message()
+                     << width << " x " << height
+                     << (format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ? " 420f"
+                                                                                  : " 420v")
+                     << " rotation " << rotation);
+        ScalerGraph graph(Node{.options = Options(0, 0, rotation)});
+        Result result = graph.RunOne(ConstantYuv(width, height, 1, 2, 3, format));
+        EXPECT_EQ(result.status.code(), absl::StatusCode::kInvalidArgument) << result.status;
+        EXPECT_THAT(result.status.ToString(), HasSubstr("Y'CbCr frame has no chroma texel"));
+        EXPECT_TRUE(result.video.empty());
+      }
+    }
   }
   {
     ScalerGraph graph(Node{.output_dimensions = std::array<int, 2>{100000, 8}});
@@ -664,29 +677,36 @@ TEST(GlScalerCalculatorTest, FramesWhoseTexelsOnlyMoveGoOutAsViewsOfTheInput) {
   struct Case {
     const char* name;
     GlScalerCalculatorOptions options;
-    bool yuv;
+    OSType format;  // of the input
     bool view;
     FrameOrientation orientation;
     int width;  // of the output
   };
+  constexpr OSType kBgra = kCVPixelFormatType_32BGRA;
+  constexpr OSType k420f = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+  constexpr OSType k420v = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
   GlScalerCalculatorOptions mirrored = Options(0, 0, 270);
   mirrored.set_flip_horizontal(true);
   const Case cases[] = {
-      {"rotation 270", Options(0, 0, 270), false, true, {270, false, false}, 48},
-      {"rotation 270 and a mirror", mirrored, false, true, {270, true, false}, 48},
+      {"rotation 270", Options(0, 0, 270), kBgra, true, {270, false, false}, 48},
+      {"rotation 270 and a mirror", mirrored, kBgra, true, {270, true, false}, 48},
       {"rotation 90 at the turned size",
        Options(48, 64, 90, ScaleMode::FIT),
-       false,
+       kBgra,
        true,
        {90},
        48},
-      {"Y'CbCr", Options(0, 0), true, true, {}, 64},
-      {"rotation 90 at another size", Options(24, 32, 90), false, false, {}, 24},
+      {"Y'CbCr full range", Options(0, 0), k420f, true, {}, 64},
+      {"Y'CbCr video range", Options(0, 0), k420v, true, {}, 64},
+      {"Y'CbCr video range, rotation 270 and a mirror", mirrored, k420v, true, {270, true}, 48},
+      {"rotation 90 at another size", Options(24, 32, 90), kBgra, false, {}, 24},
+      {"Y'CbCr video range at another size", Options(32, 24), k420v, false, {}, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScalerGraph graph(Node{.options = c.options, .padding_outputs = true});
-    const GpuBuffer input = c.yuv ? ConstantYuv(64, 48, 128, 128, 128) : ToBuffer(Distinct(64, 48));
+    const GpuBuffer input = c.format == kBgra ? ToBuffer(Distinct(64, 48))
+                                              : ConstantYuv(64, 48, 128, 128, 128, c.format);
     Result result = graph.RunOne(input);
     ASSERT_TRUE(result.status.ok()) << result.status;
     ASSERT_EQ(result.video.size(), 1u);

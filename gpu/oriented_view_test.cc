@@ -183,5 +183,30 @@ TEST(OrientedViewPropertiesTest, AViewIsTheUprightBgraFrameAndDrawsItOnceForAllC
   EXPECT_EQ(CVPixelBufferGetHeight(upright), 6u);
 }
 
+// A 4:2:0 frame of one row or column has no chroma texel the drawing could sample (its chroma
+// texture would be 0 texels across): it is described as no picture and draws nothing, while a
+// 'BGRA' frame of that size is a picture like any other.
+TEST(OrientedViewPropertiesTest, AYcbcrFrameWithASideOfOneIsNoPicture) {
+  for (const testing::FrameKind& c : testing::kFramesWithASideOfOne) {
+    const bool ycbcr = c.ycbcr();
+    SCOPED_TRACE(::testing::Message()
+                 << c.width << " x " << c.height << " " << testing::FormatName(c.format));
+    const GpuBuffer stored = RandomFrame(c.width, c.height, ycbcr, 4, c.format);
+    ASSERT_TRUE(stored);
+    CVPixelBufferLockBaseAddress(stored.pixel_buffer(), kCVPixelBufferLock_ReadOnly);
+    StoredPicture picture;
+    const bool described = DescribeStoredPicture(stored.pixel_buffer(), &picture);
+    CVPixelBufferUnlockBaseAddress(stored.pixel_buffer(), kCVPixelBufferLock_ReadOnly);
+    EXPECT_EQ(described, !ycbcr);
+    const CFHolder<CVPixelBufferRef> upright =
+        DrawOrientedOnCpu(stored.pixel_buffer(), {.rotation = 90, .flip_horizontal = true});
+    EXPECT_EQ(static_cast<bool>(upright), !ycbcr);
+    if (upright) {
+      EXPECT_EQ(CVPixelBufferGetWidth(*upright), static_cast<size_t>(c.height));
+      EXPECT_EQ(CVPixelBufferGetHeight(*upright), static_cast<size_t>(c.width));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellumo

@@ -40,6 +40,32 @@ inline GpuBuffer RandomFrame(int width, int height, bool ycbcr, uint32_t seed,
   return GpuBuffer(MakeCFHolderAdopting(raw));
 }
 
+// Sizes and formats of frames of one row or column: 'BGRA' ones, and 4:2:0 Y'CbCr ones of
+// either range, which have no chroma texel to sample.
+struct FrameKind {
+  int width, height;
+  OSType format;
+
+  bool ycbcr() const { return format != kCVPixelFormatType_32BGRA; }
+};
+inline constexpr FrameKind kFramesWithASideOfOne[] = {
+    {8, 1, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange},
+    {1, 8, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange},
+    {1, 1, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange},
+    {8, 1, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
+    {1, 8, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
+    {1, 1, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
+    {8, 1, kCVPixelFormatType_32BGRA},
+    {1, 8, kCVPixelFormatType_32BGRA},
+};
+
+// "BGRA", "420f" or "420v": the formats RandomFrame makes, for naming cases.
+inline const char* FormatName(OSType format) {
+  return format == kCVPixelFormatType_32BGRA                        ? "BGRA"
+         : format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ? "420f"
+                                                                    : "420v";
+}
+
 }  // namespace pellumo::testing
 
 #endif  // GPU_TESTING_RANDOM_FRAMES_H_
