@@ -72,13 +72,13 @@ class GpuBuffer {
 };
 
 // The upright 'BGRA' picture of `stored` (as StoredTexelBgra reads it) turned by `orientation`,
-// in a new buffer; null when `stored` is no 'BGRA' or 4:2:0 Y'CbCr buffer or the new buffer
-// cannot be made.
+// in a new buffer; null when `stored` is no 'BGRA' or 4:2:0 Y'CbCr buffer, is a Y'CbCr buffer
+// with a side of 1 (no whole chroma texel), or the new buffer cannot be made.
 CFHolder<CVPixelBufferRef> DrawOrientedOnCpu(CVPixelBufferRef stored,
                                              const FrameOrientation& orientation);
 
 // The picture of a 'BGRA' or 4:2:0 Y'CbCr pixel buffer whose base address is locked; false for
-// other formats.
+// other formats and for a Y'CbCr buffer with a side of 1, which has no whole chroma texel.
 bool DescribeStoredPicture(CVPixelBufferRef locked, StoredPicture* picture);
 
 }  // namespace pellumo
