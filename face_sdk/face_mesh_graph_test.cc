@@ -725,14 +725,17 @@ TEST_F(FaceMeshGraphTest, FramesWhoseAspectTurnsTheFieldOfViewUnusableAreRefused
 }
 
 // The scaler turns frames by quarter turns only and fails the graph on any other angle; the
-// space parameters must be those of the frame it makes.
+// space parameters must be those of the frame it makes, and so must those the driver builds when
+// asked. A new sequence starts only where the snapped rotation changes.
 TEST_F(FaceMeshGraphTest, RotationsAreSnappedAndTheSpaceParametersMatchTheUprightFrame) {
   auto driver = StartDriver(60, TestGraph(/*scaler=*/true));
   CFHolder<CVPixelBufferRef> frame = Buffer(64, 48);
   const struct {
     unsigned long given, snapped;
-  } cases[] = {{0, 0},     {1, 0},     {44, 0},  {45, 90},        {450, 90},
-               {180, 180}, {269, 270}, {315, 0}, {0ul - 90, 270}, {0ul - 46, 270}};
+    int32_t sequence_id;
+  } cases[] = {{0, 0, 1},   {1, 0, 1},          {44, 0, 1},        {45, 90, 2},
+               {91, 90, 2}, {450, 90, 2},       {180, 180, 3},     {269, 270, 4},
+               {315, 0, 5}, {0ul - 90, 270, 6}, {0ul - 46, 270, 6}};
   double time = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<long>(c.given));
@@ -752,6 +755,12 @@ TEST_F(FaceMeshGraphTest, RotationsAreSnappedAndTheSpaceParametersMatchTheUprigh
     EXPECT_EQ(seen[i].frame_height, quarter ? 64 : 48);
     EXPECT_EQ(seen[i].space.screen_width, seen[i].frame_width);
     EXPECT_EQ(seen[i].space.screen_height, seen[i].frame_height);
+    EXPECT_EQ(seen[i].sequence_id, cases[i].sequence_id);
+    const CameraFrameSpaceParameters built =
+        driver->buildQuorrelFaceSpaceParameters(frame.get(), cases[i].given);
+    EXPECT_EQ(built.screen_width, seen[i].space.screen_width);
+    EXPECT_EQ(built.screen_height, seen[i].space.screen_height);
+    EXPECT_EQ(built.vertical_fov_degrees, seen[i].space.vertical_fov_degrees);
     // The face is turned back by the rotation the frame was sent at.
     ASSERT_NE(frames[i]->face(), nullptr);
     const double angle = cases[i].snapped * M_PI / 180;
