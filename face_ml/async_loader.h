@@ -13,6 +13,9 @@
 //
 // `AsyncLoadableObject<T>` owns one object built from a list of model files: its load reads
 // every file (see face_ml/model_file_lookup.h) and hands the contents to a create function.
+// Relative paths are resolved in the code's bundle as it was looked for when the object was
+// made (see kaldren::CodeBundleSearchFolders): a load that runs on after its owner has gone
+// reads nothing of a bundle set since.
 //
 //   // In Open():
 //   object_ = MakeAsyncLoadableObjectCPU<FaceModel>(mode, create_fn, paths);
@@ -42,6 +45,7 @@
 #include "face_ml/asset_registry.h"
 #include "face_ml/landmarks_detector_calculator.pb.h"
 #include "face_ml/model_file_lookup.h"
+#include "face_ml/resource_util.h"
 #include "graph/calculator_context.h"
 #include "graph/legacy_calculator.h"
 #include "graph/packet_type.h"
@@ -156,7 +160,8 @@ class AsyncLoadableObject {
           std::shared_ptr<const ::quorrel::effect::AssetRegistry> asset_registry)
         : paths(paths.begin(), paths.end()),
           create(std::move(create)),
-          asset_registry(std::move(asset_registry)) {}
+          asset_registry(std::move(asset_registry)),
+          bundle_folders(kaldren::CodeBundleSearchFolders()) {}
 
     std::unique_ptr<T> object;
     std::vector<std::string> paths;
@@ -165,6 +170,8 @@ class AsyncLoadableObject {
     // Shared, not borrowed: a load still running on the worker thread may outlive the graph
     // that supplied the registry.
     std::shared_ptr<const ::quorrel::effect::AssetRegistry> asset_registry;
+    // Where the code's bundle was looked for as the object was made.
+    const std::vector<std::string> bundle_folders;
   };
 
   SorvantiAsyncLoader::LoadFunction MakeLoadFn() {
@@ -172,8 +179,8 @@ class AsyncLoadableObject {
       const std::string base(asset_base);
       state->contents.resize(state->paths.size());
       for (size_t i = 0; i < state->paths.size(); ++i) {
-        absl::Status status =
-            ReadModelFile(base, state->paths[i], state->asset_registry.get(), &state->contents[i]);
+        absl::Status status = ReadModelFile(base, state->paths[i], state->asset_registry.get(),
+                                            state->bundle_folders, &state->contents[i]);
         if (!status.ok()) return status;
       }
       util::StatusOr<std::unique_ptr<T>> created = state->create(&state->contents);

@@ -1,7 +1,10 @@
 #include "face_ml/async_loader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +35,7 @@
 #include "graph/tool/sink.h"
 #include "graph_config/calculator.pb.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
 
@@ -207,6 +211,7 @@ class AsyncLoaderTest : public ::testing::Test {
     Write("b.bin", std::string("be\0ta", 5));
     Write("bad.bin", "bad bytes");
   }
+  void TearDown() override { platform::foundation::SetCodeBundlePath(""); }
   void Write(const std::string& name, const std::string& contents) {
     std::ofstream(dir_ / name, std::ios::binary) << contents;
   }
@@ -249,6 +254,16 @@ class AsyncLoaderTest : public ::testing::Test {
   absl::Status Finish() {
     RETURN_IF_ERROR(graph_->CloseAllInputStreams());
     return WaitUntilDoneWithin(*graph_);
+  }
+  // Ends the run and lets the graph go within a deadline: it must not wait for a held load.
+  void DropGraphWhileItsLoadIsHeld() {
+    WaitWithin(
+        "the graph to go while its load is held",
+        [&] {
+          ASSERT_OK(Finish());
+          graph_.reset();
+        },
+        std::chrono::seconds(60));
   }
   std::vector<std::string> Texts() {
     std::vector<std::string> texts;
@@ -322,13 +337,7 @@ TEST_F(AsyncLoaderTest, ADroppedLoaderDoesNotWaitForItsLoadAndDeletesTheLateObje
     FreedMemoryWatch watch;
     // The gate stays closed until the graph is gone: a destruction that waited for the load
     // would never return.
-    WaitWithin(
-        "the graph to go while its load is held",
-        [&] {
-          ASSERT_OK(Finish());
-          graph_.reset();
-        },
-        std::chrono::seconds(60));
+    DropGraphWhileItsLoadIsHeld();
     EXPECT_TRUE(texts_.empty());
     EXPECT_TRUE(FakeModelLog::Get().delete_threads().empty());
 
@@ -342,6 +351,63 @@ TEST_F(AsyncLoaderTest, ADroppedLoaderDoesNotWaitForItsLoadAndDeletesTheLateObje
     EXPECT_EQ(watch.Stop(), 0) << "the late load wrote into memory freed as the loader went";
     EXPECT_EQ(FakeModelLog::Get().builds(), 1);
     EXPECT_THAT(FakeModelLog::Get().delete_threads(), ElementsAre(kLoaderThread));
+  }
+}
+
+// A load reads its files from the code's bundle as it was set when its object was made, also
+// when another bundle is set before the load reads them: one set for a later session while this
+// session's models load, or after this session was let go (whose load runs on and must name no
+// file of the later bundle). The load is held in the read of its first file, a named pipe.
+TEST_F(AsyncLoaderTest, ALoadReadsTheBundleSetAsItsObjectWasMade) {
+  const fs::path later = dir_ / "later";  // holds no b.bin
+  fs::create_directories(later);
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "the graph was let go" : "the graph runs");
+    FakeModelLog::Get().Reset();
+    texts_.clear();
+    const fs::path made = dir_ / (dropped ? "made_dropped" : "made_running");
+    fs::create_directories(made);
+    std::ofstream(made / "b.bin") << "beta";
+    const std::string pipe = (made / "held.bin").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    platform::foundation::SetCodeBundlePath(made.string());
+    LogCapture log;
+    ASSERT_OK(Start("LoaderProbeCalculator", ASYNC, {"held.bin", "b.bin"}));
+    ASSERT_OK(Tick(1));
+    // A writer opens the pipe without waiting only once the load has opened it to read.
+    int writer = -1;
+    WaitWithin("the load to open its first file", [&] {
+      while ((writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    if (dropped) DropGraphWhileItsLoadIsHeld();
+    platform::foundation::SetCodeBundlePath(later.string());
+    EXPECT_EQ(write(writer, "held", 4), 4);
+    close(writer);
+
+    if (dropped) {
+      WaitWithin("the late load to end with its loader thread", [] {
+        while (CountThreadsNamed(kLoaderThread) != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      // Built and then deleted unseen.
+      EXPECT_EQ(FakeModelLog::Get().builds(), 1);
+      EXPECT_THAT(FakeModelLog::Get().delete_threads(), ElementsAre(kLoaderThread));
+    } else {
+      absl::Status status;
+      for (int64_t t = 2; status.ok() && texts_.empty() && t < 100000; ++t) status = Tick(t);
+      EXPECT_OK(status);
+      EXPECT_OK(Finish());
+      graph_.reset();
+      std::vector<std::string> loaded;
+      for (const kaldren::Packet& text : texts_) loaded.push_back(text.Get<std::string>());
+      EXPECT_THAT(loaded, ElementsAre("held|beta"));
+    }
+    for (const LogCapture::Line& line : log.lines()) {
+      EXPECT_NE(line.severity, absl::LogSeverity::kError) << line.text;
+    }
   }
 }
 

@@ -11,6 +11,13 @@ namespace sorvanti {
 absl::Status ReadModelFile(const std::string& asset_base, const std::string& path,
                            const quorrel::effect::AssetRegistry* asset_registry,
                            std::string* contents) {
+  return ReadModelFile(asset_base, path, asset_registry, kaldren::CodeBundleSearchFolders(),
+                       contents);
+}
+
+absl::Status ReadModelFile(const std::string& asset_base, const std::string& path,
+                           const quorrel::effect::AssetRegistry* asset_registry,
+                           const std::vector<std::string>& bundle_folders, std::string* contents) {
   using research::sorvanti::api::EmbeddedFiles;
   std::string full_path = file::JoinPath(asset_base, path);
   if (asset_registry != nullptr) {
@@ -24,7 +31,7 @@ absl::Status ReadModelFile(const std::string& asset_base, const std::string& pat
     contents->assign(span->data(), span->size());
     return absl::OkStatus();
   }
-  return kaldren::GetResourceContents(full_path, contents);
+  return kaldren::GetResourceContents(full_path, bundle_folders, contents);
 }
 
 }  // namespace sorvanti

@@ -7,12 +7,14 @@
 //    there and replaced by the registry's path; a name the registry lacks is an error even
 //    when the file exists;
 // 3. an "embedded:" path is read from the embedded-file table;
-// 4. anything else is read as a resource (see face_ml/resource_util.h).
+// 4. anything else is read as a resource (see face_ml/resource_util.h), in the code's bundle as
+//    it is looked for now or, given `bundle_folders`, as it was looked for when they were taken.
 
 #ifndef FACE_ML_MODEL_FILE_LOOKUP_H_
 #define FACE_ML_MODEL_FILE_LOOKUP_H_
 
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "face_ml/asset_registry.h"
@@ -26,6 +28,9 @@ namespace sorvanti {
 absl::Status ReadModelFile(const std::string& asset_base, const std::string& path,
                            const ::quorrel::effect::AssetRegistry* asset_registry,
                            std::string* contents);
+absl::Status ReadModelFile(const std::string& asset_base, const std::string& path,
+                           const ::quorrel::effect::AssetRegistry* asset_registry,
+                           const std::vector<std::string>& bundle_folders, std::string* contents);
 
 }  // namespace sorvanti
 }  // namespace pellumo

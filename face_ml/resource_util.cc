@@ -25,11 +25,21 @@ std::string AppendPathComponent(const std::string& directory, const std::string&
 }
 
 // An address in this code, for the questions about its bundle.
-const void* CodeAnchor() { return reinterpret_cast<const void*>(&PathToResourceAsFile); }
+const void* CodeAnchor() { return reinterpret_cast<const void*>(&CannotFindInBundleText); }
+
+// The code's bundle: the first of `bundle_folders` that is a folder, as
+// NSBundle::bundleForAddress finds it.
+std::shared_ptr<NSBundle> BundleIn(const std::vector<std::string>& bundle_folders) {
+  for (const std::string& folder : bundle_folders) {
+    if (std::shared_ptr<NSBundle> bundle = NSBundle::bundleWithPath(folder)) return bundle;
+  }
+  return nullptr;
+}
 
 // The file `path` names in the resource folder of the bundle holding this code.
-util::StatusOr<std::string> LookUpInBundle(const std::string& path) {
-  std::shared_ptr<NSBundle> bundle = NSBundle::bundleForAddress(CodeAnchor());
+util::StatusOr<std::string> LookUpInBundle(const std::string& path,
+                                           const std::vector<std::string>& bundle_folders) {
+  std::shared_ptr<NSBundle> bundle = BundleIn(bundle_folders);
   RET_CHECK(bundle != nullptr) << "cannot find file: " << path;
   const std::string resolved_ns_path = AppendPathComponent(bundle->resourcePath(), path);
   // Every miss writes its ERROR line, also one that the retry with the last path component
@@ -50,7 +60,7 @@ std::string BundleName(absl::string_view folder) {
 }
 
 // Says, in one ERROR line, what a lookup of `path` that found nothing looked for and where.
-void LogMissingResource(const std::string& path) {
+void LogMissingResource(const std::string& path, const std::vector<std::string>& bundle_folders) {
   const size_t separator = path.find_last_of("/\\");
   const std::string file = separator == std::string::npos ? path : path.substr(separator + 1);
   const std::string directory = separator == std::string::npos ? "" : path.substr(0, separator);
@@ -63,13 +73,13 @@ void LogMissingResource(const std::string& path) {
     }
   }
   if (bundle_name.empty()) {
-    if (std::shared_ptr<NSBundle> bundle = NSBundle::bundleForAddress(CodeAnchor())) {
+    if (std::shared_ptr<NSBundle> bundle = BundleIn(bundle_folders)) {
       bundle_name = BundleName(bundle->resourcePath());
     }
   }
   // Each folder the code's bundle may be was tried, with the path, then with its file alone.
   std::vector<std::string> folders;
-  for (const std::string& folder : platform::foundation::CodeBundleSearchFolders(CodeAnchor())) {
+  for (const std::string& folder : bundle_folders) {
     if (!directory.empty()) folders.push_back(AppendPathComponent(folder, directory));
     folders.push_back(folder);
   }
@@ -79,8 +89,17 @@ void LogMissingResource(const std::string& path) {
 }  // namespace
 
 util::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
+  return PathToResourceAsFile(path, CodeBundleSearchFolders());
+}
+
+std::vector<std::string> CodeBundleSearchFolders() {
+  return platform::foundation::CodeBundleSearchFolders(CodeAnchor());
+}
+
+util::StatusOr<std::string> PathToResourceAsFile(const std::string& path,
+                                                 const std::vector<std::string>& bundle_folders) {
   if (!path.empty() && path.front() == '/') return path;
-  util::StatusOr<std::string> found = LookUpInBundle(path);
+  util::StatusOr<std::string> found = LookUpInBundle(path, bundle_folders);
   if (found.ok()) {
     LOG(INFO) << "Successfully loaded: " << path;
     return found;
@@ -88,13 +107,13 @@ util::StatusOr<std::string> PathToResourceAsFile(const std::string& path) {
   const size_t separator = path.find_last_of("/\\");
   if (separator != std::string::npos) {
     const std::string last_component = path.substr(separator + 1);
-    util::StatusOr<std::string> at_top = LookUpInBundle(last_component);
+    util::StatusOr<std::string> at_top = LookUpInBundle(last_component, bundle_folders);
     if (at_top.ok()) {
       LOG(INFO) << "Successfully loaded: " << last_component;
       return at_top;
     }
   }
-  LogMissingResource(path);
+  LogMissingResource(path, bundle_folders);
   // The file is missing from the place its path names; the top of the bundle is only a
   // fallback, so the error names that place.
   return found;
@@ -116,14 +135,20 @@ std::string FolderListText(const std::vector<std::string>& folders) {
 
 std::string CodeBundleFoldersText(const std::string& subfolder) {
   std::vector<std::string> folders;
-  for (const std::string& folder : platform::foundation::CodeBundleSearchFolders(CodeAnchor())) {
+  for (const std::string& folder : CodeBundleSearchFolders()) {
     folders.push_back(AppendPathComponent(folder, subfolder));
   }
   return FolderListText(folders);
 }
 
 absl::Status GetResourceContents(const std::string& path, std::string* output) {
-  ASSIGN_OR_RETURN(std::string full_path, PathToResourceAsFile(path));
+  return GetResourceContents(path, CodeBundleSearchFolders(), output);
+}
+
+absl::Status GetResourceContents(const std::string& path,
+                                 const std::vector<std::string>& bundle_folders,
+                                 std::string* output) {
+  ASSIGN_OR_RETURN(std::string full_path, PathToResourceAsFile(path, bundle_folders));
   std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(full_path.c_str(), "r"), &std::fclose);
   const absl::Status cannot_open = absl::InternalError("cannot open file: " + full_path);
   if (stream == nullptr) return cannot_open;

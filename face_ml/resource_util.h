@@ -30,6 +30,18 @@ namespace kaldren {
 // folder set with SetCodeBundlePath that does not exist is named too.
 util::StatusOr<std::string> PathToResourceAsFile(const std::string& path);
 
+// The folders the code's bundle is looked for in now, in order
+// (platform::foundation::CodeBundleSearchFolders of this code). A loader that reads its files
+// later, on a thread of its own, takes them as it is made and resolves its paths through them,
+// so that its files come from the bundle that was set then, whatever SetCodeBundlePath names
+// by the time it reads.
+std::vector<std::string> CodeBundleSearchFolders();
+
+// PathToResourceAsFile with the code's bundle looked for in `bundle_folders` (as
+// CodeBundleSearchFolders gave them) instead of where it is looked for now.
+util::StatusOr<std::string> PathToResourceAsFile(const std::string& path,
+                                                 const std::vector<std::string>& bundle_folders);
+
 // The text of the ERROR line for a resource that is missing from its place:
 //   Cannot find "<file>" in bundle "<bundle>" (looked in <folders>)
 std::string CannotFindInBundleText(const std::string& file, const std::string& bundle,
@@ -46,6 +58,10 @@ std::string CodeBundleFoldersText(const std::string& subfolder);
 // Reads the whole resource into `output`. A file that cannot be opened or read is INTERNAL
 // "cannot open file: " and its full path; `output` is then left unchanged.
 absl::Status GetResourceContents(const std::string& path, std::string* output);
+// The same, with relative paths resolved through `bundle_folders` (see PathToResourceAsFile).
+absl::Status GetResourceContents(const std::string& path,
+                                 const std::vector<std::string>& bundle_folders,
+                                 std::string* output);
 
 }  // namespace kaldren
 

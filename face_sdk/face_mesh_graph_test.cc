@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "gmock/gmock.h"
 #include "gpu/cf_holder.h"
 #include "gpu/gpu_buffer.h"
+#include "gpu/pixel_buffer_pool_util.h"
 #include "graph/calculator_base.h"
 #include "graph/calculator_context.h"
 #include "graph/calculator_contract.h"
@@ -31,6 +33,7 @@
 #include "graph/registration_macros.h"
 #include "gtest/gtest.h"
 #include "platform/corefoundation/object.h"
+#include "platform/corevideo/pixel_buffer_pool.h"
 #include "platform/corevideo/pixel_format.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_file_manager.h"
@@ -375,6 +378,47 @@ TEST_F(FaceMeshGraphTest, HoldsAtMostTwoDroppableFramesUntilAnOutputReleasesThem
   EXPECT_EQ(frames[0]->timestamp(), 0.004);
   EXPECT_EQ(driver->heldFrameCount(), 0u);
   EXPECT_THAT(capture.messages(), Contains("QVXFaceMeshGraph: released 3 pix bufs in a frame"));
+}
+
+// A camera hands its frames out of a pool and lets go of each as soon as it is sent: the pool
+// must then hand out no buffer whose frame the driver still keeps, as the graph reads it until
+// an output lets it go. Once let go, the frames go back to the pool.
+TEST_F(FaceMeshGraphTest, APoolHandsOutNoBufferWhoseFrameTheDriverStillKeeps) {
+  auto driver = StartDriver(60);
+  CFHolder<CVPixelBufferPoolRef> pool = MakeCFHolderAdopting(pellumo::CreateCVPixelBufferPool(
+      64, 48, kCVPixelFormatType_32BGRA, /*keep_count=*/0, /*max_age=*/0));
+  ASSERT_NE(pool.get(), nullptr);
+  auto next_buffer = [&] {
+    CVPixelBufferRef buffer = nullptr;
+    EXPECT_EQ(CVPixelBufferPoolCreatePixelBuffer(nullptr, pool.get(), &buffer), kCVReturnSuccess);
+    return MakeCFHolderAdopting(buffer);
+  };
+  // Two frames whose results are held back, as while the models load.
+  std::set<CVPixelBufferRef> kept;
+  for (int64_t ts : {1000, 2000}) {
+    Answer(ts, Answer::kNothing);
+    CFHolder<CVPixelBufferRef> frame = next_buffer();
+    ASSERT_NE(frame.get(), nullptr);
+    EXPECT_TRUE(driver->updateWithPixelBuffer(frame.get(), ts / 1e6, 0, true));
+    kept.insert(frame.get());
+  }
+  WaitUntilIdle(*driver);
+  ASSERT_EQ(kept.size(), 2u) << "the pool handed out the first frame's buffer again";
+  ASSERT_EQ(driver->heldFrameCount(), 2u);
+  std::vector<CFHolder<CVPixelBufferRef>> later;
+  for (int i = 0; i < 3; ++i) {
+    later.push_back(next_buffer());
+    EXPECT_EQ(kept.count(later.back().get()), 0u) << "handed out while the driver keeps it";
+  }
+  later.clear();
+
+  // An output at 3 ms lets both kept frames go, and the pool has every buffer back.
+  EXPECT_TRUE(driver->updateWithPixelBuffer(next_buffer().get(), 0.003, 0, false));
+  delegate_->WaitFor(1);
+  WaitUntilIdle(*driver);
+  EXPECT_EQ(driver->heldFrameCount(), 0u);
+  delegate_.reset();  // its frame held the buffer of 3 ms
+  EXPECT_EQ(platform::corevideo::GetPoolCounts(pool.get()).in_use, 0);
 }
 
 TEST_F(FaceMeshGraphTest, AnOutputLetsGoOfTheFramesHeldAtOrBeforeItsSignedTime) {
@@ -725,14 +769,17 @@ TEST_F(FaceMeshGraphTest, FramesWhoseAspectTurnsTheFieldOfViewUnusableAreRefused
 }
 
 // The scaler turns frames by quarter turns only and fails the graph on any other angle; the
-// space parameters must be those of the frame it makes.
+// space parameters must be those of the frame it makes, and so must those the driver builds when
+// asked. A new sequence starts only where the snapped rotation changes.
 TEST_F(FaceMeshGraphTest, RotationsAreSnappedAndTheSpaceParametersMatchTheUprightFrame) {
   auto driver = StartDriver(60, TestGraph(/*scaler=*/true));
   CFHolder<CVPixelBufferRef> frame = Buffer(64, 48);
   const struct {
     unsigned long given, snapped;
-  } cases[] = {{0, 0},     {1, 0},     {44, 0},  {45, 90},        {450, 90},
-               {180, 180}, {269, 270}, {315, 0}, {0ul - 90, 270}, {0ul - 46, 270}};
+    int32_t sequence_id;
+  } cases[] = {{0, 0, 1},   {1, 0, 1},          {44, 0, 1},        {45, 90, 2},
+               {91, 90, 2}, {450, 90, 2},       {180, 180, 3},     {269, 270, 4},
+               {315, 0, 5}, {0ul - 90, 270, 6}, {0ul - 46, 270, 6}};
   double time = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<long>(c.given));
@@ -752,6 +799,12 @@ TEST_F(FaceMeshGraphTest, RotationsAreSnappedAndTheSpaceParametersMatchTheUprigh
     EXPECT_EQ(seen[i].frame_height, quarter ? 64 : 48);
     EXPECT_EQ(seen[i].space.screen_width, seen[i].frame_width);
     EXPECT_EQ(seen[i].space.screen_height, seen[i].frame_height);
+    EXPECT_EQ(seen[i].sequence_id, cases[i].sequence_id);
+    const CameraFrameSpaceParameters built =
+        driver->buildQuorrelFaceSpaceParameters(frame.get(), cases[i].given);
+    EXPECT_EQ(built.screen_width, seen[i].space.screen_width);
+    EXPECT_EQ(built.screen_height, seen[i].space.screen_height);
+    EXPECT_EQ(built.vertical_fov_degrees, seen[i].space.vertical_fov_degrees);
     // The face is turned back by the rotation the frame was sent at.
     ASSERT_NE(frames[i]->face(), nullptr);
     const double angle = cases[i].snapped * M_PI / 180;
