@@ -1,13 +1,13 @@
 // The face graph of the resource bundle end to end, the whole process held to one core: camera
 // frames with the face-like patch go in through the graph facade's sendPixelBuffer, and the
-// clock stops when the delegate receives that frame's "face_transform" packet. Frames are
-// 640x480, 1280x720 or 1920x1080 as captured, 32BGRA or 420f, with the pre-rotation 0 or 270
-// (the face view's camera held upright: the upright picture is then 720x1280, for instance). The
-// landmarks node reads the realistic-size models instead of the bundle's small ones. Frames are
-// sent one at a time, so the per-frame latency is also the frame time, and frames per second is
-// its inverse. Each frame's process CPU time is taken as well: with every thread on one core it
-// is the work the frame costs, which other load on the machine does not inflate as it does the
-// wall time.
+// clock stops when the delegate receives that frame's "face_transform" packet. Pictures are
+// 640x480, 1280x720 or 1920x1080 upright, 32BGRA or 420f, with the pre-rotation 0 or 270: a
+// turned frame stores the same upright picture turned (1080x1920 for 1920x1080), so it shows the
+// same face at the same size and the crops read as many pixels as upright. The landmarks node
+// reads the realistic-size models instead of the bundle's small ones. Frames are sent one at a
+// time, so the per-frame latency is also the frame time, and frames per second is its inverse. Each
+// frame's process CPU time is taken as well: with every thread on one core it is the work the frame
+// costs, which other load on the machine does not inflate as it does the wall time.
 //
 // The same model files are also built directly as XNNPACK operators, and after every timed frame
 // the networks the pipeline ran for it are run once raw, on the same core: in tracking mode (the
@@ -74,12 +74,13 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// What a run sends: the captured size, the pre-rotation and the pixel format.
+// What a run sends: the upright picture's size, the pre-rotation and the pixel format.
 struct FrameKind {
   int width, height, rotation;
   bool ycbcr;
-  int upright_width() const { return rotation == 90 || rotation == 270 ? height : width; }
-  int upright_height() const { return rotation == 90 || rotation == 270 ? width : height; }
+  // The stored frame's size: the upright picture's, turned when the rotation is a quarter turn.
+  int stored_width() const { return rotation == 90 || rotation == 270 ? height : width; }
+  int stored_height() const { return rotation == 90 || rotation == 270 ? width : height; }
 };
 
 // `frame` as a full-range 4:2:0 Y'CbCr frame: its grey as luma, neutral chroma.
@@ -109,12 +110,12 @@ GpuBuffer AsYCbCr(const GpuBuffer& frame) {
 // drifts a few pixels from frame to frame.
 std::vector<GpuBuffer> Frames(const FrameKind& kind) {
   std::vector<GpuBuffer> frames;
-  const double scale = kind.upright_height() / 480.0;
+  const double scale = kind.height / 480.0;
   for (int i = 0; i < kFrames; ++i) {
-    const FacePatch patch = FacePatchOfHeight(kind.upright_width() / 2.0 + (-20 + 3 * i) * scale,
-                                              kind.upright_height() / 2.0 - i * scale, 200 * scale);
-    GpuBuffer frame =
-        quillmere_testing::MakeFacePatchFrame(kind.width, kind.height, &patch, kind.rotation);
+    const FacePatch patch = FacePatchOfHeight(kind.width / 2.0 + (-20 + 3 * i) * scale,
+                                              kind.height / 2.0 - i * scale, 200 * scale);
+    GpuBuffer frame = quillmere_testing::MakeFacePatchFrame(
+        kind.stored_width(), kind.stored_height(), &patch, kind.rotation);
     frames.push_back(kind.ycbcr ? AsYCbCr(frame) : frame);
   }
   return frames;
@@ -197,8 +198,7 @@ void BM_FacePipeline(benchmark::State& state) {
     return;
   }
 
-  const auto parameters =
-      ft::CreateCameraFrameSpaceParameters(kind.upright_width(), kind.upright_height()).value();
+  const auto parameters = ft::CreateCameraFrameSpaceParameters(kind.width, kind.height).value();
   int64_t sent = 0;        // frames sent
   int64_t skipped = 0;     // frames sent while the models were loading, which give no output
   double cpu_seconds = 0;  // of the last frame
