@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -158,11 +159,12 @@ TEST_F(PseudonymousIDStoreTest, ResetTellsEachLiveObserverOnce) {
 // and the response keeps them apart as well.
 std::shared_ptr<NSHTTPURLResponse> Received(const std::string& url,
                                             const std::vector<std::string>& set_cookie_fields) {
-  NSHTTPURLResponse::HeaderFields joined;
+  NSHTTPURLResponse::ReceivedHeader header;
   for (const std::string& field : set_cookie_fields) {
-    NSHTTPURLResponse::AddReceivedHeaderLine("Set-Cookie: " + field + "\r\n", &joined);
+    header.AddLine("Set-Cookie: " + field + "\r\n");
   }
-  return std::make_shared<NSHTTPURLResponse>(url, 200, std::move(joined), set_cookie_fields, -1);
+  return std::make_shared<NSHTTPURLResponse>(url, 200, std::move(header.fields()),
+                                             std::move(header.setCookieFields()), -1);
 }
 
 TEST_F(PseudonymousIDStoreTest, CookieExchangeOnlyWhileEnabled) {
