@@ -1,13 +1,15 @@
 // Reads arbitrary bytes as the "Set-Cookie" fields of a response (joined, and as one field), as
-// a cookie date and as a pseudonymous identifier. Any crash or sanitizer report is a fault; so
-// is a cookie that breaks the parser's promises (an empty name, a separator or control
-// character inside name or value, an oversized cookie), a date outside the years 1601 to 9999,
-// or an identifier accepted as valid that could break out of a "Cookie" header.
+// the header lines a transfer receives, as a cookie date and as a pseudonymous identifier. Any
+// crash or sanitizer report is a fault; so is a cookie that breaks the parser's promises (an
+// empty name, a separator or control character inside name or value, an oversized cookie), a
+// Set-Cookie field read from the lines that holds a line feed, a date outside the years 1601 to
+// 9999, or an identifier accepted as valid that could break out of a "Cookie" header.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/cookie_date.h"
 #include "platform/foundation/ns_http_cookie.h"
@@ -41,6 +43,23 @@ void CheckCookies(const std::string& field, const NSURL& url) {
   if (auto cookie = NSHTTPCookie::cookieFromSetCookieField(field, url)) CheckCookie(*cookie);
 }
 
+// `text` as header lines, each up to and including a line feed.
+void CheckReceivedHeader(const std::string& text, const NSURL& url) {
+  NSHTTPURLResponse::ReceivedHeader header;
+  for (size_t start = 0; start < text.size();) {
+    const size_t feed = text.find('\n', start);
+    const size_t end = feed == std::string::npos ? text.size() : feed + 1;
+    header.AddLine(std::string_view(text).substr(start, end - start));
+    start = end;
+  }
+  for (const std::string& field : header.setCookieFields()) {
+    if (field.find('\n') != std::string::npos) std::abort();
+  }
+  NSHTTPURLResponse response(url.absoluteString(), 200, header.fields(), header.setCookieFields(),
+                             -1);
+  for (const auto& cookie : NSHTTPCookie::cookiesWithResponse(response)) CheckCookie(*cookie);
+}
+
 // 1601-01-01 and 9999-12-31 23:59:59 in seconds since 1970.
 void CheckDate(const std::string& text) {
   if (auto date = platform::foundation::ParseCookieDate(text)) {
@@ -69,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   CheckCookies(text, *hosts[data[0] % 3]);
+  CheckReceivedHeader(text, *hosts[data[0] % 3]);
   CheckDate(text);
   CheckIdentifier(text);
   return 0;

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_data.h"
+#include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/ns_http_cookie.h"
 #include "platform/utility/base_logger.h"
@@ -231,8 +232,14 @@ std::optional<std::string> ZRBPseudonymousIDStore::setPseudonymousIDFromResponse
   if (!IsEnabled()) return std::nullopt;
   // Each Set-Cookie field on its own: split at the commas that join them, a value the service
   // reflects into another cookie ("lang=en, NID=x") would read as an identifier of its own.
+  const double now = platform::foundation::WallClockNow();
   for (const auto& cookie : NSHTTPCookie::cookiesWithResponse(response)) {
-    if (cookie->name() == kCookieName) setPseudonymousID(cookie->value());
+    if (cookie->name() != kCookieName) continue;
+    // A cookie that has expired when it arrives is how a server deletes one ("NID=deleted;
+    // Max-Age=0"): it clears the identifier, as "NID=" does, and its value is never kept.
+    const bool expired =
+        cookie->expiresDate() != nullptr && cookie->expiresDate()->timeIntervalSince1970() <= now;
+    setPseudonymousID(expired ? std::string() : cookie->value());
   }
   return pseudonymousID();
 }

@@ -85,7 +85,9 @@ class ZRBPseudonymousIDStore : public std::enable_shared_from_this<ZRBPseudonymo
   void updateRequestWithPseudonymousID(NSMutableURLRequest& request);
   // With the switch on, stores the value of every "NID" cookie of the response in turn, each
   // Set-Cookie field read as one cookie (NSHTTPCookie::cookiesWithResponse), and answers
-  // `pseudonymousID()`; with the switch off, none.
+  // `pseudonymousID()`; with the switch off, none. An "NID" cookie that has expired when it
+  // arrives (a Max-Age of 0 or less, an Expires not after the wall clock's now: a server
+  // deleting the cookie) stores the empty identifier instead of its value, as "NID=" does.
   std::optional<std::string> setPseudonymousIDFromResponse(const NSHTTPURLResponse& response);
 
   // Observers are held weakly.

@@ -6,29 +6,39 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/assertion_handler.h"
+#include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/foundation/ns_url_session.h"
 #include "platform/foundation/ns_user_defaults.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/test_wall_clock.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/app_groups.h"
 
 namespace {
 
+using platform::foundation::LocalHttpServer;
+using platform::foundation::ScopedTestFolder;
+using platform::foundation::SetAppGroupContainer;
+using platform::foundation::WaitWithin;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using platform::foundation::ScopedTestFolder;
-using platform::foundation::SetAppGroupContainer;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -158,11 +168,38 @@ TEST_F(PseudonymousIDStoreTest, ResetTellsEachLiveObserverOnce) {
 // and the response keeps them apart as well.
 std::shared_ptr<NSHTTPURLResponse> Received(const std::string& url,
                                             const std::vector<std::string>& set_cookie_fields) {
-  NSHTTPURLResponse::HeaderFields joined;
+  NSHTTPURLResponse::ReceivedHeader header;
   for (const std::string& field : set_cookie_fields) {
-    NSHTTPURLResponse::AddReceivedHeaderLine("Set-Cookie: " + field + "\r\n", &joined);
+    header.AddLine("Set-Cookie: " + field + "\r\n");
   }
-  return std::make_shared<NSHTTPURLResponse>(url, 200, std::move(joined), set_cookie_fields, -1);
+  return std::make_shared<NSHTTPURLResponse>(url, 200, std::move(header.fields()),
+                                             std::move(header.setCookieFields()), -1);
+}
+
+// The response to a GET of `url` through the fetcher.
+std::shared_ptr<NSHTTPURLResponse> Fetched(const std::string& url) {
+  auto fetch =
+      platform::fetcher::Fetcher::fetcherWithRequest(NSMutableURLRequest::requestWithURL(url));
+  std::promise<void> done;
+  fetch->beginFetchWithCompletionHandler(
+      [&done](const std::optional<std::vector<uint8_t>>&, const std::shared_ptr<NSError>&) {
+        done.set_value();
+      });
+  WaitWithin("the fetch's completion", [&] { done.get_future().wait(); });
+  return fetch->response();
+}
+
+// The response to a download of `url` through a URL session.
+std::shared_ptr<NSHTTPURLResponse> Downloaded(const std::string& url) {
+  std::promise<std::shared_ptr<NSURLResponse>> done;
+  NSURLSession::sharedSession()
+      ->downloadTaskWithURL(
+          url, [&done](const std::string&, const std::shared_ptr<NSURLResponse>& response,
+                       const std::shared_ptr<NSError>&) { done.set_value(response); })
+      ->resume();
+  std::shared_ptr<NSURLResponse> response;
+  WaitWithin("the download's completion", [&] { response = done.get_future().get(); });
+  return std::dynamic_pointer_cast<NSHTTPURLResponse>(response);
 }
 
 TEST_F(PseudonymousIDStoreTest, CookieExchangeOnlyWhileEnabled) {
@@ -218,6 +255,64 @@ TEST_F(PseudonymousIDStoreTest, CookieExchangeOnlyWhileEnabled) {
   EXPECT_EQ(fresh->valueForHTTPHeaderField("Cookie"), std::nullopt);
   EXPECT_THAT(capture.messages(),
               Contains("Skipped sending invalid pseudonymous ID: evil\r\nX-Injected: 1"));
+}
+
+// An NID cookie that has expired when it arrives is a server deleting it: it clears the
+// identifier, as "NID=" does, so the dead value is neither kept nor sent. A Set-Cookie field
+// with a CR inside sets nothing (never the part before the CR), and a folded line belongs to
+// the field before it. The same for a response through the fetcher, through a URL session, and
+// made by hand from the header the server sent.
+TEST_F(PseudonymousIDStoreTest, ExpiredCutAndFoldedNIDCookiesOverHttp) {
+  platform::foundation::TestWallClock clock(1800000000);  // Fri, 15 Jan 2027 08:00:00 GMT
+  struct Case {
+    std::string header;                     // the server's header lines
+    std::optional<std::string> identifier;  // afterwards; none: cleared
+  } cases[] = {
+      {"Set-Cookie: NID=dead; Max-Age=0\r\n", std::nullopt},
+      {"Set-Cookie: NID=dead; Max-Age=-1\r\n", std::nullopt},
+      {"Set-Cookie: NID=dead; Expires=Thu, 01 Jan 2026 00:00:00 GMT\r\n", std::nullopt},
+      {"Set-Cookie: NID=dead; Expires=Fri, 15 Jan 2027 08:00:00 GMT\r\n", std::nullopt},
+      {"Set-Cookie: NID=live; Expires=Fri, 15 Jan 2027 08:00:01 GMT\r\n", "live"},
+      {"Set-Cookie: NID=deleted; expires=Thu, 01-Jan-1970 00:00:01 GMT; Max-Age=0; path=/\r\n",
+       std::nullopt},
+      {"Set-Cookie: NID=dead; Expires=Wed, 09 Jun 2060 10:18:14 GMT; Max-Age=0\r\n", std::nullopt},
+      {"Set-Cookie: NID=live; Max-Age=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT\r\n", "live"},
+      {"Set-Cookie: NID=\r\n", std::nullopt},
+      {"Set-Cookie: NID=c\rr\r\n", "good"},
+      {"Set-Cookie: NID=c\r\r\n", "good"},
+      {"Set-Cookie: NID=f1; Expires=Wed,\r\n 09 Jun 2060 10:18:14 GMT\r\n", "f1"},
+      {"Set-Cookie: NID=f2; Path=/; Expires=Thu,\r\n\t01 Jan 1970 00:00:01 GMT\r\n", std::nullopt},
+  };
+  LocalHttpServer server;
+  const std::string url = server.URL("/log");
+  ZRBPseudonymousIDStore::enable();
+  for (const Case& c : cases) {
+    server.Script("/log", {200, "ok", c.header});
+    NSHTTPURLResponse::ReceivedHeader sent;
+    for (size_t start = 0; start < c.header.size();) {
+      const size_t end = c.header.find('\n', start) + 1;
+      sent.AddLine(std::string_view(c.header).substr(start, end - start));
+      start = end;
+    }
+    const std::pair<const char*, std::shared_ptr<NSHTTPURLResponse>> responses[] = {
+        {"fetcher", Fetched(url)},
+        {"URL session", Downloaded(url)},
+        {"made by hand", NSHTTPURLResponse::initWithURL(url, 200, sent.fields())},
+    };
+    for (const auto& [source, response] : responses) {
+      SCOPED_TRACE(std::string(source) + ": " + c.header);
+      ASSERT_NE(response, nullptr);
+      for (const auto& [name, value] : response->allHeaderFields()) {
+        EXPECT_NE(name.find_first_of(" \t"), 0u) << "a folded line read as a field: " << name;
+      }
+      store_->setPseudonymousID("good");
+      EXPECT_EQ(store_->setPseudonymousIDFromResponse(*response), c.identifier);
+      EXPECT_EQ(ReadFile(FilePath()), c.identifier.value_or(""));
+      auto request = NSMutableURLRequest::requestWithURL(url);
+      store_->updateRequestWithPseudonymousID(*request);
+      EXPECT_EQ(request->valueForHTTPHeaderField("Cookie"), "NID=" + c.identifier.value_or(""));
+    }
+  }
 }
 
 TEST_F(PseudonymousIDStoreTest, NewFileTakesTheSeedUnchecked) {

@@ -12,6 +12,7 @@
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_date.h"
+#include "platform/foundation/test_wall_clock.h"
 #include "platform/foundation/wait_within.h"
 #include "platform/utility/base_logger.h"
 
@@ -481,11 +482,7 @@ TEST(HttpFetcherDetailsTest, AnExpiredCookieRemovesTheKeptOneBeforeTheNextHop) {
 // listed. A cookie set expired removes only the kept one of its own name, domain and path, and is
 // not kept itself.
 TEST(HttpFetcherDetailsTest, CookiesLastUntilTheirExpiry) {
-  double now = 1800000000;
-  foundation::SetWallClock([&now] { return now; });
-  struct RestoreClock {
-    ~RestoreClock() { foundation::SetWallClock(nullptr); }
-  } restore_clock;
+  foundation::TestWallClock clock(1800000000);
   auto storage = CookieStorage::make();
   auto set = [&](const std::string& url, const std::string& field) {
     storage->setCookies(NSHTTPCookie::cookiesWithResponseHeaderFields({{"Set-Cookie", field}},
@@ -510,14 +507,33 @@ TEST(HttpFetcherDetailsTest, CookiesLastUntilTheirExpiry) {
   set("http://site.test/a/b", "Deep=; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(CookiesFor(*storage, "http://site.test/a/x"), "Short=1; Dated=2; Session=3");
 
-  now += 59;
+  clock.Advance(59);
   EXPECT_EQ(CookiesFor(*storage, "http://site.test/"), "Short=1; Dated=2; Session=3");
-  now += 1;
+  clock.Advance(1);
   EXPECT_EQ(CookiesFor(*storage, "http://site.test/"), "Dated=2; Session=3");
-  now += 3600 - 60;
+  clock.Advance(3600 - 60);
   EXPECT_EQ(CookiesFor(*storage, "http://site.test/"), "Session=3");
   ASSERT_EQ(storage->cookies().size(), 1u);
   EXPECT_EQ(storage->cookies()[0]->name(), "Session");
+}
+
+// A fetched answer's Max-Age counts from the wall clock's now: the cookie goes to the next
+// requests until that many seconds have passed.
+TEST(HttpFetcherDetailsTest, AFetchedMaxAgeCountsFromNow) {
+  foundation::TestWallClock clock(1800000000);
+  LocalHttpServer server;
+  server.Script("/login", {200, "in", "Set-Cookie: sid=1; Max-Age=60; Path=/\r\n"});
+  server.Script("/next", {200, "ok"});
+  auto storage = CookieStorage::make();
+  for (const std::string path : {"/login", "/next"}) {
+    Fetch(NSMutableURLRequest::requestWithURL(server.URL(path)), {}, storage);
+  }
+  clock.Advance(60);
+  Fetch(NSMutableURLRequest::requestWithURL(server.URL("/next")), {}, storage);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].headers["cookie"], "sid=1");
+  EXPECT_EQ(requests[2].headers.count("cookie"), 0u);
 }
 
 // The answer at the end of a redirect chain keeps its cookies whatever its status, a refusal's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace platform::foundation {
@@ -57,14 +58,10 @@ CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled)
   curl_off_t length = -1;
   curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   result.content_length = static_cast<long long>(length);
-  result.headers = std::move(headers_);
-  // libcurl keeps every field of the last response apart; `headers` joins repeated ones.
-  curl_header* field = nullptr;
-  for (size_t index = 0;
-       curl_easy_header(curl_, "Set-Cookie", index, CURLH_HEADER, -1, &field) == CURLHE_OK;
-       ++index) {
-    result.set_cookie_fields.emplace_back(field->value);
-  }
+  // From the lines as received: libcurl's own header API ends a value at a bare CR, and so
+  // would hand on the first part of a Set-Cookie field that holds one.
+  result.headers = std::move(header_.fields());
+  result.set_cookie_fields = std::move(header_.setCookieFields());
   result.message = message_;
   return result;
 }
@@ -78,7 +75,7 @@ size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self_pt
 // Collects the header fields; a status line starts a new set, so only the last response's stay.
 size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
   auto* self = static_cast<CurlTransfer*>(self_ptr);
-  NSHTTPURLResponse::AddReceivedHeaderLine(std::string(data, size * count), &self->headers_);
+  self->header_.AddLine(std::string_view(data, size * count));
   return size * count;
 }
 

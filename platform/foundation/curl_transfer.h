@@ -2,7 +2,8 @@
 // the HTTP fetcher share. It sets libcurl up once per process, never uses a proxy, allows only
 // http and https (for redirects too, at most 16 followed), raises no signal, bounds idle time
 // (connecting, and any stretch without a byte), keeps the header fields of the last response
-// (its Set-Cookie fields also one by one), hands the body to a sink as it arrives and asks a
+// as its lines read (NSHTTPURLResponse::ReceivedHeader; its Set-Cookie fields also one by
+// one), hands the body to a sink as it arrives and asks a
 // cancel check between chunks. Whatever else a caller wants (a method and body, header lines,
 // content decoding, a total time-out) it sets on `handle()` before `Perform`; what it points
 // libcurl at must outlive the transfer.
@@ -69,7 +70,7 @@ class CurlTransfer {
   char message_[CURL_ERROR_SIZE] = {};
   BodySink body_;
   CancelCheck cancelled_;
-  NSHTTPURLResponse::HeaderFields headers_;
+  NSHTTPURLResponse::ReceivedHeader header_;
 };
 
 }  // namespace platform::foundation

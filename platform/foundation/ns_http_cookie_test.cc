@@ -2,11 +2,13 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_date.h"
+#include "platform/foundation/test_wall_clock.h"
 
 namespace {
 
@@ -157,12 +159,10 @@ TEST(NSHTTPCookieTest, ADomainThatIsAPublicSuffixIsRefusedOrKeptForItsOwnHostAlo
 
 // Max-Age counts from the wall clock's now and wins over Expires; 0 or less means at once.
 // Values that cannot be read are passed over, and a cookie without either lasts the session.
+// Each reader counts so: the joined dictionary's, a single field's and a response's.
 TEST(NSHTTPCookieTest, ExpiryComesFromMaxAgeOverExpires) {
   constexpr double kNow = 1800000000;  // 15 January 2027 08:00 UTC
-  platform::foundation::SetWallClock([] { return kNow; });
-  struct RestoreClock {
-    ~RestoreClock() { platform::foundation::SetWallClock(nullptr); }
-  } restore_clock;
+  platform::foundation::TestWallClock clock(kNow);
   constexpr double kAtOnce = -1;  // any time up to 1970
   struct Case {
     std::string attributes;
@@ -193,17 +193,28 @@ TEST(NSHTTPCookieTest, ExpiryComesFromMaxAgeOverExpires) {
       {"Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:00 GMT", kNow + 60},
       {"Max-Age=0; Expires=Wed, 09 Jun 2027 10:18:14 GMT", kAtOnce},
   };
+  const std::string url = "https://h.test/";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.attributes);
-    auto cookie = Parse("N=1; Path=/; " + c.attributes, "https://h.test/");
-    ASSERT_NE(cookie, nullptr);
-    EXPECT_EQ(cookie->isSessionOnly(), !c.expires.has_value());
-    if (cookie->isSessionOnly() || !c.expires.has_value()) continue;
-    const double expires = cookie->expiresDate()->timeIntervalSince1970();
-    if (*c.expires == kAtOnce) {
-      EXPECT_LE(expires, 0);
-    } else {
-      EXPECT_EQ(expires, *c.expires);
+    const std::string field = "N=1; Path=/; " + c.attributes;
+    auto from_response = NSHTTPCookie::cookiesWithResponse(
+        *NSHTTPURLResponse::initWithURL(url, 200, {{"Set-Cookie", field}}));
+    ASSERT_EQ(from_response.size(), 1u) << field;
+    const std::pair<const char*, std::shared_ptr<NSHTTPCookie>> readers[] = {
+        {"joined fields", Parse(field, url)},
+        {"one field", NSHTTPCookie::cookieFromSetCookieField(field, *NSURL::URLWithString(url))},
+        {"response", from_response[0]},
+    };
+    for (const auto& [reader, cookie] : readers) {
+      SCOPED_TRACE(std::string(reader) + ": " + c.attributes);
+      ASSERT_NE(cookie, nullptr);
+      EXPECT_EQ(cookie->isSessionOnly(), !c.expires.has_value());
+      if (cookie->isSessionOnly() || !c.expires.has_value()) continue;
+      const double expires = cookie->expiresDate()->timeIntervalSince1970();
+      if (*c.expires == kAtOnce) {
+        EXPECT_LE(expires, 0);
+      } else {
+        EXPECT_EQ(expires, *c.expires);
+      }
     }
   }
   // A Max-Age too long for any date still gives a date far ahead.

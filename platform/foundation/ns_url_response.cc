@@ -73,16 +73,54 @@ std::optional<std::string> NSHTTPURLResponse::valueForHTTPHeaderField(
   return FieldValue(header_fields_, field);
 }
 
-void NSHTTPURLResponse::AddReceivedHeaderLine(std::string line, HeaderFields* fields) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    fields->clear();
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// `text` without the blanks at its end.
+void TrimTrailingBlanks(std::string& text) {
+  while (!text.empty() && IsBlank(text.back())) text.pop_back();
+}
+
+// Continues `value` with the text of a folded line, `continuation` (leading blanks removed):
+// the fold and the blanks around it become one space.
+void Unfold(std::string_view continuation, std::string& value) {
+  TrimTrailingBlanks(value);
+  if (continuation.empty()) return;
+  if (!value.empty()) value += ' ';
+  value.append(continuation);
+}
+
+}  // namespace
+
+void NSHTTPURLResponse::ReceivedHeader::AddLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && IsBlank(line.front())) {
+    if (!last_field_.has_value()) return;
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    Unfold(line, fields_[*last_field_]);
+    if (last_field_is_set_cookie_) Unfold(line, set_cookie_fields_.back());
+    return;
+  }
+  last_field_.reset();
+  if (line.substr(0, 5) == "HTTP/") {
+    fields_.clear();
+    set_cookie_fields_.clear();
+    in_header_ = true;
+    return;
+  }
+  if (line.empty()) {
+    in_header_ = false;
     return;
   }
   const size_t colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) return;
+  if (colon == std::string_view::npos || colon == 0) return;
   const size_t start = line.find_first_not_of(" \t", colon + 1);
-  std::string value = start == std::string::npos ? "" : line.substr(start);
-  auto [it, inserted] = fields->emplace(line.substr(0, colon), value);
+  const std::string value(start == std::string_view::npos ? "" : line.substr(start));
+  auto [it, inserted] = fields_.emplace(line.substr(0, colon), value);
   if (!inserted) it->second += ", " + value;
+  last_field_ = it->first;
+  last_field_is_set_cookie_ = in_header_ && strcasecmp(it->first.c_str(), "Set-Cookie") == 0;
+  if (last_field_is_set_cookie_) set_cookie_fields_.push_back(value);
 }

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum NSURLRequestCachePolicy : unsigned long {
@@ -131,10 +132,34 @@ class NSHTTPURLResponse : public NSURLResponse {
   // The value of a header field, its name compared without regard to case.
   std::optional<std::string> valueForHTTPHeaderField(const std::string& field) const;
 
-  // Takes one header line as a transfer receives it, line end included: a status line starts a
-  // new set (so only the last response's fields stay, not those of redirects), "Name: value"
-  // adds a field or joins a repeated one, anything else is ignored.
-  static void AddReceivedHeaderLine(std::string line, HeaderFields* fields);
+  // The header fields of a response as a transfer receives them, one line at a time (line end
+  // included), read from the lines themselves:
+  //   - a status line ("HTTP/...") starts a new set, so only the last response's fields stay,
+  //     not those of redirects or of an interim "100 Continue";
+  //   - "Name: value" adds a field, or joins a repeated one with ", ";
+  //   - a line that starts with a space or tab (an obsolete line fold) continues the field of
+  //     the line before it: the fold and the blanks around it become one space;
+  //   - anything else, and the blank line that ends the header, adds nothing.
+  // Only the line end (LF, or CR LF) is taken off a line: a CR anywhere else stays in the
+  // field's value, so that a cookie reader refuses such a Set-Cookie field whole rather than
+  // take the part before the CR. The Set-Cookie fields of the header (not of a trailer after
+  // the body) are also kept one by one, folds joined.
+  class ReceivedHeader {
+   public:
+    void AddLine(std::string_view line);
+
+    HeaderFields& fields() { return fields_; }
+    std::vector<std::string>& setCookieFields() { return set_cookie_fields_; }
+
+   private:
+    HeaderFields fields_;
+    std::vector<std::string> set_cookie_fields_;
+    // The name of the field the last line added to or continued; none after any other line.
+    std::optional<std::string> last_field_;
+    bool last_field_is_set_cookie_ = false;
+    // Before the blank line that ends a response's header.
+    bool in_header_ = true;
+  };
 
  private:
   long status_code_;

@@ -1,5 +1,9 @@
 #include "platform/foundation/ns_url_response.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -43,6 +47,75 @@ TEST(NSHTTPURLResponseTest, MadeByTheCaller) {
   EXPECT_EQ(response->valueForHTTPHeaderField("SET-COOKIE"), "NID=1, lang=en");
   // Each Set-Cookie entry of the caller's dictionary is one field, commas and all.
   EXPECT_THAT(response->allSetCookieFields(), ElementsAre("NID=1, lang=en", "b=2"));
+
+  // Only a field of that very name, in any case, is a Set-Cookie field.
+  const std::pair<const char*, bool> names[] = {
+      {"Set-Cookie", true},   {"SET-COOKIE", true},    {"set-cookiE", true},
+      {"Set-Cookie2", false}, {"Set-Cookies", false},  {"Set-Cookie-Extra", false},
+      {"Set-Cookie ", false}, {"X-Set-Cookie", false}, {"Set-Cooki", false},
+      {"Cookie", false},
+  };
+  for (const auto& [name, is_set_cookie] : names) {
+    auto made = NSHTTPURLResponse::initWithURL("https://example.com/", 200, {{name, "NID=1"}});
+    EXPECT_EQ(made->allSetCookieFields().size(), is_set_cookie ? 1u : 0u) << "'" << name << "'";
+  }
+}
+
+// "Name: value" lines as a transfer receives them, and what the response keeps of them.
+TEST(NSHTTPURLResponseTest, ReceivedHeaderLines) {
+  using Fields = NSHTTPURLResponse::HeaderFields;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    Fields fields;
+    std::vector<std::string> set_cookie_fields;
+  } cases[] = {
+      {"repeated fields join, Set-Cookie fields stay apart",
+       {"HTTP/1.1 200 OK\r\n", "Set-Cookie: a=1\r\n", "X-Tag:  b\r\n", "Set-Cookie:b=2\n",
+        "no colon\r\n", ": no name\r\n", "\r\n"},
+       {{"Set-Cookie", "a=1, b=2"}, {"X-Tag", "b"}},
+       {"a=1", "b=2"}},
+      {"a status line starts over",
+       {"HTTP/1.1 302 Found\r\n", "Set-Cookie: hop=1\r\n", "Location: /x\r\n", "\r\n",
+        "HTTP/1.1 200 OK\r\n", "Set-Cookie: a=1\r\n"},
+       {{"Set-Cookie", "a=1"}},
+       {"a=1"}},
+      // A CR that does not end its line stays in the value: a cookie reader refuses the field.
+      {"a CR inside a line stays",
+       {"Set-Cookie: NID=c\rr\r\n", "Set-Cookie: NID=d\r\r\n", "Set-Cookie: NID=e\r\n"},
+       {{"Set-Cookie", "NID=c\rr, NID=d\r, NID=e"}},
+       {"NID=c\rr", "NID=d\r", "NID=e"}},
+      {"a folded line continues its field with one space",
+       {"Set-Cookie: NID=f1; Expires=Wed,\r\n", " 09 Jun 2060 10:18:14 GMT\r\n"},
+       {{"Set-Cookie", "NID=f1; Expires=Wed, 09 Jun 2060 10:18:14 GMT"}},
+       {"NID=f1; Expires=Wed, 09 Jun 2060 10:18:14 GMT"}},
+      {"blanks around a fold become one space; a blank continuation adds none",
+       {"X-A: one \t\r\n", "\t two\r\n", "   \r\n", " three\r\n"},
+       {{"X-A", "one two three"}},
+       {}},
+      {"a fold continues the last of repeated fields",
+       {"Set-Cookie: a=1\r\n", "Set-Cookie: b=2;\r\n", " Path=/\r\n", "Set-Cookie:\r\n",
+        " c=3\r\n"},
+       {{"Set-Cookie", "a=1, b=2; Path=/, c=3"}},
+       {"a=1", "b=2; Path=/", "c=3"}},
+      {"a fold continues only the field right before it",
+       {"Set-Cookie: a=1\r\n", "X-A: x\r\n", " y\r\n", "HTTP/1.1 200 OK\r\n", " stray: 1\r\n",
+        "no colon\r\n", " stray\r\n", "Set-Cookie: b=2\r\n"},
+       {{"Set-Cookie", "b=2"}},
+       {"b=2"}},
+      // Fields after the header's blank line come after the body (a trailer): no cookie there.
+      {"a trailer sets no cookie",
+       {"HTTP/1.1 200 OK\r\n", "Set-Cookie: a=1\r\n", "\r\n", "Set-Cookie: t=1\r\n", " more\r\n"},
+       {{"Set-Cookie", "a=1, t=1 more"}},
+       {"a=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NSHTTPURLResponse::ReceivedHeader header;
+    for (const std::string& line : c.lines) header.AddLine(line);
+    EXPECT_EQ(header.fields(), c.fields);
+    EXPECT_EQ(header.setCookieFields(), c.set_cookie_fields);
+  }
 }
 
 }  // namespace
