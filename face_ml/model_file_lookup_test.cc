@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "face_ml/asset_registry.h"
 #include "face_ml/embedded_files.h"
@@ -169,6 +170,41 @@ TEST_F(ModelFileLookupTest, MissesNameEveryFolderTheCodesBundleWasLookedFor) {
     EXPECT_EQ(log.Count(absl::LogSeverity::kError, c.missing), 1);
     EXPECT_EQ(ErrorLinesWith(log, "Cannot find "), 1);
     EXPECT_EQ(kaldren::CodeBundleFoldersText("OstrellFaceResources.bundle"), c.resource_folders);
+  }
+}
+
+// A load given the folders the code's bundle was looked for in as its object was made reads
+// through them alone, whatever bundle is set by the time it reads (here the fixture's, which
+// holds name.bin): the first of them that is a folder is the bundle, the retry with the last
+// path component looks in it too, and a miss names that bundle and those folders.
+TEST_F(ModelFileLookupTest, CapturedFoldersDecideEveryStepOfALookup) {
+  const std::string absent = folder_.Path("absent");
+  const std::string made = folder_.Path("made");
+  fs::create_directories(made);
+  Write(fs::path(made) / "made.bin", "made then");
+  const std::vector<std::string> captured = {absent, made};
+  struct Case {
+    std::string path;
+    std::string contents;  // empty: missing, with this line for whoever installed the resources
+    std::string missing;
+  } cases[] = {
+      {"made.bin", "made then", ""},
+      {"dir/made.bin", "made then", ""},
+      {"name.bin", "",
+       "Cannot find \"name.bin\" in bundle \"made\" (looked in " + absent + " and " + made + ")"},
+      {"dir/name.bin", "",
+       "Cannot find \"name.bin\" in bundle \"made\" (looked in " + absent + "/dir, " + absent +
+           ", " + made + "/dir and " + made + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture log;
+    std::string contents;
+    const absl::Status status = ReadModelFile("", c.path, nullptr, captured, &contents);
+    EXPECT_EQ(status.ok(), !c.contents.empty()) << status;
+    EXPECT_EQ(contents, c.contents);
+    if (!c.missing.empty()) EXPECT_EQ(log.Count(absl::LogSeverity::kError, c.missing), 1);
+    EXPECT_EQ(ErrorLinesWith(log, "Cannot find "), c.missing.empty() ? 0 : 1);
   }
 }
 
