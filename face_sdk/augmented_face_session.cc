@@ -70,12 +70,16 @@ void EndSession(std::shared_ptr<QVXAugmentedFaceSession> session) {
 
 // Results on their way to the delegate queue, oldest first, each with the queue it was made
 // for. Every waiting result has a block queued on its own queue, which delivers the oldest result
-// then waiting for that queue, so each queue gets its results in order. A result adds a block only
-// where the blocks already on its queue are fewer than the results waiting for it, so no queue
-// holds more of them than kMaxWaitingResults, also when one never runs. When the delegate queue
-// changes, results that wait for the old one stay its own: it gets them if it runs before a newer
-// result is delivered or takes their place, and they are let go otherwise; the new queue gets
-// every result made for it. No result is delivered after a newer one.
+// then waiting for that queue, so each queue gets its results in order. A block counts for its
+// queue until it runs or is destroyed unrun, which befalls the blocks of a suspended queue the
+// host lets go of; such a block takes the oldest result left waiting for its queue with it, so a
+// later queue at the same address starts with nothing counted and nothing waiting. A result adds
+// a block only where the blocks counted for its queue are fewer than the results waiting for it,
+// so no queue holds more of them than kMaxWaitingResults, also when one never runs. When the
+// delegate queue changes, results that wait for the old one stay its own: it gets them if it runs
+// before a newer result is delivered or takes their place, and they are let go otherwise; the new
+// queue gets every result made for it. Queues that run at once may deliver at once, so a result
+// may reach the delegate on one queue while a newer one does on another.
 class QVXAugmentedFaceSession::WaitingResults
     : public std::enable_shared_from_this<WaitingResults> {
  public:
@@ -94,10 +98,7 @@ class QVXAugmentedFaceSession::WaitingResults
       }
       results_.push_back({std::move(delegate), std::move(frame), queue.get()});
       size_t& blocks = blocksQueued_[queue.get()];
-      const auto waiting = static_cast<size_t>(
-          std::count_if(results_.begin(), results_.end(),
-                        [&](const Result& result) { return result.queue == queue.get(); }));
-      if (blocks < waiting) {
+      if (blocks < waitingFor(queue.get())) {
         ++blocks;
         queuesBlock = true;
       }
@@ -109,11 +110,19 @@ class QVXAugmentedFaceSession::WaitingResults
           kMaxWaitingResults);
     }
     if (queuesBlock) {
-      // The queued block keeps its queue alive, so the queue's address names it until it runs.
-      dispatch_async(queue, [self = shared_from_this(), target = queue.get()] {
-        self->deliverOldest(target);
-      });
+      // The queue may go with the block unrun (a suspended queue does not keep itself alive);
+      // the block then stops counting as it is destroyed.
+      dispatch_async(queue, [block = std::make_shared<QueuedBlock>(shared_from_this(),
+                                                                   queue.get())] { block->run(); });
     }
+  }
+
+  // Blocks counted, on all queues.
+  size_t blocksCounted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t blocks = 0;
+    for (const auto& [queue, count] : blocksQueued_) blocks += count;
+    return blocks;
   }
 
  private:
@@ -123,13 +132,47 @@ class QVXAugmentedFaceSession::WaitingResults
     const dispatch_queue_s* queue = nullptr;
   };
 
-  void deliverOldest(const dispatch_queue_s* queue) {
+  // A block queued for the delegate. Shared by the copies of the block, so it is destroyed once,
+  // with the last of them.
+  class QueuedBlock {
+   public:
+    QueuedBlock(std::shared_ptr<WaitingResults> owner, const dispatch_queue_s* queue)
+        : owner_(std::move(owner)), queue_(queue) {}
+    ~QueuedBlock() { owner_->withdraw(*this); }
+    QueuedBlock(const QueuedBlock&) = delete;
+    QueuedBlock& operator=(const QueuedBlock&) = delete;
+
+    void run() { owner_->deliverOldest(*this); }
+
+   private:
+    friend class WaitingResults;
+    const std::shared_ptr<WaitingResults> owner_;
+    const dispatch_queue_s* const queue_;
+    bool counted_ = true;  // guarded by owner_->mutex_
+  };
+
+  size_t waitingFor(const dispatch_queue_s* queue) const {
+    return static_cast<size_t>(
+        std::count_if(results_.begin(), results_.end(),
+                      [&](const Result& result) { return result.queue == queue; }));
+  }
+
+  // Takes `block` off its queue's count; answers the blocks still counted for that queue.
+  size_t uncount(QueuedBlock& block) {
+    block.counted_ = false;
+    auto blocks = blocksQueued_.find(block.queue_);
+    if (--blocks->second > 0) return blocks->second;
+    blocksQueued_.erase(blocks);
+    return 0;
+  }
+
+  void deliverOldest(QueuedBlock& block) {
     Result result;
     std::deque<Result> older;  // let go of after the lock
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto blocks = blocksQueued_.find(queue);
-      if (--blocks->second == 0) blocksQueued_.erase(blocks);
+      uncount(block);
+      const dispatch_queue_s* const queue = block.queue_;
       auto oldest = std::find_if(results_.begin(), results_.end(),
                                  [&](const Result& waiting) { return waiting.queue == queue; });
       if (oldest == results_.end()) return;
@@ -143,9 +186,31 @@ class QVXAugmentedFaceSession::WaitingResults
     result.delegate->didUpdateFrame(std::move(result.frame));
   }
 
+  // `block` goes, run or not. Unrun, it leaves a result of its queue without a block to deliver
+  // it: the oldest of them goes too.
+  void withdraw(QueuedBlock& block) {
+    std::deque<Result> undeliverable;  // let go of after the lock
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!block.counted_) return;
+      const size_t blocks = uncount(block);
+      const size_t waiting = waitingFor(block.queue_);
+      size_t excess = waiting > blocks ? waiting - blocks : 0;
+      for (auto it = results_.begin(); excess > 0 && it != results_.end();) {
+        if (it->queue != block.queue_) {
+          ++it;
+          continue;
+        }
+        undeliverable.push_back(std::move(*it));
+        it = results_.erase(it);
+        --excess;
+      }
+    }
+  }
+
   std::mutex mutex_;
   std::deque<Result> results_;
-  // Blocks queued and not yet run, by queue; no entry for a queue without any.
+  // Blocks counted, by queue; no entry for a queue without any.
   std::map<const dispatch_queue_s*, size_t> blocksQueued_;
   bool dropping_ = false;  // results were dropped since the queue last caught up
 };
@@ -226,13 +291,21 @@ dispatch_queue_t QVXAugmentedFaceSession::delegateQueue() const {
 }
 
 void QVXAugmentedFaceSession::setDelegateQueue(dispatch_queue_t queue) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  delegateQueue_ = std::move(queue);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(delegateQueue_, queue);
+  }
+  // The old queue may go here, and with it the blocks it holds and the results they take along,
+  // whose delegate may be let go of too: none of it under the lock.
 }
 
 std::shared_ptr<QVXAugmentedFaceFrame> QVXAugmentedFaceSession::currentFrame() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return currentFrame_;
+}
+
+size_t QVXAugmentedFaceSession::queuedDeliveryCount() const {
+  return waitingResults_->blocksCounted();
 }
 
 std::shared_ptr<NSDate> QVXAugmentedFaceSession::sessionStartDate() const {

@@ -33,11 +33,12 @@
 // falls behind (it is the main queue and the host runs no main loop, or the delegate takes
 // longer than a frame), a newer result takes the place of the oldest one not yet delivered,
 // whose frame is let go; one line is logged for each run of such drops (a run ends once the
-// queue has caught up). A delegate that keeps up gets every result, in order. Each result goes to
-// the delegate and queue set when it is made: after setDelegateQueue() the new queue gets every
-// later result, whatever the old one does, and results still waiting for the old queue are
-// delivered there if it runs before a newer result is delivered or takes their place, else let
-// go.
+// queue has caught up). A delegate that keeps up gets every result; a serial queue gets them one
+// at a time, in order. Each result goes to the delegate and queue set when it is made: after
+// setDelegateQueue() the new queue gets every later result, whatever the old one does, and
+// results still waiting for the old queue are delivered there if it runs before a newer result is
+// delivered or takes their place, else let go (a suspended queue the host lets go of takes them
+// with it).
 //
 // Letting go of the session is all a host does at the end: when the host's last reference goes,
 // the frames still in the graph are finished (their results still go to the delegate queue),
@@ -130,6 +131,11 @@ class QVXAugmentedFaceSession : public QVXFaceMeshGraphDelegate,
                           std::shared_ptr<QVXLogger> logger);
 
  private:
+  // Lets tests see how many blocks are counted for the delegate queues.
+  friend class AugmentedFaceSessionTestPeer;
+  // Blocks queued for the delegate, on any queue, that have neither run nor gone unrun.
+  size_t queuedDeliveryCount() const;
+
   std::shared_ptr<NSDate> sessionStartDate() const;
   // Seconds from the session start to now; 0 before the start.
   double secondsSinceStart() const;

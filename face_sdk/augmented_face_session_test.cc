@@ -21,6 +21,13 @@
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/wait_within.h"
 
+class AugmentedFaceSessionTestPeer {
+ public:
+  static size_t QueuedDeliveryCount(const QVXAugmentedFaceSession& session) {
+    return session.queuedDeliveryCount();
+  }
+};
+
 namespace {
 
 using ::testing::Contains;
@@ -438,6 +445,114 @@ TEST_F(AugmentedFaceSessionTest, ResultsFollowTheQueueTheDelegateMovesTo) {
     }
     EXPECT_THAT(delegate->times(), ::testing::ElementsAreArray(expected));
   }
+}
+
+// A delegate that moves back to a queue it left while results waited there gets every later
+// result on it, although the blocks the queue ran meanwhile found nothing to deliver.
+TEST_F(AugmentedFaceSessionTest, ADelegateThatMovesAwayFromAQueueAndBackGetsResultsThereAgain) {
+  auto session = MakeSession();
+  auto delegate = std::make_shared<OrderDelegate>();
+  session->setDelegate(delegate);
+  dispatch_queue_t away = dispatch_queue_create("away", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t back = dispatch_queue_create("back", DISPATCH_QUEUE_SERIAL);
+  dispatch_suspend(back);
+  session->setDelegateQueue(back);
+  FrameFeed feed(session.get());
+  feed.Output(0, 4);
+
+  std::vector<double> expected;
+  // Each result is delivered before the next is made.
+  auto deliverEach = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      feed.Output(i, i);
+      expected.push_back(i);
+      delegate->WaitFor(expected.size());
+    }
+  };
+  session->setDelegateQueue(away);
+  deliverEach(5, 9);
+  dispatch_resume(back);
+  dispatch_sync(back, [] {});
+  EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0);
+
+  session->setDelegateQueue(back);
+  deliverEach(10, 14);
+  dispatch_sync(back, [] {});
+  EXPECT_THAT(delegate->times(), ::testing::ElementsAreArray(expected));
+  EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0);
+}
+
+// A suspended delegate queue that the host lets go of goes with its blocks unrun, and they with
+// the results they were to deliver: nothing more is counted for it, so a later queue, wherever it
+// is made, gets every result made for it. Until then the waiting results keep their frames, also
+// after the session has gone.
+TEST_F(AugmentedFaceSessionTest, ASuspendedQueueLetGoOfTakesItsBlocksAndResultsAlong) {
+  auto session = MakeSession();
+  auto delegate = std::make_shared<OrderDelegate>();
+  session->setDelegate(delegate);
+  FrameFeed feed(session.get());
+  auto suspendedQueue = [] {
+    dispatch_queue_t queue = dispatch_queue_create("stopped", DISPATCH_QUEUE_SERIAL);
+    dispatch_suspend(queue);
+    return queue;
+  };
+  dispatch_queue_t stopped = suspendedQueue();
+  session->setDelegateQueue(stopped);
+  feed.Output(0, 4);
+  EXPECT_EQ(platform::dispatch::QueuedBlockCount(stopped), 3);
+  EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 3);
+
+  session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
+  stopped.reset();
+  EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0);
+  EXPECT_THAT(feed.Alive(), ElementsAre(4)) << "only the session's current frame";
+  for (int i = 5; i < 10; ++i) {
+    feed.Output(i, i);
+    delegate->WaitFor(i - 4);
+  }
+  EXPECT_THAT(delegate->times(), ElementsAre(5, 6, 7, 8, 9));
+
+  // The same once the session has gone.
+  stopped = suspendedQueue();
+  session->setDelegateQueue(stopped);
+  feed.Output(10, 14);
+  session.reset();
+  EXPECT_THAT(feed.Alive(), ElementsAre(12, 13, 14));
+  stopped.reset();
+  EXPECT_THAT(feed.Alive(), IsEmpty());
+  EXPECT_THAT(delegate->times(), ElementsAre(5, 6, 7, 8, 9));
+}
+
+// The host's delegate, held at the end only by results waiting for a suspended queue, calls the
+// session as it goes: it goes as the session lets go of that queue, and may do so.
+TEST_F(AugmentedFaceSessionTest, ADelegateThatGoesWithAQueueTheSessionLetsGoOfMayCallTheSession) {
+  class CallingDelegate : public QVXAugmentedFaceSessionDelegate {
+   public:
+    explicit CallingDelegate(std::weak_ptr<QVXAugmentedFaceSession> session)
+        : session_(std::move(session)) {}
+    ~CallingDelegate() override {
+      if (auto session = session_.lock()) session->setDelegate({});
+    }
+    void didUpdateFrame(std::shared_ptr<QVXAugmentedFaceFrame>) override {}
+
+   private:
+    std::weak_ptr<QVXAugmentedFaceSession> session_;
+  };
+  auto session = MakeSession();
+  std::weak_ptr<QVXAugmentedFaceSessionDelegate> gone;
+  {
+    auto delegate = std::make_shared<CallingDelegate>(session);
+    gone = delegate;
+    session->setDelegate(delegate);
+    dispatch_queue_t stopped = dispatch_queue_create("stopped", DISPATCH_QUEUE_SERIAL);
+    dispatch_suspend(stopped);
+    session->setDelegateQueue(stopped);
+    FrameFeed(session.get()).Output(0, 2);
+  }
+  platform::foundation::WaitWithin("the session to let go of its delegate queue", [&] {
+    session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
+  });
+  EXPECT_TRUE(gone.expired());
 }
 
 // A delegate and its queue swapped from another thread while results flow: each result reaches

@@ -7,8 +7,10 @@
 //                  dispatch_get_main_queue(), [] { Later(); });
 //
 // Objects are std::shared_ptr; blocks are std::function<void()>. Work that is pending keeps
-// what it needs alive: a queued block keeps its queue (and that queue's target queues) alive,
-// and a resumed timer source lives until it is cancelled, whoever still refers to it.
+// what it needs alive: a block queued on a queue that is not suspended keeps its queue (and that
+// queue's target queues) alive, and a resumed timer source lives until it is cancelled, whoever
+// still refers to it. The blocks a suspended queue holds do not keep it alive (see
+// dispatch_suspend()).
 //
 // Queues
 // - A serial queue runs one block at a time in the order the blocks were queued. A concurrent
@@ -165,6 +167,12 @@ void dispatch_after(uint64_t when, const dispatch_queue_t& queue, dispatch_block
 // Suspension counts: a suspended queue starts no new block (a running one goes on) until it is
 // resumed as often as it was suspended; resuming more often is a failed CHECK. A new timer source
 // counts as suspended once.
+// A suspended queue lives only as long as something refers to it (a queue that targets it
+// does): once the last reference goes, and a block of it that is running has finished, it is
+// destroyed with the blocks it holds, which never run; what they captured is destroyed with them,
+// on the thread that let go of the last reference. A queue that has handed work to a suspended
+// target is held by that work and holds its target: both stay, with their blocks, while the
+// target stays suspended.
 void dispatch_suspend(const dispatch_queue_t& object);
 void dispatch_resume(const dispatch_queue_t& object);
 void dispatch_suspend(const dispatch_source_t& object);

@@ -181,7 +181,7 @@ void RunItem(dispatch_queue_s* queue, const Item& item) {
     item.turn->Lend(ThisThread().running_queues);
     return;
   }
-  if (item.from_caller) NameThreadAfter(*queue);
+  if (item.queued_block) NameThreadAfter(*queue);
   item.block();
 }
 
@@ -500,13 +500,14 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
   }
 
   if (through_main) {
-    // Main-queue work runs on the main thread only.
+    // Main-queue work runs on the main thread only. The block stays the caller's, not one handed
+    // to the queue: it is not counted, and the main thread is never renamed anyway.
     auto done = std::make_shared<Completion>();
     Enqueue(queue, {[&block, done] {
                       block();
                       done->Set();
                     },
-                    true});
+                    false});
     done->Wait(/*run_main_queue=*/false);
     return;
   }
@@ -591,7 +592,7 @@ size_t QueuedBlockCount(const dispatch_queue_t& queue) {
   std::lock_guard<std::mutex> lock(queue->mu);
   return static_cast<size_t>(
       std::count_if(queue->items.begin(), queue->items.end(),
-                    [](const dispatch_queue_s::Item& item) { return item.from_caller; }));
+                    [](const dispatch_queue_s::Item& item) { return item.queued_block; }));
 }
 
 void RunUntilIdle() {

@@ -34,12 +34,14 @@ class SyncTurn;
 struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   enum class Kind { kSerial, kConcurrent, kGlobal, kMain };
 
-  // A queue's work: a caller's block (which names the thread after the queue), the stand-in's
-  // own forwarding item, or a dispatch_sync() caller's turn, which runs no block: the thread that
-  // reaches it lends the caller the queues it holds and waits while the caller runs its block.
+  // A queue's work: a block handed to the queue (dispatch_async(), dispatch_after(), timer work),
+  // which names the thread after the queue and counts in QueuedBlockCount(); the stand-in's own
+  // forwarding item; a dispatch_sync() caller's block that the main thread runs for it; or a
+  // dispatch_sync() caller's turn, which runs no block: the thread that reaches it lends the
+  // caller the queues it holds and waits while the caller runs its block.
   struct Item {
     dispatch_block_t block;
-    bool from_caller;
+    bool queued_block;
     std::shared_ptr<platform::dispatch::internal::SyncTurn> turn = nullptr;
   };
 

@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +11,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/queue_internal.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
 
@@ -311,6 +314,59 @@ TEST(MainQueueTest, RunMainLoopUntilServesBlocksFromOtherThreads) {
       << "5 blocks sent to the main queue did not all run";
   EXPECT_FALSE(
       platform::dispatch::RunMainLoopUntil([] { return false; }, std::chrono::milliseconds(1)));
+}
+
+// Blocks handed to a queue count for it; the drain that a serial queue hands its target for them
+// is no block of the target.
+TEST(QueuedBlockCountTest, CountsBlocksHandedToTheQueueNotDrainsOfQueuesTargetingIt) {
+  using platform::dispatch::QueuedBlockCount;
+  dispatch_queue_t main = dispatch_get_main_queue();
+  platform::dispatch::RunUntilIdle();
+  dispatch_queue_t target = dispatch_queue_create("target", DISPATCH_QUEUE_SERIAL);
+  dispatch_suspend(target);
+  for (const dispatch_queue_t& held_by : {target, main}) {
+    SCOPED_TRACE(dispatch_queue_get_label(held_by));
+    dispatch_queue_t inner = dispatch_queue_create("inner", DISPATCH_QUEUE_SERIAL);
+    dispatch_set_target_queue(inner, held_by);
+    dispatch_async(inner, [] {});
+    dispatch_async(inner, [] {});
+    dispatch_async(held_by, [] {});
+    EXPECT_EQ(QueuedBlockCount(inner), 2u);
+    EXPECT_EQ(QueuedBlockCount(held_by), 1u);
+  }
+  platform::dispatch::RunUntilIdle();
+  EXPECT_EQ(QueuedBlockCount(main), 0u);
+  dispatch_resume(target);
+  dispatch_sync(target, [] {});
+  EXPECT_EQ(QueuedBlockCount(target), 0u);
+}
+
+// A dispatch_sync() caller waiting on another thread for the main queue, directly or through a
+// serial queue that targets it, hands no block to either queue.
+TEST(QueuedBlockCountTest, ASyncCallerWaitingThroughTheMainQueueIsNoQueuedBlock) {
+  using platform::dispatch::QueuedBlockCount;
+  dispatch_queue_t main = dispatch_get_main_queue();
+  platform::dispatch::RunUntilIdle();
+  dispatch_queue_t on_main = dispatch_queue_create("on main", DISPATCH_QUEUE_SERIAL);
+  dispatch_set_target_queue(on_main, main);
+  for (const dispatch_queue_t& queue : {main, on_main}) {
+    SCOPED_TRACE(dispatch_queue_get_label(queue));
+    bool ran = false;  // main thread only
+    std::thread caller([&] { dispatch_sync(queue, [&] { ran = true; }); });
+    // Returns once the caller's block, or the drain of the queue that holds it, is on the main
+    // queue.
+    platform::dispatch::internal::WaitForMainQueueWork(
+        [] { return false; },
+        std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds));
+    EXPECT_EQ(QueuedBlockCount(main), 0u);
+    EXPECT_EQ(QueuedBlockCount(queue), 0u);
+    EXPECT_TRUE(platform::dispatch::internal::RunOneMainQueueBlock())
+        << "nothing of the caller reached the main queue within " << kPatienceSeconds << " s";
+    platform::foundation::WaitWithin("the dispatch_sync() caller to return", [&] {
+      platform::dispatch::RunMainLoopUntil([&] { return ran; });
+      caller.join();
+    });
+  }
 }
 
 TEST(MainThreadTest, RegisteredThreadBecomesTheMainThread) {
