@@ -27,9 +27,10 @@ build: configure
 test: setup build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-# Installs the build into a temporary prefix, then compiles each installed header alone and builds
-# examples/face_host against that prefix alone (CMake package, then pkg-config) and runs it
-# (scripts/check_install; .ci/run runs it too). JOBS headers compile at once.
+# Installs the build into a temporary prefix, then compiles each installed header alone, builds
+# examples/face_host and examples/platform_hosts against that prefix alone (CMake package, then
+# pkg-config) and runs them, and checks that the library defines what the installed headers
+# declare (scripts/check_install; .ci/run runs it too). JOBS headers compile at once.
 check-install: build
 	JOBS=$(JOBS) scripts/check_install build
 
