@@ -702,8 +702,11 @@ void ZQLFlatFileMarovic::LookUpTokens(int64_t logSource, const std::string& user
   std::shared_ptr<NSError> error;
   auto mapping = readLogSourceMappingWithError(&error);
   if (mapping == nullptr) return answer(nullptr, error);
-  static const XVNLogSourceMapping_Entry kNoEntry;
-  const XVNLogSourceMapping_Entry* entry = &kNoEntry;
+  // A source the mapping lacks reads as the empty entry: the message type's default instance,
+  // which is never destroyed. A static of this function, made by the first lookup and so after
+  // the work queue registered to stop at exit, would be destroyed before the queue stops, under
+  // a lookup that may still run.
+  const XVNLogSourceMapping_Entry* entry = &XVNLogSourceMapping_Entry::default_instance();
   if (logSource >= std::numeric_limits<int32_t>::min() &&
       logSource <= std::numeric_limits<int32_t>::max()) {
     auto it = mapping->entry().find(static_cast<int32_t>(logSource));

@@ -24,6 +24,7 @@
 #include "base/status_test_util.h"
 #include "face_ml/testing/fake_model.h"
 #include "face_ml/testing/log_capture.h"
+#include "face_ml/testing/model_loader_threads.h"
 #include "gmock/gmock.h"
 #include "graph/calculator_base.h"
 #include "graph/calculator_contract.h"
@@ -114,26 +115,17 @@ using ::platform::foundation::WaitUntilDoneWithin;
 using ::platform::foundation::WaitUntilIdleWithin;
 using ::platform::foundation::WaitWithin;
 using ::research::sorvanti::testing::BuildFakeModel;
+using ::research::sorvanti::testing::CountModelLoaderThreads;
 using ::research::sorvanti::testing::CurrentThreadName;
 using ::research::sorvanti::testing::FakeModel;
 using ::research::sorvanti::testing::FakeModelLog;
 using ::research::sorvanti::testing::LogCapture;
+using ::research::sorvanti::testing::WaitForModelLoadsToEnd;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-constexpr char kLoaderThread[] = "sorvanti_async_";
-
-// Threads of this process whose name is `name`, as the system shows them.
-int CountThreadsNamed(const std::string& name) {
-  int count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
+constexpr const char* kLoaderThread = ::research::sorvanti::testing::kModelLoaderThreadName;
 
 // Loads a FakeModel from the "PATHS" side packet in the mode of "MODE", starting the load at
 // every Process; emits the model's text on "TEXT" once loaded, and only the bound before.
@@ -296,7 +288,7 @@ TEST_F(AsyncLoaderTest, SyncAndDefaultLoadBeforeTheFirstCallReturns) {
       graph_.reset();
       // The object is deleted on the loader thread, which is then gone.
       EXPECT_THAT(FakeModelLog::Get().delete_threads(), ElementsAre(kLoaderThread));
-      EXPECT_EQ(CountThreadsNamed(kLoaderThread), 0);
+      EXPECT_EQ(CountModelLoaderThreads(), 0);
     }
   }
 }
@@ -307,7 +299,7 @@ TEST_F(AsyncLoaderTest, AsyncSkipsFramesWhileTheLoaderThreadWorks) {
   ASSERT_OK(Tick(1));
   FakeModelLog::Get().WaitForBlockedBuild();
   // The load is running on its own named thread while the graph goes on.
-  EXPECT_EQ(CountThreadsNamed(kLoaderThread), 1);
+  EXPECT_EQ(CountModelLoaderThreads(), 1);
   ASSERT_OK(Tick(2));
   EXPECT_TRUE(Texts().empty());
 
@@ -343,8 +335,7 @@ TEST_F(AsyncLoaderTest, ADroppedLoaderDoesNotWaitForItsLoadAndDeletesTheLateObje
 
     FakeModelLog::Get().SetGateOpen(true);
     WaitWithin("the late object to go and the loader thread to end", [] {
-      while (FakeModelLog::Get().delete_threads().empty() ||
-             CountThreadsNamed(kLoaderThread) != 0) {
+      while (FakeModelLog::Get().delete_threads().empty() || CountModelLoaderThreads() != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -387,11 +378,7 @@ TEST_F(AsyncLoaderTest, ALoadReadsTheBundleSetAsItsObjectWasMade) {
     close(writer);
 
     if (dropped) {
-      WaitWithin("the late load to end with its loader thread", [] {
-        while (CountThreadsNamed(kLoaderThread) != 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      });
+      WaitForModelLoadsToEnd();
       // Built and then deleted unseen.
       EXPECT_EQ(FakeModelLog::Get().builds(), 1);
       EXPECT_THAT(FakeModelLog::Get().delete_threads(), ElementsAre(kLoaderThread));
@@ -520,7 +507,7 @@ TEST(AsyncLoaderExecutorTest, DestroyWaitsForARunningLoadAndRunsOnTheWorker) {
   EXPECT_THAT(events, ElementsAre("load", "destroy"));
   EXPECT_EQ(destroy_thread, kLoaderThread);
   executor.reset();
-  EXPECT_EQ(CountThreadsNamed(kLoaderThread), 0);
+  EXPECT_EQ(CountModelLoaderThreads(), 0);
 }
 
 TEST(AsyncLoaderExecutorTest, NeverStartedLoaderStillDestroysAndLogsItsError) {

@@ -26,6 +26,7 @@
 
 #include "face_ml/refinement_merge_rules.h"
 #include "face_ml/testing/log_capture.h"
+#include "face_ml/testing/model_loader_threads.h"
 #include "face_sdk/augmented_face.h"
 #include "face_sdk/augmented_face_session.h"
 #include "face_sdk/face_mesh_graph.h"
@@ -462,6 +463,9 @@ TEST_F(FaceSessionTest, AMissingOrDamagedResourceFailsTheGraphOnceAndLaterFrames
     session_.reset();
     dispatch_sync(queue_, [] {});
     EXPECT_TRUE(collector_->Take().empty());
+    // A load the session let go of runs on and logs as it ends ("Successfully loaded: ..." of
+    // the held landmarks); the lines are counted once every load has ended.
+    research::sorvanti::testing::WaitForModelLoadsToEnd();
 
     int failures = 0, per_frame = 0;
     for (const std::string& message : capture.messages()) {
