@@ -203,7 +203,9 @@ TEST_F(ModelFileLookupTest, CapturedFoldersDecideEveryStepOfALookup) {
     const absl::Status status = ReadModelFile("", c.path, nullptr, captured, &contents);
     EXPECT_EQ(status.ok(), !c.contents.empty()) << status;
     EXPECT_EQ(contents, c.contents);
-    if (!c.missing.empty()) EXPECT_EQ(log.Count(absl::LogSeverity::kError, c.missing), 1);
+    if (!c.missing.empty()) {
+      EXPECT_EQ(log.Count(absl::LogSeverity::kError, c.missing), 1);
+    }
     EXPECT_EQ(ErrorLinesWith(log, "Cannot find "), c.missing.empty() ? 0 : 1);
   }
 }
