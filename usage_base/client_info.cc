@@ -144,12 +144,14 @@ bool (*const kQueries[])() = {
 }  // namespace
 
 std::shared_ptr<JQXUIKitAXUtils> JQXUIKitAXUtils::sharedInstance() {
-  static const std::shared_ptr<JQXUIKitAXUtils> shared = [] {
+  // Never destroyed: a log write still running on a queue as the process exits reads it after
+  // the exit has begun destroying statics.
+  static const auto* shared = new std::shared_ptr<JQXUIKitAXUtils>([] {
     auto utils = std::make_shared<JQXUIKitAXUtils>();
     utils->initPrivate();
     return utils;
-  }();
-  return shared;
+  }());
+  return *shared;
 }
 
 void JQXUIKitAXUtils::initPrivate() {
