@@ -6,9 +6,6 @@
 #define FACE_ML_TESTING_MODEL_LOADER_THREADS_H_
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
 
 #include "platform/foundation/wait_within.h"
@@ -22,13 +19,7 @@ inline constexpr char kModelLoaderThreadName[] = "sorvanti_async_";
 
 // The number of this process's threads named kModelLoaderThreadName.
 inline int CountModelLoaderThreads() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    count += name == kModelLoaderThreadName;
-  }
-  return count;
+  return ::platform::foundation::CountThreadsNamed(kModelLoaderThreadName);
 }
 
 // Returns once no model-loader thread is left: every load has ended, and so has its logging.

@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -109,6 +111,18 @@ auto WaitUntilIdleWithin(Waitable& waitable, std::chrono::seconds deadline = kTe
                          const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   return WaitWithin(
       "WaitUntilIdle to return", [&] { return waitable.WaitUntilIdle(); }, deadline, file, line);
+}
+
+// The number of this process's threads named `name` (Linux cuts names to 15 characters), for
+// tests that wait for a worker's threads to end.
+inline int CountThreadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    count += comm == name;
+  }
+  return count;
 }
 
 }  // namespace platform::foundation

@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,17 +24,6 @@ TEST(WaitWithinTest, AWaitThatReturnsInTimeGivesItsResult) {
   } waitable;
   EXPECT_EQ(WaitUntilDoneWithin(waitable), 1);
   EXPECT_EQ(WaitUntilIdleWithin(waitable), 2);
-}
-
-// Threads of this process whose name is `name`.
-int CountThreadsNamed(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    count += comm == name;
-  }
-  return count;
 }
 
 // Tests count a worker's threads by name; a wait on the worker must not add one.
