@@ -2,12 +2,16 @@
 // the header lines a transfer receives, as a cookie date and as a pseudonymous identifier. Any
 // crash or sanitizer report is a fault; so is a cookie that breaks the parser's promises (an
 // empty name, a separator or control character inside name or value, an oversized cookie), a
-// Set-Cookie field read from the lines that holds a line feed, a date outside the years 1601 to
-// 9999, or an identifier accepted as valid that could break out of a "Cookie" header.
+// Set-Cookie field read from the lines that holds a line feed or blanks at its ends, a header
+// field name read from the lines that starts like a status line or repeats another in any case,
+// a date outside the years 1601 to 9999, or an identifier accepted as valid that could break out of
+// a "Cookie" header.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,8 +56,24 @@ void CheckReceivedHeader(const std::string& text, const NSURL& url) {
     header.AddLine(std::string_view(text).substr(start, end - start));
     start = end;
   }
+  // Values come without a line feed or blanks at their ends, names without a blank at the start
+  // or the "HTTP/" of a status line, and each name once in any case.
+  auto trimmed = [](const std::string& value) {
+    return value.find('\n') == std::string::npos &&
+           (value.empty() || (value.front() != ' ' && value.front() != '\t' &&
+                              value.back() != ' ' && value.back() != '\t'));
+  };
   for (const std::string& field : header.setCookieFields()) {
-    if (field.find('\n') != std::string::npos) std::abort();
+    if (!trimmed(field)) std::abort();
+  }
+  std::set<std::string> names;
+  for (const auto& [name, value] : header.fields()) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.empty() || name[0] == ' ' || name[0] == '\t' || name.rfind("HTTP/", 0) == 0 ||
+        !names.insert(lower).second) {
+      std::abort();
+    }
   }
   NSHTTPURLResponse response(url.absoluteString(), 200, header.fields(), header.setCookieFields(),
                              -1);

@@ -81,21 +81,14 @@ TEST_F(PseudonymousIDStoreTest, StoresValidValuesAsRawBytesAndRefusesTheRest) {
     bool valid;
   };
   const Case cases[] = {
-      {"abc", true},
-      {"!~AZaz09-_.:/?=&%", true},
+      {"abc", true},      {"!~AZaz09-_.:/?=&%", true},
       {"\"abc\"", true},  // kept with its quotes
-      {"\"\"", true},
-      {"\"", false},
-      {"\"abc", false},
-      {"\"a\"b\"", false},
-      {"a b", false},
-      {"a,b", false},
-      {"a;b", false},
-      {"a\\b", false},
-      {"\"a b\"", false},
-      {"a\x7f", false},
-      {"a\tb", false},
-      {"caf\xc3\xa9", false},
+      {"\"\"", true},     {"\"", false},
+      {"\"abc", false},   {"\"a\"b\"", false},
+      {"a b", false},     {"a,b", false},
+      {"a;b", false},     {"a\\b", false},
+      {"\"a b\"", false}, {"a\x7f", false},
+      {"a\tb", false},    {"caf\xc3\xa9", false},
       {"", true},
   };
   for (const Case& c : cases) {
@@ -176,6 +169,18 @@ std::shared_ptr<NSHTTPURLResponse> Received(const std::string& url,
                                              std::move(header.setCookieFields()), -1);
 }
 
+// The header fields of `text`, read line by line as a transfer hands them on; every line of
+// `text` ends with a line feed.
+NSHTTPURLResponse::ReceivedHeader LinesRead(const std::string& text) {
+  NSHTTPURLResponse::ReceivedHeader header;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start) + 1;
+    header.AddLine(std::string_view(text).substr(start, end - start));
+    start = end;
+  }
+  return header;
+}
+
 // The response to a GET of `url` through the fetcher.
 std::shared_ptr<NSHTTPURLResponse> Fetched(const std::string& url) {
   auto fetch =
@@ -232,8 +237,7 @@ TEST_F(PseudonymousIDStoreTest, CookieExchangeOnlyWhileEnabled) {
     EXPECT_EQ(store_->setPseudonymousIDFromResponse(*NSHTTPURLResponse::initWithURL(
                   url, 200, {{"Set-Cookie", "NID=a\\b"}, {"X", "NID=x"}})),
               "second");
-    EXPECT_THAT(capture.messages(),
-                ElementsAre("Skipped setting invalid pseudonymous ID: a\\b"));
+    EXPECT_THAT(capture.messages(), ElementsAre("Skipped setting invalid pseudonymous ID: a\\b"));
   }
 
   // Each Set-Cookie field is one cookie: "NID=evil" inside the value of another cookie is no
@@ -288,12 +292,7 @@ TEST_F(PseudonymousIDStoreTest, ExpiredCutAndFoldedNIDCookiesOverHttp) {
   ZRBPseudonymousIDStore::enable();
   for (const Case& c : cases) {
     server.Script("/log", {200, "ok", c.header});
-    NSHTTPURLResponse::ReceivedHeader sent;
-    for (size_t start = 0; start < c.header.size();) {
-      const size_t end = c.header.find('\n', start) + 1;
-      sent.AddLine(std::string_view(c.header).substr(start, end - start));
-      start = end;
-    }
+    NSHTTPURLResponse::ReceivedHeader sent = LinesRead(c.header);
     const std::pair<const char*, std::shared_ptr<NSHTTPURLResponse>> responses[] = {
         {"fetcher", Fetched(url)},
         {"URL session", Downloaded(url)},
@@ -311,6 +310,82 @@ TEST_F(PseudonymousIDStoreTest, ExpiredCutAndFoldedNIDCookiesOverHttp) {
       auto request = NSMutableURLRequest::requestWithURL(url);
       store_->updateRequestWithPseudonymousID(*request);
       EXPECT_EQ(request->valueForHTTPHeaderField("Cookie"), "NID=" + c.identifier.value_or(""));
+    }
+  }
+}
+
+// Header lines as the server sends them, read alike through the fetcher, through a URL session
+// and by the line reader: only the last response's header sets the identifier. A field named like
+// a status line is passed over without losing what came before it, a trailer after the body sets
+// nothing, a Set-Cookie field's name may come in any case, and blanks around a value go.
+TEST_F(PseudonymousIDStoreTest, OnlyTheLastResponsesHeaderSetsTheIdentifier) {
+  struct Case {
+    const char* name;
+    LocalHttpServer::Reply reply;  // for "/log"
+    std::optional<std::string> identifier;
+    std::string set_cookie;  // the dictionary's Set-Cookie field afterwards
+  } cases[] = {
+      {"a trailer after a field named like a status line",
+       {.status = 200,
+        .body = "ok",
+        .headers = "Set-Cookie: NID=head\r\nX-Head: 1\r\n",
+        .trailers = "HTTP/2: x\r\nSet-Cookie: NID=evil\r\nX-Trail: t\r\n"},
+       "head",
+       "NID=head"},
+      {"a trailer",
+       {.status = 200,
+        .headers = "Set-Cookie: NID=head\r\nX-Head: 1\r\n",
+        .trailers = "Set-Cookie: NID=trail\r\nX-Trail: t\r\n"},
+       "head",
+       "NID=head"},
+      {"a field named like a status line inside the header",
+       {.status = 200,
+        .body = "ok",
+        .headers = "X-Head: 1\r\nHTTP/2: x\r\nSet-Cookie: NID=mid\r\n"},
+       "mid",
+       "NID=mid"},
+      {"a redirection with a field named like a status line after its Location",
+       {.status = 302,
+        .body = "moved",
+        .headers = "Set-Cookie: NID=hop\r\nLocation: /landing\r\nHTTP/1.1: 200\r\nX-Head: 1\r\n"},
+       "landed",
+       "NID=landed"},
+      {"names in two cases, blanks around values",
+       {.status = 200,
+        .body = "ok",
+        .headers = "set-cookie: NID=a\r\nX-Head: 1\r\nSET-COOKIE:\tNID=sp \t\r\n"},
+       "sp",
+       "NID=a, NID=sp"},
+  };
+  LocalHttpServer server;
+  server.Script("/landing", {200, "landed", "Set-Cookie: NID=landed\r\nX-Head: 1\r\n"});
+  const std::string url = server.URL("/log");
+  ZRBPseudonymousIDStore::enable();
+  for (const Case& c : cases) {
+    server.Script("/log", c.reply);
+    // What the transfer hands the line reader, line by line: the header, the trailer after the
+    // body, and the landing's header after a redirection.
+    std::string received = "HTTP/1.1 " + std::to_string(c.reply.status) + " Reply\r\n" +
+                           c.reply.headers + "\r\n" +
+                           (c.reply.trailers.empty() ? "" : c.reply.trailers + "\r\n");
+    if (c.reply.status == 302) {
+      received += "HTTP/1.0 200 Reply\r\nSet-Cookie: NID=landed\r\nX-Head: 1\r\n\r\n";
+    }
+    NSHTTPURLResponse::ReceivedHeader read = LinesRead(received);
+    const std::pair<const char*, std::shared_ptr<NSHTTPURLResponse>> responses[] = {
+        {"fetcher", Fetched(url)},
+        {"URL session", Downloaded(url)},
+        {"line reader",
+         std::make_shared<NSHTTPURLResponse>(url, 200, read.fields(), read.setCookieFields(), -1)},
+    };
+    for (const auto& [source, response] : responses) {
+      SCOPED_TRACE(std::string(source) + ": " + c.name);
+      ASSERT_NE(response, nullptr);
+      EXPECT_EQ(response->valueForHTTPHeaderField("Set-Cookie"), c.set_cookie);
+      EXPECT_EQ(response->valueForHTTPHeaderField("x-head"), "1");
+      EXPECT_EQ(response->valueForHTTPHeaderField("X-Trail"), std::nullopt);
+      store_->setPseudonymousID("good");
+      EXPECT_EQ(store_->setPseudonymousIDFromResponse(*response), c.identifier);
     }
   }
 }
@@ -342,8 +417,8 @@ TEST_F(PseudonymousIDStoreTest, WithoutTheEntitlementNothingIsStoredUntilItArriv
     EXPECT_EQ(store_->pseudonymousIDURL(), nullptr);
     store_->setPseudonymousIDWithoutCheckingEnabledStatus("abc");
     EXPECT_EQ(store_->pseudonymousIDWithoutCheckingEnabledStatus(), std::nullopt);
-    EXPECT_THAT(capture.messages(), ElementsAre("Shared App Groups unavailable",
-                                                "Shared App Groups unavailable"));
+    EXPECT_THAT(capture.messages(),
+                ElementsAre("Shared App Groups unavailable", "Shared App Groups unavailable"));
   }
   GiveContainer();
   store_->setPseudonymousIDWithoutCheckingEnabledStatus("abc");
@@ -375,7 +450,7 @@ TEST_F(PseudonymousIDStoreTest, ThreadsWritingReadingAndObservingShareOneStore) 
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         store_->setPseudonymousIDWithoutCheckingEnabledStatus(i % 5 == 0 ? std::string()
-                                                                          : "t" + std::to_string(t));
+                                                                         : "t" + std::to_string(t));
         EXPECT_TRUE(known.count(store_->pseudonymousIDWithoutCheckingEnabledStatus()));
         if (i % 10 == 0) store_->addObserver(std::make_shared<CountingObserver>());
       }
@@ -413,8 +488,8 @@ TEST_F(PseudonymousIDStoreTest, KilledWriterLeavesOneWholeValue) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     std::string stored = ReadFile(FilePath());
-    ASSERT_TRUE(stored == first || stored == second) << "round " << round << ": " << stored.size()
-                                                     << " bytes";
+    ASSERT_TRUE(stored == first || stored == second)
+        << "round " << round << ": " << stored.size() << " bytes";
     EXPECT_EQ(store_->pseudonymousIDWithoutCheckingEnabledStatus(), stored);
   }
 }

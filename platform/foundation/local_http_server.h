@@ -3,7 +3,8 @@
 // an answer; unscripted paths get a 404 page, and "/stall" accepts the request and never
 // answers. A reply may be delayed: it then goes out later from a thread of its own, while the
 // server answers the requests that come meanwhile. It keeps every request it read (method,
-// path, header fields, body). Test code only.
+// path, header fields, body). A reply may end with trailer fields after its body. Test code
+// only.
 //
 //   platform::foundation::LocalHttpServer server({{"/model.zip", {200, archive_bytes}}});
 //   server.Script("/v1/sync", {200, response_bytes, "Set-Cookie: NID=1\r\n"});
@@ -62,6 +63,9 @@ class LocalHttpServer {
     std::function<void()> before_answer;
     // How long after reading the request the answer goes out.
     std::chrono::milliseconds delay{0};
+    // "Name: value\r\n" lines after the body: the answer then goes out as HTTP/1.1, its body
+    // one chunk of a chunked transfer that ends with these lines.
+    std::string trailers;
   };
   struct Request {
     std::string method;
@@ -178,9 +182,18 @@ class LocalHttpServer {
   static void Answer(int fd, const Reply& reply) {
     if (reply.before_answer) reply.before_answer();
     if (!reply.close_without_answer) {
-      std::string response =
-          "HTTP/1.0 " + std::to_string(reply.status) + " Reply\r\n" + reply.headers +
-          "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      std::string response;
+      if (reply.trailers.empty()) {
+        response = "HTTP/1.0 " + std::to_string(reply.status) + " Reply\r\n" + reply.headers +
+                   "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      } else {
+        std::ostringstream chunk_size;
+        chunk_size << std::hex << reply.body.size();
+        response = "HTTP/1.1 " + std::to_string(reply.status) + " Reply\r\n" + reply.headers +
+                   "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                   (reply.body.empty() ? "" : chunk_size.str() + "\r\n" + reply.body + "\r\n") +
+                   "0\r\n" + reply.trailers + "\r\n";
+      }
       size_t sent = 0;
       while (sent < response.size()) {
         ssize_t n = send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);

@@ -57,8 +57,7 @@ void NSMutableURLRequest::setAllHTTPHeaderFields(const HeaderFields& fields) {
   for (const auto& [name, value] : fields) setValue(value, name);
 }
 
-std::shared_ptr<NSHTTPURLResponse> NSHTTPURLResponse::initWithURL(std::string url,
-                                                                  long statusCode,
+std::shared_ptr<NSHTTPURLResponse> NSHTTPURLResponse::initWithURL(std::string url, long statusCode,
                                                                   HeaderFields headerFields) {
   std::vector<std::string> set_cookie_fields;
   for (const auto& [name, value] : headerFields) {
@@ -76,19 +75,54 @@ std::optional<std::string> NSHTTPURLResponse::valueForHTTPHeaderField(
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// `text` without the blanks at its end.
-void TrimTrailingBlanks(std::string& text) {
-  while (!text.empty() && IsBlank(text.back())) text.pop_back();
+// `text` without the spaces and tabs at its ends.
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
-// Continues `value` with the text of a folded line, `continuation` (leading blanks removed):
-// the fold and the blanks around it become one space.
+// The status code of a status line, "HTTP/" 1*DIGIT ["." 1*DIGIT] SP 3DIGIT [SP reason]; none
+// for any other line.
+std::optional<long> StatusCode(std::string_view line) {
+  constexpr std::string_view kPrefix = "HTTP/";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  size_t i = kPrefix.size();
+  auto digits = [&line, &i] {
+    const size_t start = i;
+    while (i < line.size() && IsDigit(line[i])) ++i;
+    return i > start;
+  };
+  if (!digits()) return std::nullopt;
+  if (i < line.size() && line[i] == '.') {
+    ++i;
+    if (!digits()) return std::nullopt;
+  }
+  if (i + 4 > line.size() || line[i] != ' ') return std::nullopt;
+  const std::string_view code = line.substr(i + 1, 3);
+  if (!IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) return std::nullopt;
+  if (i + 4 < line.size() && line[i + 4] != ' ') return std::nullopt;
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+// Continues `value` with the text of a folded line, `continuation` (blanks removed): the fold
+// and the blanks around it become one space; a blank continuation adds nothing.
 void Unfold(std::string_view continuation, std::string& value) {
-  TrimTrailingBlanks(value);
+  // A joined field may end in the ", " before an empty value.
+  while (!value.empty() && IsBlank(value.back())) value.pop_back();
   if (continuation.empty()) return;
   if (!value.empty()) value += ' ';
   value.append(continuation);
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
 }
 
 }  // namespace
@@ -96,31 +130,55 @@ void Unfold(std::string_view continuation, std::string& value) {
 void NSHTTPURLResponse::ReceivedHeader::AddLine(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (part_ == Part::kFirstLine || part_ == Part::kBetween) {
+    if (std::optional<long> code = StatusCode(line)) {
+      fields_.clear();
+      names_.clear();
+      set_cookie_fields_.clear();
+      last_field_.reset();
+      status_code_ = *code;
+      part_ = Part::kHeader;
+      return;
+    }
+    // A header without a status line (as a caller hands one over) starts with its first field;
+    // after an interim or redirection header, anything but a status line is that response's
+    // trailer.
+    if (part_ == Part::kBetween) return;
+    part_ = Part::kHeader;
+  }
+  if (part_ != Part::kHeader) return;
   if (!line.empty() && IsBlank(line.front())) {
     if (!last_field_.has_value()) return;
-    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
-    Unfold(line, fields_[*last_field_]);
-    if (last_field_is_set_cookie_) Unfold(line, set_cookie_fields_.back());
+    const std::string_view continuation = TrimBlanks(line);
+    Unfold(continuation, fields_[*last_field_]);
+    if (last_field_is_set_cookie_) Unfold(continuation, set_cookie_fields_.back());
     return;
   }
   last_field_.reset();
-  if (line.substr(0, 5) == "HTTP/") {
-    fields_.clear();
-    set_cookie_fields_.clear();
-    in_header_ = true;
-    return;
-  }
   if (line.empty()) {
-    in_header_ = false;
+    EndHeader();
     return;
   }
+  if (line.substr(0, 5) == "HTTP/") return;
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return;
-  const size_t start = line.find_first_not_of(" \t", colon + 1);
-  const std::string value(start == std::string_view::npos ? "" : line.substr(start));
-  auto [it, inserted] = fields_.emplace(line.substr(0, colon), value);
-  if (!inserted) it->second += ", " + value;
-  last_field_ = it->first;
-  last_field_is_set_cookie_ = in_header_ && strcasecmp(it->first.c_str(), "Set-Cookie") == 0;
-  if (last_field_is_set_cookie_) set_cookie_fields_.push_back(value);
+  AddField(line.substr(0, colon), std::string(TrimBlanks(line.substr(colon + 1))));
+}
+
+void NSHTTPURLResponse::ReceivedHeader::AddField(std::string_view name, std::string value) {
+  const auto spelling = names_.emplace(Lower(name), name).first;
+  auto [field, inserted] = fields_.emplace(spelling->second, value);
+  if (!inserted) field->second += ", " + value;
+  last_field_ = field->first;
+  last_field_is_set_cookie_ = spelling->first == "set-cookie";
+  if (last_field_is_set_cookie_) set_cookie_fields_.push_back(std::move(value));
+}
+
+// The blank line after the fields: a next response may follow an interim response, or a
+// redirection the transfer follows; after any other, only a trailer comes.
+void NSHTTPURLResponse::ReceivedHeader::EndHeader() {
+  const bool interim = status_code_ >= 100 && status_code_ < 200;
+  const bool redirection =
+      status_code_ >= 300 && status_code_ < 400 && names_.count("location") != 0;
+  part_ = interim || redirection ? Part::kBetween : Part::kTrailer;
 }

@@ -134,16 +134,22 @@ class NSHTTPURLResponse : public NSURLResponse {
 
   // The header fields of a response as a transfer receives them, one line at a time (line end
   // included), read from the lines themselves:
-  //   - a status line ("HTTP/...") starts a new set, so only the last response's fields stay,
-  //     not those of redirects or of an interim "100 Continue";
-  //   - "Name: value" adds a field, or joins a repeated one with ", ";
+  //   - a status line ("HTTP/<version> <three digits>", as in "HTTP/1.1 200 OK") starts a
+  //     response only where one begins: as the first line, or after the blank line that ends
+  //     the header of an interim (1xx) response or of a redirection (3xx with a Location field)
+  //     that the transfer may follow. It starts a new set, so only the last response's fields
+  //     stay, not those of redirects or of an interim "100 Continue";
+  //   - "Name: value" adds a field; a repeated name, in any case, joins its value to the field's
+  //     with ", " in the order received, under the spelling first received;
   //   - a line that starts with a space or tab (an obsolete line fold) continues the field of
   //     the line before it: the fold and the blanks around it become one space;
-  //   - anything else, and the blank line that ends the header, adds nothing.
+  //   - values lose the spaces and tabs at both ends;
+  //   - anything else adds nothing: a line without a colon, a line that starts with "HTTP/"
+  //     anywhere else (no field name holds a "/"), the blank line that ends the header, and
+  //     every line after it (a trailer after the body) but the status line of a next response.
   // Only the line end (LF, or CR LF) is taken off a line: a CR anywhere else stays in the
   // field's value, so that a cookie reader refuses such a Set-Cookie field whole rather than
-  // take the part before the CR. The Set-Cookie fields of the header (not of a trailer after
-  // the body) are also kept one by one, folds joined.
+  // take the part before the CR. The Set-Cookie fields are also kept one by one, folds joined.
   class ReceivedHeader {
    public:
     void AddLine(std::string_view line);
@@ -152,13 +158,25 @@ class NSHTTPURLResponse : public NSURLResponse {
     std::vector<std::string>& setCookieFields() { return set_cookie_fields_; }
 
    private:
+    enum class Part {
+      kFirstLine,  // nothing read yet: a status line may come, or the header's first field
+      kHeader,
+      kBetween,  // after an interim or redirection header: the next response may begin
+      kTrailer,  // after the last response's header: nothing more is read
+    };
+
+    void AddField(std::string_view name, std::string value);
+    void EndHeader();
+
+    Part part_ = Part::kFirstLine;
+    long status_code_ = 0;  // of the response being read; 0 when it had no status line
     HeaderFields fields_;
+    // The spelling each field name was first received in, by its lower-case form.
+    std::map<std::string, std::string> names_;
     std::vector<std::string> set_cookie_fields_;
     // The name of the field the last line added to or continued; none after any other line.
     std::optional<std::string> last_field_;
     bool last_field_is_set_cookie_ = false;
-    // Before the blank line that ends a response's header.
-    bool in_header_ = true;
   };
 
  private:
