@@ -83,7 +83,7 @@ void EndSession(std::shared_ptr<QVXAugmentedFaceSession> session) {
 class QVXAugmentedFaceSession::WaitingResults
     : public std::enable_shared_from_this<WaitingResults> {
  public:
-  void add(std::shared_ptr<QVXAugmentedFaceSessionDelegate> delegate,
+  void add(std::weak_ptr<QVXAugmentedFaceSessionDelegate> delegate,
            std::shared_ptr<QVXAugmentedFaceFrame> frame, const dispatch_queue_t& queue) {
     Result dropped;  // let go of after the lock
     bool startsRun = false;
@@ -127,7 +127,9 @@ class QVXAugmentedFaceSession::WaitingResults
 
  private:
   struct Result {
-    std::shared_ptr<QVXAugmentedFaceSessionDelegate> delegate;
+    // Weak, as the session holds it: a delegate may own the queue its results wait for, and a
+    // suspended queue holds its blocks, which hold the results.
+    std::weak_ptr<QVXAugmentedFaceSessionDelegate> delegate;
     std::shared_ptr<QVXAugmentedFaceFrame> frame;
     const dispatch_queue_s* queue = nullptr;
   };
@@ -183,7 +185,8 @@ class QVXAugmentedFaceSession::WaitingResults
       results_.erase(results_.begin(), std::next(oldest));
       if (results_.empty()) dropping_ = false;
     }
-    result.delegate->didUpdateFrame(std::move(result.frame));
+    // A delegate the host has let go of meanwhile gets nothing.
+    if (auto delegate = result.delegate.lock()) delegate->didUpdateFrame(std::move(result.frame));
   }
 
   // `block` goes, run or not. Unrun, it leaves a result of its queue without a block to deliver
@@ -320,14 +323,12 @@ double QVXAugmentedFaceSession::secondsSinceStart() const {
 
 // --- Frames ------------------------------------------------------------------------------------
 
-bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer,
-                                                    double timestamp,
+bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                                     unsigned long recognitionRotation) {
   return updateWithPixelBuffer(pixelBuffer, timestamp, recognitionRotation, kCanDropFrames != 0);
 }
 
-bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer,
-                                                    double timestamp,
+bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                                     unsigned long recognitionRotation,
                                                     bool canDropFrame) {
   // The start is recorded before the first frame reaches the graph, so that its results always
@@ -338,15 +339,15 @@ bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer
 }
 
 void QVXAugmentedFaceSession::didOutputFace(std::shared_ptr<QVXAugmentedFaceFrame> frame) {
-  std::shared_ptr<QVXAugmentedFaceSessionDelegate> delegate;
+  std::weak_ptr<QVXAugmentedFaceSessionDelegate> delegate;
   dispatch_queue_t queue;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     currentFrame_ = frame;
-    delegate = delegate_.lock();
+    delegate = delegate_;
     queue = delegateQueue_ ? delegateQueue_ : dispatch_get_main_queue();
   }
-  if (delegate != nullptr) waitingResults_->add(std::move(delegate), frame, queue);
+  if (!delegate.expired()) waitingResults_->add(std::move(delegate), frame, queue);
 
   updateFramerate();
 

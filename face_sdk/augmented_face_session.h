@@ -34,11 +34,13 @@
 // longer than a frame), a newer result takes the place of the oldest one not yet delivered,
 // whose frame is let go; one line is logged for each run of such drops (a run ends once the
 // queue has caught up). A delegate that keeps up gets every result; a serial queue gets them one
-// at a time, in order. Each result goes to the delegate and queue set when it is made: after
-// setDelegateQueue() the new queue gets every later result, whatever the old one does, and
-// results still waiting for the old queue are delivered there if it runs before a newer result is
-// delivered or takes their place, else let go (a suspended queue the host lets go of takes them
-// with it).
+// at a time, in order. A waiting result holds its delegate weakly, as the session does: a
+// delegate let go of before the result is delivered gets no call, and a delegate may own its
+// queue, suspended or not, without keeping itself alive. Each result goes to the delegate and
+// queue set when it is made: after setDelegateQueue() the new queue gets every later result,
+// whatever the old one does, and results still waiting for the old queue are delivered there if
+// it runs before a newer result is delivered or takes their place, else let go (a suspended queue
+// that the host lets go of, or that goes with its delegate, takes them with it).
 //
 // Letting go of the session is all a host does at the end: when the host's last reference goes,
 // the frames still in the graph are finished (their results still go to the delegate queue),

@@ -180,8 +180,6 @@ TEST_F(AugmentedFaceSessionTest, CreationFailsBelowTheMinimumSystemVersion) {
     EXPECT_EQ(session->logger()->loggerIDType(), QVXLogger::kLoggerIDTypePseudonymous);
     EXPECT_EQ(session->faceMeshGraph()->fieldOfView(), 60);
     EXPECT_THAT(capture.messages(), Contains(HasSubstr("Error starting: ")));
-    // The first creation set up usage logging, which made the SDK's log folder.
-    EXPECT_TRUE(std::filesystem::is_directory(QVXLogger::logDirectory()->path()));
   }
   platform::foundation::SetCodeBundlePath("");
 
@@ -196,6 +194,25 @@ TEST_F(AugmentedFaceSessionTest, CreationFailsBelowTheMinimumSystemVersion) {
   EXPECT_TRUE(error->userInfo().empty());
   // No out-parameter: still refused, nothing written.
   EXPECT_EQ(QVXAugmentedFaceSession::initWithFieldOfView(60, 2, 3, nullptr), nullptr);
+}
+
+// The first creation in a process sets up usage logging, which makes the SDK's log folder: a
+// new process of this test program shows it, whatever ran here before.
+TEST(AugmentedFaceSessionDeathTest, TheFirstCreationInAProcessSetsUpUsageLogging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto& folder = platform::foundation::ScopedTestFolder::ForProcess();
+        platform::foundation::SetSandboxRoot(folder.Path("sandbox"));
+        // No face resources here: the graph cannot start, which is no creation error.
+        platform::foundation::SetCodeBundlePath(folder.path());
+        const bool madeLogFolder =
+            !std::filesystem::exists(QVXLogger::logDirectory()->path()) &&
+            QVXAugmentedFaceSession::initWithFieldOfView(60, nullptr) != nullptr &&
+            std::filesystem::is_directory(QVXLogger::logDirectory()->path());
+        std::exit(madeLogFolder ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The face graph fails at its first frame for a field of view that is not more than 0 and less
@@ -366,7 +383,9 @@ TEST_F(AugmentedFaceSessionTest, ResultsWaitingForAMainQueueThatDoesNotRunAreBou
 
   feed.Output(3, 40);
   EXPECT_THAT(feed.Alive(), ElementsAre(38, 39, 40));
-  EXPECT_EQ(platform::dispatch::QueuedBlockCount(dispatch_get_main_queue()), 3)
+  // The session's own blocks: other parts of the SDK (usage logging) queue work on the main
+  // queue too.
+  EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 3)
       << "one block for each waiting result";
   EXPECT_EQ(FallingBehindLines(capture), 1) << "one line for the run of drops";
   platform::dispatch::RunUntilIdle();
@@ -421,9 +440,15 @@ TEST_F(AugmentedFaceSessionTest, ResultsFollowTheQueueTheDelegateMovesTo) {
       dispatch_suspend(stopped);
       session->setDelegateQueue(stopped);
     }
+    // Blocks waiting on the stopped queue: on the main queue, which other parts of the SDK
+    // (usage logging) use too, the session's own.
+    auto waiting = [&] {
+      return fromMain ? AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session)
+                      : platform::dispatch::QueuedBlockCount(stopped);
+    };
     FrameFeed feed(session.get());
     feed.Output(0, 9);
-    EXPECT_EQ(platform::dispatch::QueuedBlockCount(stopped), 3);
+    EXPECT_EQ(waiting(), 3U);
 
     session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
     std::vector<double> expected;
@@ -435,7 +460,7 @@ TEST_F(AugmentedFaceSessionTest, ResultsFollowTheQueueTheDelegateMovesTo) {
     dispatch_sync(session->delegateQueue(), [] {});
     EXPECT_THAT(delegate->times(), ::testing::ElementsAreArray(expected));
     EXPECT_THAT(feed.Alive(), ElementsAre(29)) << "only the session's current frame";
-    EXPECT_LE(platform::dispatch::QueuedBlockCount(stopped), 3U);
+    EXPECT_LE(waiting(), 3U);
 
     if (fromMain) {
       platform::dispatch::RunUntilIdle();
@@ -523,36 +548,95 @@ TEST_F(AugmentedFaceSessionTest, ASuspendedQueueLetGoOfTakesItsBlocksAndResultsA
   EXPECT_THAT(delegate->times(), ElementsAre(5, 6, 7, 8, 9));
 }
 
-// The host's delegate, held at the end only by results waiting for a suspended queue, calls the
-// session as it goes: it goes as the session lets go of that queue, and may do so.
-TEST_F(AugmentedFaceSessionTest, ADelegateThatGoesWithAQueueTheSessionLetsGoOfMayCallTheSession) {
-  class CallingDelegate : public QVXAugmentedFaceSessionDelegate {
+// Waiting results hold their delegate weakly. A delegate that keeps its own delegate queue and
+// suspends it while it pauses, with results waiting there, goes when the host lets go of it and
+// of the session, in either order, and takes its queue, the blocks and their frames along; one
+// that the host lets go of before its results are delivered gets no call.
+TEST_F(AugmentedFaceSessionTest, WaitingResultsKeepNoDelegateAlive) {
+  // Counts its calls where the test can still read them once it has gone.
+  class PausingDelegate : public QVXAugmentedFaceSessionDelegate {
    public:
-    explicit CallingDelegate(std::weak_ptr<QVXAugmentedFaceSession> session)
-        : session_(std::move(session)) {}
-    ~CallingDelegate() override {
-      if (auto session = session_.lock()) session->setDelegate({});
-    }
-    void didUpdateFrame(std::shared_ptr<QVXAugmentedFaceFrame>) override {}
+    explicit PausingDelegate(std::shared_ptr<std::atomic<int>> calls)
+        : queue_(dispatch_queue_create("drawing", DISPATCH_QUEUE_SERIAL)),
+          calls_(std::move(calls)) {}
+    void didUpdateFrame(std::shared_ptr<QVXAugmentedFaceFrame>) override { ++*calls_; }
+    const dispatch_queue_t queue_;
 
    private:
-    std::weak_ptr<QVXAugmentedFaceSession> session_;
+    std::shared_ptr<std::atomic<int>> calls_;
   };
-  auto session = MakeSession();
-  std::weak_ptr<QVXAugmentedFaceSessionDelegate> gone;
-  {
-    auto delegate = std::make_shared<CallingDelegate>(session);
-    gone = delegate;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  for (const bool sessionFirst : {true, false}) {
+    SCOPED_TRACE(sessionFirst ? "session let go of first" : "delegate let go of first");
+    auto session = MakeSession();
+    auto delegate = std::make_shared<PausingDelegate>(calls);
+    const std::weak_ptr<PausingDelegate> gone = delegate;
     session->setDelegate(delegate);
-    dispatch_queue_t stopped = dispatch_queue_create("stopped", DISPATCH_QUEUE_SERIAL);
-    dispatch_suspend(stopped);
-    session->setDelegateQueue(stopped);
-    FrameFeed(session.get()).Output(0, 2);
+    session->setDelegateQueue(delegate->queue_);
+    dispatch_suspend(delegate->queue_);
+    FrameFeed feed(session.get());
+    feed.Output(0, 4);
+    EXPECT_THAT(feed.Alive(), ElementsAre(2, 3, 4));
+    if (sessionFirst) session.reset();
+    delegate.reset();
+    session.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_THAT(feed.Alive(), IsEmpty());
   }
-  platform::foundation::WaitWithin("the session to let go of its delegate queue", [&] {
+
+  // Results waiting for a queue that runs later, after the host has let go of their delegate.
+  auto session = MakeSession();
+  auto delegate = std::make_shared<PausingDelegate>(calls);
+  session->setDelegate(delegate);
+  FrameFeed feed(session.get());
+  feed.Output(0, 2);
+  EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 3);
+  delegate.reset();
+  platform::dispatch::RunUntilIdle();
+  EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0);
+  EXPECT_THAT(feed.Alive(), ElementsAre(2)) << "only the session's current frame";
+  EXPECT_EQ(calls->load(), 0);
+}
+
+// Suspended queues that the host sets and lets go of on one thread while results flow on
+// another: the blocks each takes along leave nothing counted or waiting, and no frame but the
+// current one alive, once the last queue has run.
+TEST_F(AugmentedFaceSessionTest, SuspendedQueuesLetGoOfWhileResultsFlowLeaveNothingBehind) {
+  auto session = MakeSession();
+  auto delegate = std::make_shared<OrderDelegate>();
+  session->setDelegate(delegate);
+  auto suspendedQueue = [] {
+    dispatch_queue_t queue = dispatch_queue_create("stopped", DISPATCH_QUEUE_SERIAL);
+    dispatch_suspend(queue);
+    return queue;
+  };
+  session->setDelegateQueue(suspendedQueue());
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    for (int i = 0; i < 300; ++i) {
+      session->setDelegateQueue(suspendedQueue());  // lets go of the one before
+      std::this_thread::yield();
+    }
     session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
+    swapping = false;
   });
-  EXPECT_TRUE(gone.expired());
+  std::vector<std::weak_ptr<QVXAugmentedFaceFrame>> made;
+  std::thread output([&] {
+    while (swapping) {
+      auto frame = QVXAugmentedFaceFrame::initWithFace(nullptr, nullptr, made.size(), 60);
+      made.push_back(frame);
+      session->didOutputFace(frame);
+    }
+  });
+  platform::foundation::WaitWithin("the swaps and results to end", [&] {
+    swapper.join();
+    output.join();
+  });
+  dispatch_sync(session->delegateQueue(), [] {});
+  EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0);
+  size_t alive = 0;
+  for (const auto& frame : made) alive += !frame.expired();
+  EXPECT_EQ(alive, made.empty() ? 0U : 1U) << "only the session's current frame";
 }
 
 // A delegate and its queue swapped from another thread while results flow: each result reaches
@@ -597,10 +681,10 @@ TEST_F(AugmentedFaceSessionTest, FacePresenceChangesAreLogged) {
     now_ = now_ + 0.25;
     session->didOutputFace(Frame(face));
   }
-  EXPECT_THAT(Kinds(*session), ElementsAre(QVXLOGOstrellLog::kFacemeshInitialized,
-                                           QVXLOGOstrellLog::kFacemeshFacesDetected,
-                                           QVXLOGOstrellLog::kFacemeshFacesLost,
-                                           QVXLOGOstrellLog::kFacemeshFacesDetected));
+  EXPECT_THAT(
+      Kinds(*session),
+      ElementsAre(QVXLOGOstrellLog::kFacemeshInitialized, QVXLOGOstrellLog::kFacemeshFacesDetected,
+                  QVXLOGOstrellLog::kFacemeshFacesLost, QVXLOGOstrellLog::kFacemeshFacesDetected));
   std::vector<QVXLOGOstrellLog> events = Events(*session);
   EXPECT_EQ(events[1].facemesh_faces_detected().duration_since_sos_ms(), 500);
   EXPECT_EQ(events[1].facemesh_faces_detected().num_faces_detected(), 1);
