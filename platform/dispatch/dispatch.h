@@ -284,10 +284,13 @@ bool IsVirtualTimeOn();
 // Returns when the clock stands at the new time and the last handed-over item has finished.
 void AdvanceVirtualTime(std::chrono::nanoseconds delta);
 
-// Blocks waiting on `queue` that have not started yet (dispatch_async(), dispatch_after() and
-// timer work; not dispatch_sync() callers), for a serial queue, the main queue or a suspended
-// concurrent queue. A running concurrent queue and the global queues hand their blocks on at
-// once: 0.
+// Blocks waiting on `queue` that have not started yet, for a serial queue, the main queue or a
+// suspended concurrent queue: dispatch_async() and dispatch_after() blocks, and the handler runs
+// of timer sources on `queue` while the timer waits for its turn there (an event handler run
+// counts once for all the firings it merges; none counts while the timer itself is suspended,
+// nor a run that waits behind a running handler of the same timer). Not dispatch_sync() callers,
+// nor the blocks of queues that target `queue`. A running concurrent queue and the global queues
+// hand their blocks on at once: 0.
 size_t QueuedBlockCount(const dispatch_queue_t& queue);
 
 // How long an idle worker thread waits for work before it ends (default 5 s).

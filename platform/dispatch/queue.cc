@@ -200,7 +200,8 @@ void Drain(const dispatch_queue_t& queue);
 
 // Hands a drain of `queue` to `target`; the drain keeps the queue alive.
 void HandOverDrain(const dispatch_queue_t& queue, const dispatch_queue_t& target) {
-  Enqueue(target, Item{[queue] { Drain(queue); }, false});
+  Enqueue(target, Item{[queue] { Drain(queue); }, false, nullptr,
+                       queue->for_timer_source ? queue.get() : nullptr});
 }
 
 void Drain(const dispatch_queue_t& queue) {
@@ -299,7 +300,8 @@ void Enqueue(const dispatch_queue_t& queue, Item item) {
 
 dispatch_queue_t NewSourceQueue(const dispatch_queue_t& target) {
   auto queue = std::make_shared<dispatch_queue_s>(target->label, Kind::kSerial, target->qos,
-                                                  target->relative_priority, target);
+                                                  target->relative_priority, target,
+                                                  /*for_timer_source=*/true);
   queue->suspend_count = 1;
   return queue;
 }
@@ -377,12 +379,14 @@ using platform::dispatch::internal::ThisThread;
 using platform::dispatch::internal::TargetOf;
 
 dispatch_queue_s::dispatch_queue_s(std::string label, Kind kind, dispatch_qos_class_t qos,
-                                   int relative_priority, dispatch_queue_t target)
+                                   int relative_priority, dispatch_queue_t target,
+                                   bool for_timer_source)
     : label(std::move(label)),
       thread_name(platform::dispatch::internal::CutToThreadName(this->label)),
       kind(kind),
       qos(qos),
       relative_priority(relative_priority),
+      for_timer_source(for_timer_source),
       target(std::move(target)) {}
 
 dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr,
@@ -587,12 +591,28 @@ void dispatch_resume(const dispatch_queue_t& object) {
 
 namespace platform::dispatch {
 
+namespace {
+
+size_t CountQueuedBlocksLocked(const dispatch_queue_s& queue) {
+  return static_cast<size_t>(
+      std::count_if(queue.items.begin(), queue.items.end(),
+                    [](const dispatch_queue_s::Item& item) { return item.queued_block; }));
+}
+
+}  // namespace
+
 size_t QueuedBlockCount(const dispatch_queue_t& queue) {
   CHECK(queue != nullptr) << "QueuedBlockCount: null queue";
   std::lock_guard<std::mutex> lock(queue->mu);
-  return static_cast<size_t>(
-      std::count_if(queue->items.begin(), queue->items.end(),
-                    [](const dispatch_queue_s::Item& item) { return item.queued_block; }));
+  size_t count = CountQueuedBlocksLocked(*queue);
+  // A timer's handler runs wait on the timer's own queue, whose drain waits here for them.
+  for (const dispatch_queue_s::Item& item : queue->items) {
+    if (item.timer_queue == nullptr) continue;
+    dispatch_queue_s& timer_queue = *item.timer_queue;
+    std::lock_guard<std::mutex> timer_lock(timer_queue.mu);
+    if (timer_queue.suspend_count == 0) count += CountQueuedBlocksLocked(timer_queue);
+  }
+  return count;
 }
 
 void RunUntilIdle() {

@@ -43,10 +43,13 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
     dispatch_block_t block;
     bool queued_block;
     std::shared_ptr<platform::dispatch::internal::SyncTurn> turn = nullptr;
+    // A drain of a timer source's queue (which the drain's block keeps alive): the handler runs
+    // waiting there count in QueuedBlockCount() of the queue that holds this item.
+    dispatch_queue_s* timer_queue = nullptr;
   };
 
   dispatch_queue_s(std::string label, Kind kind, dispatch_qos_class_t qos, int relative_priority,
-                   dispatch_queue_t target);
+                   dispatch_queue_t target, bool for_timer_source = false);
 
   bool IsSerial() const { return kind == Kind::kSerial || kind == Kind::kMain; }
 
@@ -55,6 +58,9 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   const Kind kind;
   const dispatch_qos_class_t qos;
   const int relative_priority;
+  // The serial queue of a timer source. Queue locks are otherwise never nested and no queue
+  // targets a timer's queue, so QueuedBlockCount() may take its lock inside its target's lock.
+  const bool for_timer_source;
 
   std::mutex mu;
   // Serial and main queues: blocks not yet run. Concurrent queues: blocks held while suspended.

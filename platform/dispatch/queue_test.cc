@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -367,6 +368,64 @@ TEST(QueuedBlockCountTest, ASyncCallerWaitingThroughTheMainQueueIsNoQueuedBlock)
       caller.join();
     });
   }
+}
+
+// QueuedBlockCount() reads a serial queue, and the queue of a timer whose run waits there, while
+// other threads queue blocks, run them and suspend and resume the timer. ThreadSanitizer reports
+// a read outside their locks.
+TEST(QueuedBlockCountTest, ReadsAQueueThatOtherThreadsChange) {
+  using platform::dispatch::QueuedBlockCount;
+  constexpr int kProducers = 2;
+  constexpr int kBlocksEach = 200;
+  dispatch_queue_t queue = dispatch_queue_create("busy", DISPATCH_QUEUE_SERIAL);
+  dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+  dispatch_semaphore_t cancelled = dispatch_semaphore_create(0);
+  dispatch_source_set_event_handler(timer, [] {});
+  dispatch_source_set_cancel_handler(timer, [cancelled] { dispatch_semaphore_signal(cancelled); });
+  dispatch_source_set_timer(timer, DISPATCH_TIME_NOW, 20 * NSEC_PER_USEC, 0);
+  dispatch_resume(timer);
+  // The queue holds the blocks, and a run of the timer, until every producer has queued its
+  // blocks; then it runs them while the reader goes on.
+  dispatch_semaphore_t produced = dispatch_semaphore_create(0);
+  dispatch_async(queue, [produced] { dispatch_semaphore_wait(produced, Patience()); });
+
+  std::atomic<bool> reading{false};
+  std::atomic<int> producing{kProducers};
+  std::atomic<bool> ran_all{false};
+  size_t most = 0;  // the reader's
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    do {
+      most = std::max(most, QueuedBlockCount(queue));
+      reading = true;
+    } while (!ran_all);
+  });
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&] {
+      while (!reading) std::this_thread::yield();
+      for (int i = 0; i < kBlocksEach; ++i) dispatch_async(queue, [] {});
+      if (--producing == 0) {
+        dispatch_async(queue, [&] { ran_all = true; });
+        dispatch_semaphore_signal(produced);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!ran_all) {
+      dispatch_suspend(timer);
+      dispatch_resume(timer);
+    }
+  });
+  platform::foundation::WaitWithin("the reader, producers and timer switcher to end", [&] {
+    for (std::thread& t : threads) t.join();
+  });
+
+  // Every block queued, the last one and a run of the timer.
+  EXPECT_LE(most, kProducers * kBlocksEach + 2u);
+  dispatch_source_cancel(timer);
+  EXPECT_EQ(dispatch_semaphore_wait(cancelled, Patience()), 0) << Late("cancelled");
+  dispatch_sync(queue, [] {});
+  EXPECT_EQ(QueuedBlockCount(queue), 0u);
 }
 
 TEST(MainThreadTest, RegisteredThreadBecomesTheMainThread) {

@@ -2,9 +2,11 @@
 //
 // A source runs its handlers on a serial queue of its own that targets the queue it was created
 // with; that queue starts suspended, which is the source's "not yet resumed" state, and later
-// suspensions of the source suspend it. A started timer has one entry on the timeline at a time,
-// which holds the source; each firing schedules the next one. A generation number tells a firing
-// that was already taken off the timeline when the timer was set again to do nothing.
+// suspensions of the source suspend it. While that queue's drain waits on the target, the target's
+// QueuedBlockCount() counts the handler runs waiting behind it. A started timer has one entry on
+// the timeline at a time, which holds the source; each firing schedules the next one. A generation
+// number tells a firing that was already taken off the timeline when the timer was set again to do
+// nothing.
 
 #include <memory>
 #include <mutex>

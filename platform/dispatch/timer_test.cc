@@ -190,6 +190,72 @@ TEST_F(VirtualTimeTest, TimersAndAfterBlocksInterleaveByDueTime) {
   platform::dispatch::RunUntilIdle();
 }
 
+// A timer's handler run that waits for its turn on the timer's queue counts there like a block
+// handed to the queue: once for all the firings it merges, and not while the timer itself is
+// suspended.
+TEST_F(VirtualTimeTest, QueuedBlockCountCountsATimersWaitingRunOnItsQueue) {
+  using platform::dispatch::QueuedBlockCount;
+  dispatch_queue_t main = dispatch_get_main_queue();
+  platform::dispatch::RunUntilIdle();
+  for (const dispatch_queue_t& queue :
+       {dispatch_queue_create("serial", DISPATCH_QUEUE_SERIAL),
+        dispatch_queue_create("wide", DISPATCH_QUEUE_CONCURRENT), main}) {
+    SCOPED_TRACE(dispatch_queue_get_label(queue));
+    dispatch_group_t blocks = dispatch_group_create();
+    dispatch_semaphore_t handled = dispatch_semaphore_create(0);
+    dispatch_semaphore_t cancelled = dispatch_semaphore_create(0);
+    std::atomic<unsigned long> ticking_data{0};
+    std::atomic<unsigned long> held_data{0};
+    auto make_timer = [&](std::atomic<unsigned long>& data) {
+      dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+      dispatch_source_set_event_handler(
+          timer, [&data, handled, weak = std::weak_ptr<dispatch_source_s>(timer)] {
+            data += dispatch_source_get_data(weak.lock());
+            dispatch_semaphore_signal(handled);
+          });
+      dispatch_source_set_cancel_handler(timer,
+                                         [cancelled] { dispatch_semaphore_signal(cancelled); });
+      dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_SEC), NSEC_PER_SEC,
+                                0);
+      dispatch_resume(timer);
+      return timer;
+    };
+    dispatch_source_t ticking = make_timer(ticking_data);
+    dispatch_source_t held = make_timer(held_data);
+    dispatch_suspend(held);
+    dispatch_suspend(queue);
+    for (int i = 0; i < 3; ++i) dispatch_group_async(blocks, queue, [] {});
+    dispatch_group_enter(blocks);
+    dispatch_after(DISPATCH_TIME_NOW, queue, [blocks] { dispatch_group_leave(blocks); });
+
+    // Each timer fires twice.
+    platform::dispatch::AdvanceVirtualTime(seconds(2));
+    EXPECT_EQ(QueuedBlockCount(queue), 5u) << "3 async blocks, the after block, one timer run";
+    dispatch_resume(held);
+    EXPECT_EQ(QueuedBlockCount(queue), 6u) << "and the resumed timer's run";
+    dispatch_suspend(ticking);
+    EXPECT_EQ(QueuedBlockCount(queue), 5u) << "not the run of a timer suspended while it waits";
+    dispatch_resume(ticking);
+
+    dispatch_resume(queue);
+    platform::dispatch::RunUntilIdle();
+    EXPECT_EQ(dispatch_group_wait(blocks, Patience()), 0) << Late("blocks");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(dispatch_semaphore_wait(handled, Patience()), 0) << Late("handled");
+    }
+    EXPECT_EQ(ticking_data.load(), 2u);
+    EXPECT_EQ(held_data.load(), 2u);
+    EXPECT_EQ(QueuedBlockCount(queue), 0u);
+
+    dispatch_source_cancel(ticking);
+    dispatch_source_cancel(held);
+    platform::dispatch::RunUntilIdle();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(dispatch_semaphore_wait(cancelled, Patience()), 0) << Late("cancelled");
+    }
+  }
+}
+
 TEST_F(VirtualTimeTest, TimeArithmetic) {
   const dispatch_time_t now = Now();
   EXPECT_EQ(dispatch_time(DISPATCH_TIME_FOREVER, -5), DISPATCH_TIME_FOREVER);
