@@ -72,7 +72,8 @@ size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self_pt
   return self->body_(data, total) ? total : 0;  // a short count stops libcurl
 }
 
-// Collects the header fields; a status line starts a new set, so only the last response's stay.
+// Collects the header fields of the last response, without its trailer (see
+// NSHTTPURLResponse::ReceivedHeader).
 size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
   auto* self = static_cast<CurlTransfer*>(self_ptr);
   self->header_.AddLine(std::string_view(data, size * count));
