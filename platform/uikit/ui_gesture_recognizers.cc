@@ -55,6 +55,7 @@ void MoveTouches(UIGestureRecognizer& recognizer, CGPoint delta) {
 void TapMenuItem(const std::shared_ptr<UIMenuItem>& item) {
   // The action may let go of the caller's reference (a menu that closes drops its items):
   // the item, and with it the running action, lives until the action returns.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what keeps it
   const std::shared_ptr<UIMenuItem> keep = item;
   if (keep != nullptr && keep->action()) keep->action()(keep);
 }
