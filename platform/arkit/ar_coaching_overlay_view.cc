@@ -2,16 +2,18 @@
 
 void ARCoachingOverlayView::SetActive(bool active) {
   if (active == active_) return;
+  const auto self = Self();  // the delegate may let go of the last other reference
   auto delegate = this->delegate();
   if (active) {
-    if (delegate != nullptr) delegate->coachingOverlayViewWillActivate(Self());
+    if (delegate != nullptr) delegate->coachingOverlayViewWillActivate(self);
     active_ = true;
     return;
   }
   active_ = false;
-  if (delegate != nullptr) delegate->coachingOverlayViewDidDeactivate(Self());
+  if (delegate != nullptr) delegate->coachingOverlayViewDidDeactivate(self);
 }
 
 void ARCoachingOverlayView::RequestSessionReset() {
-  if (auto delegate = this->delegate()) delegate->coachingOverlayViewDidRequestSessionReset(Self());
+  const auto self = Self();  // the delegate may let go of the last other reference
+  if (auto delegate = this->delegate()) delegate->coachingOverlayViewDidRequestSessionReset(self);
 }

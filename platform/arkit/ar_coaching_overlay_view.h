@@ -58,7 +58,8 @@ class ARCoachingOverlayView : public UIView {
   bool isActive() const { return active_; }
 
   // Stand-in plumbing (platform::arkit below): the delegate hears of activation before the
-  // overlay counts as active and of deactivation after.
+  // overlay counts as active and of deactivation after. The overlay stays alive through each
+  // delegate call, also when the delegate lets go of the last reference to it.
   void SetActive(bool active);
   void RequestSessionReset();
 

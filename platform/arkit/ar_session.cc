@@ -92,6 +92,9 @@ void ARSession::runWithConfiguration(std::shared_ptr<ARConfiguration> configurat
     }
     if (options & ARSessionRunOptionRemoveExistingAnchors) removed.swap(anchors_);
   }
+  // An observer may let go of the last reference to the session; the next announcement
+  // still needs it.
+  const auto self = shared_from_this();
   for (const auto& a : removed) Announce(ARAnchorChange::kRemoved, a);
 }
 

@@ -154,6 +154,31 @@ TEST(ARSCNView, AnchorChangesBecomeNodesAndCallbacksOnTheNextFrame) {
   EXPECT_FALSE(session->isRunning());
 }
 
+// Removing the anchors announces each; an observer that lets go of the last reference to the
+// session on the first still hears the rest from a live session, which goes once the run
+// returns.
+TEST(ARSession, AnObserverThatLetsGoOfTheSessionHearsEveryRemoval) {
+  auto session = ARSession::init();
+  std::weak_ptr<ARSession> weak = session;
+  session->addAnchor(std::make_shared<ARAnchor>(At(0, 1, 0), "a"));
+  session->addAnchor(std::make_shared<ARAnchor>(At(0, 2, 0), "b"));
+  auto owner = std::make_shared<int>(0);
+  std::vector<std::string> heard;
+  session->AddAnchorObserver(
+      owner, [&](ARAnchorChange change, const std::shared_ptr<ARAnchor>& anchor) {
+        if (change != ARAnchorChange::kRemoved) return;
+        session.reset();
+        heard.push_back(anchor->name() + (weak.expired() ? " from a destroyed session" : ""));
+      });
+
+  ARSession& running = *session;
+  running.runWithConfiguration(ARWorldTrackingConfiguration::init(),
+                               ARSessionRunOptionRemoveExistingAnchors);
+
+  EXPECT_EQ(heard, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(weak.expired()) << "the session outlived the run";
+}
+
 TEST(ARSCNFaceGeometry, FollowsFaceAnchorsAndCanBeUnavailable) {
   auto view = ARSCNView::initWithFrame(CGRectZero, {});
   auto geometry = ARSCNFaceGeometry::faceGeometryWithDevice(view->device());

@@ -172,6 +172,9 @@ void MTLCommandBuffer::addCompletedHandler(Handler handler) {
 }
 
 void MTLCommandBuffer::commit() {
+  // Encoded work and completed handlers may let go of the last reference to this buffer; it
+  // still has to mark itself completed after them.
+  const std::shared_ptr<MTLCommandBuffer> self = shared_from_this();
   std::vector<std::function<void()>> work;
   {
     base::MutexLock lock(&mutex_);
@@ -197,7 +200,6 @@ void MTLCommandBuffer::commit() {
     status_ = MTLCommandBufferStatusCompleted;
     handlers.swap(handlers_);
   }
-  const std::shared_ptr<MTLCommandBuffer> self = shared_from_this();
   for (Handler& handler : handlers) handler(self);
   {
     base::MutexLock lock(&mutex_);

@@ -166,6 +166,44 @@ TEST_F(CommandBufferTest, CommandBuffersOfOneQueueCommittedFromManyThreadsRunOne
   EXPECT_EQ(most_active, 1);
 }
 
+// Encoded work or a completed handler may let go of the last reference to its command buffer;
+// the commit still runs the rest of the work and every handler on a live buffer, which goes
+// once commit returns.
+TEST_F(CommandBufferTest, CommitOutlivesWorkOrAHandlerThatLetsGoOfTheBuffer) {
+  for (const bool in_handler : {false, true}) {
+    SCOPED_TRACE(in_handler ? "a completed handler lets go" : "a task lets go");
+    log_.clear();
+    auto commands = queue_->commandBuffer();
+    std::weak_ptr<MTLCommandBuffer> weak = commands;
+    auto let_go = [&] {
+      commands.reset();
+      log_.push_back(weak.expired() ? "let go of a destroyed buffer" : "let go");
+    };
+    auto compute = commands->computeCommandEncoder();
+    compute->dispatchTask([&] {
+      if (!in_handler) let_go();
+    });
+    compute->dispatchTask([this] { log_.push_back("task 2"); });
+    compute->endEncoding();
+    compute.reset();  // an encoder holds its buffer too
+    commands->addCompletedHandler([&](const std::shared_ptr<MTLCommandBuffer>&) {
+      if (in_handler) let_go();
+    });
+    commands->addCompletedHandler([this](const std::shared_ptr<MTLCommandBuffer>& done) {
+      log_.push_back("handler 2 status " + std::to_string(done->status()));
+    });
+
+    MTLCommandBuffer& buffer = *commands;
+    buffer.commit();
+
+    const std::string completed =
+        "handler 2 status " + std::to_string(MTLCommandBufferStatusCompleted);
+    EXPECT_EQ(log_, in_handler ? (std::vector<std::string>{"task 2", "let go", completed})
+                               : (std::vector<std::string>{"let go", "task 2", completed}));
+    EXPECT_TRUE(weak.expired()) << "the buffer outlived its commit";
+  }
+}
+
 TEST_F(CommandBufferTest, MisuseStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

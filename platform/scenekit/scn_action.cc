@@ -365,6 +365,9 @@ void SCNNode::runAction(std::shared_ptr<SCNAction> action, const std::string& ke
     entry.actions.push_back(running);
   }
   StopClockAt(After(running->start, action->duration()));
+  // The first step runs custom blocks, which may let go of the last reference to this node
+  // while the rest of the step still moves it.
+  const std::shared_ptr<SCNNode> self = weak_from_this().lock();
   StepOne(*this, running, running->start);
 }
 

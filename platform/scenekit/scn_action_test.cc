@@ -88,6 +88,39 @@ TEST_F(ScnActionTest, RelativeAndAbsoluteTransformsAndCompletion) {
   EXPECT_NEAR(node->simdScale().z, 1.2, 1e-5);
 }
 
+// A node that records its opacity when it is destroyed.
+class OpacityAtEndNode : public SCNNode {
+ public:
+  explicit OpacityAtEndNode(float* opacity_at_end) : opacity_at_end_(opacity_at_end) {}
+  ~OpacityAtEndNode() override { *opacity_at_end_ = opacity(); }
+
+ private:
+  float* const opacity_at_end_;
+};
+
+// An action's first step runs at once, inside runAction; a block in it that lets go of the
+// last reference to the node leaves the node alive for the rest of that step, and it goes once
+// runAction returns.
+TEST_F(ScnActionTest, AFirstStepThatLetsGoOfTheNodeStillMovesIt) {
+  float opacity_at_end = -1;
+  // Allocated apart from its reference counts: its memory is freed as soon as it is destroyed.
+  std::shared_ptr<SCNNode> node(new OpacityAtEndNode(&opacity_at_end));
+  std::weak_ptr<SCNNode> weak = node;
+  std::vector<std::string> log;
+  auto let_go = SCNAction::customActionWithDuration(0, [&](SCNNode&, CGFloat) {
+    node.reset();
+    log.push_back(weak.expired() ? "let go of a destroyed node" : "let go");
+  });
+
+  SCNNode& running = *node;
+  running.runAction(SCNAction::sequence({let_go, SCNAction::fadeOpacityTo(0.25, 0)}), "",
+                    [&] { log.push_back("completed"); });
+
+  EXPECT_EQ(log, (std::vector<std::string>{"let go", "completed"}));
+  EXPECT_TRUE(weak.expired()) << "the node outlived runAction";
+  EXPECT_FLOAT_EQ(opacity_at_end, 0.25f);
+}
+
 TEST_F(ScnActionTest, AnimationsStayUnderTheirKeyForTheirDuration) {
   auto node = SCNNode::node();
   auto bounce = CAKeyframeAnimation::animationWithKeyPath("transform.scale.x");

@@ -96,6 +96,9 @@ void SetTouches(UIGestureRecognizer& recognizer, const std::vector<CGPoint>& poi
 
 UIGestureRecognizerState Drive(UIGestureRecognizer& recognizer, UIGestureRecognizerState state) {
   if (!recognizer.isEnabled()) return recognizer.state();
+  // The delegate or an action may let go of the last reference to the recogniser (its view
+  // leaves the window, say); the state is still set and read after them.
+  const auto keep = recognizer.weak_from_this().lock();
   if (state == UIGestureRecognizerStateBegan) {
     auto delegate = recognizer.delegate();
     if (delegate != nullptr && !delegate->gestureRecognizerShouldBegin(recognizer)) {

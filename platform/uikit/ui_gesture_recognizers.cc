@@ -53,7 +53,11 @@ void MoveTouches(UIGestureRecognizer& recognizer, CGPoint delta) {
 }
 
 void TapMenuItem(const std::shared_ptr<UIMenuItem>& item) {
-  if (item != nullptr && item->action()) item->action()(item);
+  // The action may let go of the caller's reference (a menu that closes drops its items):
+  // the item, and with it the running action, lives until the action returns.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what keeps it
+  const std::shared_ptr<UIMenuItem> keep = item;
+  if (keep != nullptr && keep->action()) keep->action()(keep);
 }
 
 }  // namespace platform::uikit

@@ -1,5 +1,8 @@
 #include "platform/uikit/ui_view.h"
 
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "platform/uikit/ui_application.h"
 #include "platform/uikit/ui_button.h"
 #include "platform/uikit/ui_gesture_recognizer.h"
+#include "platform/uikit/ui_gesture_recognizers.h"
 #include "platform/uikit/ui_image.h"
 
 namespace {
@@ -205,6 +209,124 @@ TEST(UIGestureRecognizer, TouchesStatesAndActions) {
 TEST(UIGestureRecognizerDeathTest, TouchIndexOutOfRange) {
   auto g = UIGestureRecognizer::initWithTarget({}, nullptr);
   EXPECT_DEATH(g->locationOfTouch(0, nullptr), "beyond bounds");
+}
+
+// A recogniser that records the state it ends in when it is destroyed.
+class StateAtEndRecognizer : public UIGestureRecognizer {
+ public:
+  StateAtEndRecognizer(std::weak_ptr<void> target, Action action,
+                       std::optional<UIGestureRecognizerState>* state_at_end)
+      : UIGestureRecognizer(std::move(target), std::move(action)), state_at_end_(state_at_end) {}
+  ~StateAtEndRecognizer() override { *state_at_end_ = state(); }
+
+ private:
+  std::optional<UIGestureRecognizerState>* const state_at_end_;
+};
+
+// Takes the recogniser's view out of its window, which held the view and so the recogniser.
+void TakeViewOut(UIGestureRecognizer& recognizer) {
+  if (auto view = recognizer.view()) view->removeFromSuperview();
+}
+
+class LettingGoDelegate : public UIGestureRecognizerDelegate {
+ public:
+  explicit LettingGoDelegate(bool begins) : begins_(begins) {}
+  bool gestureRecognizerShouldBegin(UIGestureRecognizer& recognizer) override {
+    std::weak_ptr<UIGestureRecognizer> weak = recognizer.weak_from_this();
+    TakeViewOut(recognizer);
+    alive_after_letting_go = !weak.expired();
+    return begins_;
+  }
+  std::optional<bool> alive_after_letting_go;
+
+ private:
+  const bool begins_;
+};
+
+struct DriveLetGoCase {
+  std::string name;
+  UIGestureRecognizerState driven;
+  // A delegate lets go and then answers this; without one an action lets go.
+  std::optional<bool> delegate_begins;
+  UIGestureRecognizerState reached;
+  int actions;
+};
+
+void PrintTo(const DriveLetGoCase& c, std::ostream* os) { *os << c.name; }
+
+class DriveLetGoTest : public testing::TestWithParam<DriveLetGoCase> {};
+
+// The recogniser outlives a delegate or action that lets go of it: Drive still sets and
+// reports the state reached, which is the state the recogniser ends in.
+TEST_P(DriveLetGoTest, RecognizerOutlivesTheCallThatLetsItGo) {
+  const DriveLetGoCase& c = GetParam();
+  auto window = UIView::init();
+  auto owner = std::make_shared<int>(0);
+  std::optional<UIGestureRecognizerState> state_at_end;
+  int actions = 0;
+  // Allocated apart from its reference counts: its memory is freed as soon as it is destroyed.
+  std::shared_ptr<UIGestureRecognizer> g(new StateAtEndRecognizer(
+      owner,
+      [&](const std::shared_ptr<UIGestureRecognizer>& r) {
+        ++actions;
+        if (!c.delegate_begins.has_value()) TakeViewOut(*r);
+      },
+      &state_at_end));
+  std::shared_ptr<LettingGoDelegate> delegate;
+  if (c.delegate_begins.has_value()) {
+    delegate = std::make_shared<LettingGoDelegate>(*c.delegate_begins);
+    g->setDelegate(delegate);
+  }
+  {
+    auto view = UIView::init();
+    window->addSubview(view);
+    view->addGestureRecognizer(g);
+  }
+  std::weak_ptr<UIGestureRecognizer> weak = g;
+  UIGestureRecognizer& recognizer = *g;
+  g.reset();  // only the view in the window holds the recogniser now
+
+  EXPECT_EQ(platform::uikit::Drive(recognizer, c.driven), c.reached);
+
+  EXPECT_EQ(actions, c.actions);
+  if (delegate != nullptr) {
+    EXPECT_EQ(delegate->alive_after_letting_go, true);
+  }
+  EXPECT_TRUE(window->subviews().empty());
+  EXPECT_TRUE(weak.expired()) << "the recogniser outlived Drive";
+  EXPECT_EQ(state_at_end, c.reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DelegateOrAction, DriveLetGoTest,
+    testing::Values(DriveLetGoCase{"DelegateRefuses", UIGestureRecognizerStateBegan, false,
+                                   UIGestureRecognizerStateFailed, 0},
+                    DriveLetGoCase{"DelegateBegins", UIGestureRecognizerStateBegan, true,
+                                   UIGestureRecognizerStateBegan, 1},
+                    DriveLetGoCase{"ActionOnEnded", UIGestureRecognizerStateEnded, std::nullopt,
+                                   UIGestureRecognizerStateEnded, 1}),
+    [](const testing::TestParamInfo<DriveLetGoCase>& info) { return info.param.name; });
+
+// A menu that closes when an item is chosen goes, with its items, from inside the action; the
+// action (and what it captured) and its sender stay alive until the action returns.
+TEST(UIMenuItem, AnActionThatClosesTheMenuRunsToItsEnd) {
+  auto menu = std::make_unique<std::vector<std::shared_ptr<UIMenuItem>>>();
+  std::vector<std::string> chosen;
+  menu->push_back(std::make_shared<UIMenuItem>(
+      "Delete",
+      [&menu, &chosen, done = std::string("done")](const std::shared_ptr<UIMenuItem>& sender) {
+        std::weak_ptr<UIMenuItem> weak = menu->front();
+        menu.reset();
+        chosen.push_back(sender->title() + " " + done +
+                         (weak.expired() ? " by a destroyed item" : ""));
+      }));
+  std::weak_ptr<UIMenuItem> weak = menu->front();
+
+  platform::uikit::TapMenuItem(menu->front());
+
+  EXPECT_EQ(chosen, std::vector<std::string>{"Delete done"});
+  EXPECT_EQ(menu, nullptr);
+  EXPECT_TRUE(weak.expired()) << "the item outlived the tap";
 }
 
 TEST(Console, PrintJoinsItemsWithSpacesIntoCapturedLines) {
