@@ -24,6 +24,7 @@ TEST(ModelLoaderThreadsTest, WaitReturnsOnceTheLastLoaderThreadHasEnded) {
   std::latch named(static_cast<std::ptrdiff_t>(lives.size()));
   std::atomic<int> ended{0};
   std::vector<std::thread> loaders;
+  loaders.reserve(lives.size());
   for (const std::chrono::milliseconds life : lives) {
     loaders.emplace_back([&named, &ended, life] {
       pthread_setname_np(pthread_self(), kModelLoaderThreadName);
