@@ -612,10 +612,13 @@ TEST_F(AugmentedFaceSessionTest, SuspendedQueuesLetGoOfWhileResultsFlowLeaveNoth
   };
   session->setDelegateQueue(suspendedQueue());
   std::atomic<bool> swapping{true};
+  std::atomic<size_t> outputs{0};
   std::thread swapper([&] {
     for (int i = 0; i < 300; ++i) {
+      // A few results for each queue, while the next ones are on their way.
+      const size_t before = outputs;
+      while (outputs < before + 2) std::this_thread::yield();
       session->setDelegateQueue(suspendedQueue());  // lets go of the one before
-      std::this_thread::yield();
     }
     session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
     swapping = false;
@@ -626,6 +629,7 @@ TEST_F(AugmentedFaceSessionTest, SuspendedQueuesLetGoOfWhileResultsFlowLeaveNoth
       auto frame = QVXAugmentedFaceFrame::initWithFace(nullptr, nullptr, made.size(), 60);
       made.push_back(frame);
       session->didOutputFace(frame);
+      ++outputs;
     }
   });
   platform::foundation::WaitWithin("the swaps and results to end", [&] {
@@ -636,7 +640,7 @@ TEST_F(AugmentedFaceSessionTest, SuspendedQueuesLetGoOfWhileResultsFlowLeaveNoth
   EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0);
   size_t alive = 0;
   for (const auto& frame : made) alive += !frame.expired();
-  EXPECT_EQ(alive, made.empty() ? 0U : 1U) << "only the session's current frame";
+  EXPECT_EQ(alive, 1U) << "only the session's current frame";
 }
 
 // A delegate and its queue swapped from another thread while results flow: each result reaches
