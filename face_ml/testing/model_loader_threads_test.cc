@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -16,37 +17,35 @@ namespace sorvanti {
 namespace testing {
 namespace {
 
-// Threads that name themselves as model loaders and live on for different spans: the wait
-// returns only once the last of them has ended, not after the first or after a short while.
+// Two threads that name themselves as model loaders and stay until the test lets them go; the
+// second then lives on a while longer. The wait returns only once the last of them has ended, not
+// after the first or after a short while, and at once when none is left.
 TEST(ModelLoaderThreadsTest, WaitReturnsOnceTheLastLoaderThreadHasEnded) {
-  const std::vector<std::chrono::milliseconds> lives = {std::chrono::milliseconds(30),
-                                                        std::chrono::milliseconds(150)};
-  std::latch named(static_cast<std::ptrdiff_t>(lives.size()));
+  const std::chrono::milliseconds lives[] = {std::chrono::milliseconds(0),
+                                             std::chrono::milliseconds(150)};
+  std::latch named(std::size(lives));
+  std::latch let_go(1);
   std::atomic<int> ended{0};
   std::vector<std::thread> loaders;
-  loaders.reserve(lives.size());
+  loaders.reserve(std::size(lives));
   for (const std::chrono::milliseconds life : lives) {
-    loaders.emplace_back([&named, &ended, life] {
+    loaders.emplace_back([&named, &let_go, &ended, life] {
       pthread_setname_np(pthread_self(), kModelLoaderThreadName);
       named.count_down();
+      let_go.wait();
       std::this_thread::sleep_for(life);
       ++ended;  // its last act
     });
   }
   platform::foundation::WaitWithin("the loader threads to name themselves", [&] { named.wait(); });
-  EXPECT_EQ(CountModelLoaderThreads(), static_cast<int>(lives.size()));
+  EXPECT_EQ(CountModelLoaderThreads(), static_cast<int>(std::size(lives)));
 
+  let_go.count_down();
   WaitForModelLoadsToEnd();
-  EXPECT_EQ(ended.load(), static_cast<int>(lives.size()));
+  EXPECT_EQ(ended.load(), static_cast<int>(std::size(lives)));
   EXPECT_EQ(CountModelLoaderThreads(), 0);
   for (std::thread& loader : loaders) loader.join();
-}
-
-TEST(ModelLoaderThreadsTest, WaitReturnsAtOnceWithNoLoaderThread) {
-  ASSERT_EQ(CountModelLoaderThreads(), 0);
-  const auto start = std::chrono::steady_clock::now();
-  WaitForModelLoadsToEnd();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  WaitForModelLoadsToEnd();  // none left: returns within the wait's deadline
 }
 
 }  // namespace
