@@ -107,7 +107,8 @@ class NSURLResponse {
 
 class NSHTTPURLResponse : public NSURLResponse {
  public:
-  // Field names as the server sent them; repeated fields are joined with ", ".
+  // Field names as the server sent them; repeated fields, their names in any case, are joined
+  // with ", " under the spelling first sent.
   using HeaderFields = std::map<std::string, std::string>;
 
   // A response made by the caller (tests, caches): the length is unknown (-1). A dictionary
