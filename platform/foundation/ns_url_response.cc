@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "absl/strings/ascii.h"
+
 std::shared_ptr<NSURLRequest> NSURLRequest::requestWithURL(std::string url) {
   return requestWithURL(std::move(url), NSURLRequestUseProtocolCachePolicy,
                         kDefaultTimeoutInterval);
@@ -57,7 +59,8 @@ void NSMutableURLRequest::setAllHTTPHeaderFields(const HeaderFields& fields) {
   for (const auto& [name, value] : fields) setValue(value, name);
 }
 
-std::shared_ptr<NSHTTPURLResponse> NSHTTPURLResponse::initWithURL(std::string url, long statusCode,
+std::shared_ptr<NSHTTPURLResponse> NSHTTPURLResponse::initWithURL(std::string url,
+                                                                  long statusCode,
                                                                   HeaderFields headerFields) {
   std::vector<std::string> set_cookie_fields;
   for (const auto& [name, value] : headerFields) {
@@ -75,7 +78,6 @@ std::optional<std::string> NSHTTPURLResponse::valueForHTTPHeaderField(
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // `text` without the spaces and tabs at its ends.
 std::string_view TrimBlanks(std::string_view text) {
@@ -92,7 +94,7 @@ std::optional<long> StatusCode(std::string_view line) {
   size_t i = kPrefix.size();
   auto digits = [&line, &i] {
     const size_t start = i;
-    while (i < line.size() && IsDigit(line[i])) ++i;
+    while (i < line.size() && absl::ascii_isdigit(line[i])) ++i;
     return i > start;
   };
   if (!digits()) return std::nullopt;
@@ -102,7 +104,9 @@ std::optional<long> StatusCode(std::string_view line) {
   }
   if (i + 4 > line.size() || line[i] != ' ') return std::nullopt;
   const std::string_view code = line.substr(i + 1, 3);
-  if (!IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) return std::nullopt;
+  for (const char digit : code) {
+    if (!absl::ascii_isdigit(digit)) return std::nullopt;
+  }
   if (i + 4 < line.size() && line[i + 4] != ' ') return std::nullopt;
   return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
@@ -115,14 +119,6 @@ void Unfold(std::string_view continuation, std::string& value) {
   if (continuation.empty()) return;
   if (!value.empty()) value += ' ';
   value.append(continuation);
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 }  // namespace
@@ -166,7 +162,9 @@ void NSHTTPURLResponse::ReceivedHeader::AddLine(std::string_view line) {
 }
 
 void NSHTTPURLResponse::ReceivedHeader::AddField(std::string_view name, std::string value) {
-  const auto spelling = names_.emplace(Lower(name), name).first;
+  const auto spelling =
+      names_.emplace(absl::AsciiStrToLower(absl::string_view(name.data(), name.size())), name)
+          .first;
   auto [field, inserted] = fields_.emplace(spelling->second, value);
   if (!inserted) field->second += ", " + value;
   last_field_ = field->first;
