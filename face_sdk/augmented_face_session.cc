@@ -323,14 +323,12 @@ double QVXAugmentedFaceSession::secondsSinceStart() const {
 
 // --- Frames ------------------------------------------------------------------------------------
 
-bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer,
-                                                    double timestamp,
+bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                                     unsigned long recognitionRotation) {
   return updateWithPixelBuffer(pixelBuffer, timestamp, recognitionRotation, kCanDropFrames != 0);
 }
 
-bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer,
-                                                    double timestamp,
+bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                                     unsigned long recognitionRotation,
                                                     bool canDropFrame) {
   // The start is recorded before the first frame reaches the graph, so that its results always

@@ -59,8 +59,7 @@ void NSMutableURLRequest::setAllHTTPHeaderFields(const HeaderFields& fields) {
   for (const auto& [name, value] : fields) setValue(value, name);
 }
 
-std::shared_ptr<NSHTTPURLResponse> NSHTTPURLResponse::initWithURL(std::string url,
-                                                                  long statusCode,
+std::shared_ptr<NSHTTPURLResponse> NSHTTPURLResponse::initWithURL(std::string url, long statusCode,
                                                                   HeaderFields headerFields) {
   std::vector<std::string> set_cookie_fields;
   for (const auto& [name, value] : headerFields) {
