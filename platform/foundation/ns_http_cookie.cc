@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/foundation/cookie_date.h"
+#include "platform/foundation/http_blanks.h"
 
 namespace {
 
@@ -19,13 +20,8 @@ constexpr double kMaxAgeLimitSeconds = 1e11;
 // The expiry of a cookie that is to go at once (a Max-Age of 0 or less).
 constexpr double kEarliestExpiry = std::numeric_limits<double>::lowest();
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using platform::foundation::internal::IsBlank;
+using platform::foundation::internal::TrimBlanks;
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -141,8 +137,8 @@ std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& ur
   std::string_view pair = text.substr(0, semicolon);
   size_t equals = pair.find('=');
   if (equals == std::string_view::npos) return nullptr;
-  std::string_view name = Trim(pair.substr(0, equals));
-  std::string_view value = Trim(pair.substr(equals + 1));
+  std::string_view name = TrimBlanks(pair.substr(0, equals));
+  std::string_view value = TrimBlanks(pair.substr(equals + 1));
   if (name.empty() || name.size() + value.size() > kMaxNameAndValueBytes) return nullptr;
 
   const std::string host = Lower(url.host());
@@ -160,10 +156,10 @@ std::shared_ptr<NSHTTPCookie> ParseCookie(std::string_view text, const NSURL& ur
     std::string_view attribute = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     size_t attribute_equals = attribute.find('=');
-    std::string_view key = Trim(attribute.substr(0, attribute_equals));
+    std::string_view key = TrimBlanks(attribute.substr(0, attribute_equals));
     std::string_view argument = attribute_equals == std::string_view::npos
                                     ? std::string_view()
-                                    : Trim(attribute.substr(attribute_equals + 1));
+                                    : TrimBlanks(attribute.substr(attribute_equals + 1));
     if (EqualsIgnoringCase(key, "domain")) {
       if (argument.empty()) continue;
       if (argument.front() == '.') argument.remove_prefix(1);

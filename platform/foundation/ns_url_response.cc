@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "absl/strings/ascii.h"
+#include "platform/foundation/http_blanks.h"
 
 std::shared_ptr<NSURLRequest> NSURLRequest::requestWithURL(std::string url) {
   return requestWithURL(std::move(url), NSURLRequestUseProtocolCachePolicy,
@@ -76,14 +77,8 @@ std::optional<std::string> NSHTTPURLResponse::valueForHTTPHeaderField(
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// `text` without the spaces and tabs at its ends.
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using platform::foundation::internal::IsBlank;
+using platform::foundation::internal::TrimBlanks;
 
 // The status code of a status line, "HTTP/" 1*DIGIT ["." 1*DIGIT] SP 3DIGIT [SP reason]; none
 // for any other line.
