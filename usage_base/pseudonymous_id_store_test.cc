@@ -390,6 +390,53 @@ TEST_F(PseudonymousIDStoreTest, OnlyTheLastResponsesHeaderSetsTheIdentifier) {
   }
 }
 
+// Where a response begins is where the transfer read one begin, whatever a line looks like: a
+// trailer after a redirection sets nothing, also when it reads like a status line and the
+// redirection is not followed, and a final status line the transfer takes leaves none of the
+// interim response's fields.
+TEST_F(PseudonymousIDStoreTest, TheLastResponseIsTheOneTheTransferRead) {
+  const std::string trailer =
+      "HTTP/1.1 200 OK: x\r\nSet-Cookie: NID=evil\r\nLocation: /t-plain\r\nX-Evil: 1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;  // of "/log"
+    std::optional<std::string> identifier;
+  } cases[] = {
+      {"a trailer after a redirection",
+       "HTTP/1.1 302 Found\r\nLocation: /landing\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n" +
+           trailer,
+       "good"},
+      {"a trailer after a redirection with an empty Location",
+       "HTTP/1.1 302 Found\r\nLocation:\r\nSet-Cookie: NID=hop\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n" +
+           trailer,
+       "hop"},
+      {"a final status line with two spaces",
+       "HTTP/1.1 103 Early Hints\r\nSet-Cookie: NID=early\r\nX-Early: 1\r\n\r\n"
+       "HTTP/1.1  200 OK\r\nSet-Cookie: NID=fin\r\nContent-Length: 2\r\n\r\nok",
+       "fin"},
+  };
+  LocalHttpServer server;
+  server.Script("/landing", {200, "landed", "X-Landed: 1\r\n"});
+  const std::string url = server.URL("/log");
+  ZRBPseudonymousIDStore::enable();
+  for (const Case& c : cases) {
+    server.Script("/log", {.raw = c.answer});
+    for (const auto& [source, response] : {std::make_pair("fetcher", Fetched(url)),
+                                           std::make_pair("URL session", Downloaded(url))}) {
+      SCOPED_TRACE(std::string(source) + ": " + c.name);
+      ASSERT_NE(response, nullptr);
+      for (const char* field : {"X-Evil", "X-Early"}) {
+        EXPECT_EQ(response->valueForHTTPHeaderField(field), std::nullopt) << field;
+      }
+      store_->setPseudonymousID("good");
+      EXPECT_EQ(store_->setPseudonymousIDFromResponse(*response), c.identifier);
+    }
+  }
+  EXPECT_EQ(server.RequestCount("/t-plain"), 0) << "a trailer's Location was followed";
+}
+
 TEST_F(PseudonymousIDStoreTest, NewFileTakesTheSeedUnchecked) {
   zrb_brenvikCommonDefaults()->setObject("seed;not valid", kZRBPseudonymousIDSeedKey);
   EXPECT_TRUE(store_->initializeStorage());

@@ -14,6 +14,9 @@ void InitializeCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr unsigned int kEveryOrigin =
+    CURLH_HEADER | CURLH_TRAILER | CURLH_CONNECT | CURLH_1XX | CURLH_PSEUDO;
+
 }  // namespace
 
 CurlTransfer::CurlTransfer(const std::string& url, double idle_timeout_seconds) {
@@ -41,6 +44,8 @@ CurlTransfer::CurlTransfer(const std::string& url, double idle_timeout_seconds) 
   curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::OnProgress);
   curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+  curl_header* unused = nullptr;
+  header_store_ = curl_easy_header(curl_, "", 0, kEveryOrigin, -1, &unused) != CURLHE_NOT_BUILT_IN;
 }
 
 CurlTransfer::~CurlTransfer() { curl_easy_cleanup(curl_); }
@@ -76,8 +81,55 @@ size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self_pt
 // NSHTTPURLResponse::ReceivedHeader).
 size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
   auto* self = static_cast<CurlTransfer*>(self_ptr);
-  self->header_.AddLine(std::string_view(data, size * count));
+  const std::string_view line(data, size * count);
+  if (self->header_store_) {
+    self->header_.AddLine(line, self->PlaceOf(line));
+  } else {
+    self->header_.AddLine(line);
+  }
   return size * count;
+}
+
+NSHTTPURLResponse::ReceivedHeader::Place CurlTransfer::PlaceOf(std::string_view line) {
+  using Place = NSHTTPURLResponse::ReceivedHeader::Place;
+  const bool began_request = BeganRequest();
+  if (!read_a_line_ || began_request || status_line_next_) {
+    read_a_line_ = true;
+    in_header_ = true;
+    status_line_next_ = false;
+    return Place::kStatusLine;
+  }
+  if (!in_header_) return Place::kElsewhere;  // a trailer
+  // libcurl ends a header at a line that starts with a CR or LF, whatever follows in it.
+  const bool ends_header = !line.empty() && (line.front() == '\r' || line.front() == '\n');
+  if (!ends_header) return Place::kHeader;
+  in_header_ = false;
+  // After an interim response libcurl reads the next response's status line.
+  long code = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+  status_line_next_ = code >= 100 && code < 200;
+  return Place::kElsewhere;
+}
+
+// libcurl keeps each field and trailer line, numbered by the request it answers, before handing
+// it on; a status line it does not keep.
+bool CurlTransfer::BeganRequest() {
+  curl_header* unused = nullptr;
+  auto request_exists = [this, &unused](int request) {
+    const CURLHcode code = curl_easy_header(curl_, "", 0, kEveryOrigin, request, &unused);
+    return code == CURLHE_OK || code == CURLHE_MISSING || code == CURLHE_BADINDEX;
+  };
+  const CURLHcode next = curl_easy_header(curl_, "", 0, kEveryOrigin, request_ + 1, &unused);
+  if (next == CURLHE_NOHEADERS) {
+    // Nothing kept yet, so a line after the last header was not kept as a trailer: it is the
+    // status line of a new request.
+    return read_a_line_ && !in_header_ && !status_line_next_;
+  }
+  if (request_known_ && next == CURLHE_NOREQUEST) return false;
+  const bool began = request_known_;
+  while (request_exists(request_ + 1)) ++request_;
+  request_known_ = true;
+  return began;
 }
 
 int CurlTransfer::OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -2,11 +2,14 @@
 // the HTTP fetcher share. It sets libcurl up once per process, never uses a proxy, allows only
 // http and https (for redirects too, at most 16 followed), raises no signal, bounds idle time
 // (connecting, and any stretch without a byte), keeps the header fields of the last response
-// as its lines read (NSHTTPURLResponse::ReceivedHeader; its Set-Cookie fields also one by
-// one), hands the body to a sink as it arrives and asks a
-// cancel check between chunks. Whatever else a caller wants (a method and body, header lines,
-// content decoding, a total time-out) it sets on `handle()` before `Perform`; what it points
-// libcurl at must outlive the transfer.
+// (NSHTTPURLResponse::ReceivedHeader; its Set-Cookie fields also one by one), hands the body to
+// a sink as it arrives and asks a cancel check between chunks. Which response a header line
+// belongs to is libcurl's reading: a response begins where libcurl reads a status line (the
+// first line, the line after an interim response's header, the first line of a request it
+// makes to follow a redirection), and the lines it hands on after the last header of a request
+// are that request's trailer. The values are read from the lines as received. Whatever else a
+// caller wants (a method and body, header lines, content decoding, a total time-out) it sets on
+// `handle()` before `Perform`; what it points libcurl at must outlive the transfer.
 //
 //   platform::foundation::CurlTransfer transfer(url, /*idle_timeout_seconds=*/60);
 //   curl_easy_setopt(transfer.handle(), CURLOPT_ACCEPT_ENCODING, "");
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/ns_url_response.h"
@@ -65,12 +69,24 @@ class CurlTransfer {
   static size_t OnBody(char* data, size_t size, size_t count, void* self_ptr);
   static size_t OnHeader(char* data, size_t size, size_t count, void* self_ptr);
   static int OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  // Where the header line just handed over stands among the transfer's responses.
+  NSHTTPURLResponse::ReceivedHeader::Place PlaceOf(std::string_view line);
+  // Whether libcurl has begun a request since the last header line.
+  bool BeganRequest();
 
   CURL* curl_ = nullptr;
   char message_[CURL_ERROR_SIZE] = {};
   BodySink body_;
   CancelCheck cancelled_;
   NSHTTPURLResponse::ReceivedHeader header_;
+  // libcurl's header store, when it has one, tells where requests begin; without it the lines
+  // alone tell where responses begin.
+  bool header_store_ = true;
+  bool read_a_line_ = false;
+  bool in_header_ = false;         // between a status line and the blank line after its header
+  bool status_line_next_ = false;  // after an interim response's header
+  bool request_known_ = false;     // whether `request_` has been read from the header store
+  int request_ = 0;                // libcurl's number of the request being answered
 };
 
 }  // namespace platform::foundation

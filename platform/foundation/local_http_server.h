@@ -3,8 +3,8 @@
 // an answer; unscripted paths get a 404 page, and "/stall" accepts the request and never
 // answers. A reply may be delayed: it then goes out later from a thread of its own, while the
 // server answers the requests that come meanwhile. It keeps every request it read (method,
-// path, header fields, body). A reply may end with trailer fields after its body. Test code
-// only.
+// path, header fields, body). A reply may end with trailer fields after its body, or be given
+// byte for byte. Test code only.
 //
 //   platform::foundation::LocalHttpServer server({{"/model.zip", {200, archive_bytes}}});
 //   server.Script("/v1/sync", {200, response_bytes, "Set-Cookie: NID=1\r\n"});
@@ -66,6 +66,9 @@ class LocalHttpServer {
     // "Name: value\r\n" lines after the body: the answer then goes out as HTTP/1.1, its body
     // one chunk of a chunked transfer that ends with these lines.
     std::string trailers;
+    // When not empty, the whole answer as it goes out, status lines and all, in place of one
+    // made of the fields above.
+    std::string raw;
   };
   struct Request {
     std::string method;
@@ -183,7 +186,9 @@ class LocalHttpServer {
     if (reply.before_answer) reply.before_answer();
     if (!reply.close_without_answer) {
       std::string response;
-      if (reply.trailers.empty()) {
+      if (!reply.raw.empty()) {
+        response = reply.raw;
+      } else if (reply.trailers.empty()) {
         response = "HTTP/1.0 " + std::to_string(reply.status) + " Reply\r\n" + reply.headers +
                    "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
       } else {

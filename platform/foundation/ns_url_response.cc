@@ -115,28 +115,26 @@ void Unfold(std::string_view continuation, std::string& value) {
   value.append(continuation);
 }
 
-}  // namespace
-
-void NSHTTPURLResponse::ReceivedHeader::AddLine(std::string_view line) {
+// `line` without its line end, LF or CR LF; any other CR stays.
+std::string_view WithoutLineEnd(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (part_ == Part::kFirstLine || part_ == Part::kBetween) {
-    if (std::optional<long> code = StatusCode(line)) {
-      fields_.clear();
-      names_.clear();
-      set_cookie_fields_.clear();
-      last_field_.reset();
-      status_code_ = *code;
-      part_ = Part::kHeader;
-      return;
-    }
-    // A header without a status line (as a caller hands one over) starts with its first field;
-    // after an interim or redirection header, anything but a status line is that response's
-    // trailer.
-    if (part_ == Part::kBetween) return;
-    part_ = Part::kHeader;
+  return line;
+}
+
+}  // namespace
+
+void NSHTTPURLResponse::ReceivedHeader::AddLine(std::string_view received, Place place) {
+  const std::string_view line = WithoutLineEnd(received);
+  if (place == Place::kStatusLine) {
+    fields_.clear();
+    names_.clear();
+    set_cookie_fields_.clear();
   }
-  if (part_ != Part::kHeader) return;
+  if (place != Place::kHeader) {
+    last_field_.reset();
+    return;
+  }
   if (!line.empty() && IsBlank(line.front())) {
     if (!last_field_.has_value()) return;
     const std::string_view continuation = TrimBlanks(line);
@@ -145,14 +143,32 @@ void NSHTTPURLResponse::ReceivedHeader::AddLine(std::string_view line) {
     return;
   }
   last_field_.reset();
-  if (line.empty()) {
-    EndHeader();
-    return;
-  }
   if (line.substr(0, 5) == "HTTP/") return;
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return;
   AddField(line.substr(0, colon), std::string(TrimBlanks(line.substr(colon + 1))));
+}
+
+void NSHTTPURLResponse::ReceivedHeader::AddLine(std::string_view line) {
+  const std::string_view text = WithoutLineEnd(line);
+  if (part_ == Part::kFirstLine || part_ == Part::kBetween) {
+    if (std::optional<long> code = StatusCode(text)) {
+      status_code_ = *code;
+      part_ = Part::kHeader;
+      AddLine(line, Place::kStatusLine);
+      return;
+    }
+    // A header without a status line (as a caller hands one over) starts with its first field;
+    // after an interim or redirection header, anything but a status line is that response's
+    // trailer.
+    if (part_ == Part::kFirstLine) part_ = Part::kHeader;
+  }
+  if (part_ != Part::kHeader) {
+    AddLine(line, Place::kElsewhere);
+    return;
+  }
+  AddLine(line, Place::kHeader);
+  if (text.empty()) EndHeader();
 }
 
 void NSHTTPURLResponse::ReceivedHeader::AddField(std::string_view name, std::string value) {

@@ -134,31 +134,47 @@ class NSHTTPURLResponse : public NSURLResponse {
   std::optional<std::string> valueForHTTPHeaderField(const std::string& field) const;
 
   // The header fields of a response as a transfer receives them, one line at a time (line end
-  // included), read from the lines themselves:
-  //   - a status line ("HTTP/<version> <three digits>", as in "HTTP/1.1 200 OK") starts a
-  //     response only where one begins: as the first line, or after the blank line that ends
-  //     the header of an interim (1xx) response or of a redirection (3xx with a Location field)
-  //     that the transfer may follow. It starts a new set, so only the last response's fields
-  //     stay, not those of redirects or of an interim "100 Continue";
+  // included). Values are read from the lines themselves:
   //   - "Name: value" adds a field; a repeated name, in any case, joins its value to the field's
   //     with ", " in the order received, under the spelling first received;
   //   - a line that starts with a space or tab (an obsolete line fold) continues the field of
   //     the line before it: the fold and the blanks around it become one space;
   //   - values lose the spaces and tabs at both ends;
-  //   - anything else adds nothing: a line without a colon, a line that starts with "HTTP/"
-  //     anywhere else (no field name holds a "/"), the blank line that ends the header, and
-  //     every line after it (a trailer after the body) but the status line of a next response.
+  //   - a line without a colon, a line that starts with "HTTP/" (no field name holds a "/") and
+  //     the blank line that ends the header add nothing.
   // Only the line end (LF, or CR LF) is taken off a line: a CR anywhere else stays in the
   // field's value, so that a cookie reader refuses such a Set-Cookie field whole rather than
   // take the part before the CR. The Set-Cookie fields are also kept one by one, folds joined.
+  //
+  // Which response a line belongs to, and so which fields stay, is told in one of two ways:
+  //   - `AddLine(line, place)`: by the transfer that received it, which knows where each
+  //     response begins (`kStatusLine`, which lets go of every field read before it), which
+  //     lines are fields of the response being read (`kHeader`), and which add to no header
+  //     (`kElsewhere`: the line that ends a header, a trailer after the body);
+  //   - `AddLine(line)`: by the lines alone, for a caller that has only them. A status line
+  //     ("HTTP/<version> <three digits>", as in "HTTP/1.1 200 OK") starts a response only as the
+  //     first line, or after the blank line that ends the header of an interim (1xx) response
+  //     or of a redirection (3xx with a Location field) that may be followed; only the last
+  //     response's fields stay. A header handed over without a status line starts with its
+  //     first field. Nothing after the last response's header is read (a trailer after the
+  //     body), and after an interim or redirection header nothing is read but the status line
+  //     of a next response.
   class ReceivedHeader {
    public:
+    enum class Place {
+      kStatusLine,  // begins a response
+      kHeader,      // a field or a fold of the response being read
+      kElsewhere,   // adds to no header
+    };
+
+    void AddLine(std::string_view line, Place place);
     void AddLine(std::string_view line);
 
     HeaderFields& fields() { return fields_; }
     std::vector<std::string>& setCookieFields() { return set_cookie_fields_; }
 
    private:
+    // Where `AddLine(line)` stands among the responses.
     enum class Part {
       kFirstLine,  // nothing read yet: a status line may come, or the header's first field
       kHeader,
