@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +66,11 @@ TEST(GroupTest, NotifiesAndWaitsOnceEveryMemberLeft) {
 
   dispatch_group_leave(group);
   EXPECT_EQ(dispatch_group_wait(group, Patience()), 0) << Late("group");
-  platform::dispatch::RunUntilIdle();
+  // The wait may return before the last member to leave, on a worker, has queued the notify
+  // block: wait for the block itself.
+  EXPECT_TRUE(platform::dispatch::RunMainLoopUntil([&] { return done_at_notify >= 0; },
+                                                   std::chrono::seconds(kPatienceSeconds)))
+      << "the notify block did not run within " << kPatienceSeconds << " s";
   EXPECT_EQ(done_at_notify, 50);
 
   // An empty group notifies at once and does not make anyone wait.

@@ -256,6 +256,38 @@ TEST_F(VirtualTimeTest, QueuedBlockCountCountsATimersWaitingRunOnItsQueue) {
   }
 }
 
+// A timer cancelled while its event run waits for its turn on the timer's queue has two runs
+// waiting there, each counted: the event run, which then runs no handler, and the cancel run.
+TEST_F(VirtualTimeTest, QueuedBlockCountCountsEachRunOfATimerCancelledWhileItWaits) {
+  using platform::dispatch::QueuedBlockCount;
+  dispatch_queue_t main = dispatch_get_main_queue();
+  platform::dispatch::RunUntilIdle();
+  for (const dispatch_queue_t& queue :
+       {dispatch_queue_create("serial", DISPATCH_QUEUE_SERIAL),
+        dispatch_queue_create("wide", DISPATCH_QUEUE_CONCURRENT), main}) {
+    SCOPED_TRACE(dispatch_queue_get_label(queue));
+    dispatch_semaphore_t cancelled = dispatch_semaphore_create(0);
+    std::atomic<bool> handled{false};
+    dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+    dispatch_source_set_event_handler(timer, [&handled] { handled = true; });
+    dispatch_source_set_cancel_handler(timer,
+                                       [cancelled] { dispatch_semaphore_signal(cancelled); });
+    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_SEC), 0, 0);
+    dispatch_resume(timer);
+    dispatch_suspend(queue);
+
+    platform::dispatch::AdvanceVirtualTime(seconds(1));  // the one firing
+    EXPECT_EQ(QueuedBlockCount(queue), 1u) << "the event run";
+    dispatch_source_cancel(timer);
+    EXPECT_EQ(QueuedBlockCount(queue), 2u) << "the event run and the cancel run";
+
+    dispatch_resume(queue);
+    platform::dispatch::RunUntilIdle();
+    EXPECT_EQ(dispatch_semaphore_wait(cancelled, Patience()), 0) << Late("cancelled");
+    EXPECT_FALSE(handled) << "the event handler ran after the cancel";
+  }
+}
+
 TEST_F(VirtualTimeTest, TimeArithmetic) {
   const dispatch_time_t now = Now();
   EXPECT_EQ(dispatch_time(DISPATCH_TIME_FOREVER, -5), DISPATCH_TIME_FOREVER);
