@@ -58,14 +58,18 @@ class ARCoachingOverlayView : public UIView {
   bool isActive() const { return active_; }
 
   // Stand-in plumbing (platform::arkit below): the delegate hears of activation before the
-  // overlay counts as active and of deactivation after. The overlay stays alive through each
-  // delegate call, also when the delegate lets go of the last reference to it.
+  // overlay counts as active and of deactivation after. An overlay a shared_ptr owns stays alive
+  // through each delegate call, also when the delegate lets go of the last reference to it. An
+  // overlay no shared_ptr owns (made on the stack, say) works the same, and its delegate gets a
+  // pointer that does not own it.
   void SetActive(bool active);
   void RequestSessionReset();
 
  private:
+  // This overlay, kept alive by the pointer when a shared_ptr owns it; otherwise nothing can let
+  // go of it, and the pointer owns nothing.
   std::shared_ptr<ARCoachingOverlayView> Self() {
-    return std::static_pointer_cast<ARCoachingOverlayView>(shared_from_this());
+    return std::shared_ptr<ARCoachingOverlayView>(weak_from_this().lock(), this);
   }
 
   std::shared_ptr<ARSession> session_;

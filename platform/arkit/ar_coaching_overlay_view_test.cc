@@ -53,7 +53,41 @@ class LettingGoHost : public ARCoachingOverlayViewDelegate {
   }
 };
 
-struct LetGoCase {
+// A host whose delegate records each call, whether it was handed the overlay it watches, and
+// whether that overlay counted as active then.
+class RecordingHost : public ARCoachingOverlayViewDelegate {
+ public:
+  explicit RecordingHost(const ARCoachingOverlayView* watched) : watched_(watched) {}
+  void coachingOverlayViewWillActivate(
+      const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
+    Record("will activate", overlay);
+  }
+  void coachingOverlayViewDidDeactivate(
+      const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
+    Record("did deactivate", overlay);
+  }
+  void coachingOverlayViewDidRequestSessionReset(
+      const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
+    Record("did request reset", overlay);
+  }
+
+  std::vector<std::string> calls;
+  std::optional<bool> active_in_call;
+
+ private:
+  void Record(const std::string& call, const std::shared_ptr<ARCoachingOverlayView>& passed) {
+    if (passed.get() != watched_) {
+      calls.push_back(call + " handed another pointer");
+      return;
+    }
+    calls.push_back(call);
+    active_in_call = passed->isActive();
+  }
+
+  const ARCoachingOverlayView* const watched_;
+};
+
+struct CallCase {
   std::string name;
   bool active_before;
   std::function<void(ARCoachingOverlayView&)> act;
@@ -62,15 +96,15 @@ struct LetGoCase {
   bool active_at_end;
 };
 
-void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 
-class CoachingOverlayLetGoTest : public testing::TestWithParam<LetGoCase> {};
+class CoachingOverlayDelegateCallTest : public testing::TestWithParam<CallCase> {};
 
-// The overlay outlives each delegate call it makes, ends in the documented state (activation
-// heard before the overlay counts as active, deactivation after), and goes once the method
-// returns.
-TEST_P(CoachingOverlayLetGoTest, OverlayOutlivesTheDelegateCallThatLetsItGo) {
-  const LetGoCase& c = GetParam();
+// An overlay a shared_ptr owns outlives each delegate call it makes, ends in the documented state
+// (activation heard before the overlay counts as active, deactivation after), and goes once the
+// method returns.
+TEST_P(CoachingOverlayDelegateCallTest, OverlayOutlivesTheDelegateCallThatLetsItGo) {
+  const CallCase& c = GetParam();
   std::optional<bool> active_at_end;
   auto host = std::make_shared<LettingGoHost>();
   // Allocated apart from its reference counts, so that its memory is freed as soon as it is
@@ -89,18 +123,35 @@ TEST_P(CoachingOverlayLetGoTest, OverlayOutlivesTheDelegateCallThatLetsItGo) {
   EXPECT_EQ(active_at_end, c.active_at_end);
 }
 
+// An overlay no shared_ptr owns (here on the stack) cannot be let go of by its delegate, and
+// each call goes through all the same: the delegate is handed the overlay itself and the overlay
+// ends in the documented state.
+TEST_P(CoachingOverlayDelegateCallTest, AnOverlayNoSharedPtrOwnsGoesThroughEachCall) {
+  const CallCase& c = GetParam();
+  ARCoachingOverlayView overlay;
+  platform::arkit::SetCoachingActive(overlay, c.active_before);  // no delegate yet
+  auto host = std::make_shared<RecordingHost>(&overlay);
+  overlay.setDelegate(host);
+
+  c.act(overlay);
+
+  EXPECT_EQ(host->calls, std::vector<std::string>{c.call});
+  EXPECT_EQ(host->active_in_call, c.active_in_call);
+  EXPECT_EQ(overlay.isActive(), c.active_at_end);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    EachDelegateCall, CoachingOverlayLetGoTest,
+    EachDelegateCall, CoachingOverlayDelegateCallTest,
     testing::Values(
-        LetGoCase{"Activate", false,
-                  [](ARCoachingOverlayView& o) { platform::arkit::SetCoachingActive(o, true); },
-                  "will activate", false, true},
-        LetGoCase{"Deactivate", true,
-                  [](ARCoachingOverlayView& o) { platform::arkit::SetCoachingActive(o, false); },
-                  "did deactivate", false, false},
-        LetGoCase{"RequestReset", true,
-                  [](ARCoachingOverlayView& o) { platform::arkit::RequestSessionReset(o); },
-                  "did request reset", true, true}),
-    [](const testing::TestParamInfo<LetGoCase>& info) { return info.param.name; });
+        CallCase{"Activate", false,
+                 [](ARCoachingOverlayView& o) { platform::arkit::SetCoachingActive(o, true); },
+                 "will activate", false, true},
+        CallCase{"Deactivate", true,
+                 [](ARCoachingOverlayView& o) { platform::arkit::SetCoachingActive(o, false); },
+                 "did deactivate", false, false},
+        CallCase{"RequestReset", true,
+                 [](ARCoachingOverlayView& o) { platform::arkit::RequestSessionReset(o); },
+                 "did request reset", true, true}),
+    [](const testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 
 }  // namespace

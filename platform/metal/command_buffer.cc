@@ -173,8 +173,9 @@ void MTLCommandBuffer::addCompletedHandler(Handler handler) {
 
 void MTLCommandBuffer::commit() {
   // Encoded work and completed handlers may let go of the last reference to this buffer; it
-  // still has to mark itself completed after them.
-  const std::shared_ptr<MTLCommandBuffer> self = shared_from_this();
+  // still has to mark itself completed after them. Nothing can let go of a buffer no shared_ptr
+  // owns: its handlers get a pointer that owns nothing.
+  const std::shared_ptr<MTLCommandBuffer> self(weak_from_this().lock(), this);
   std::vector<std::function<void()>> work;
   {
     base::MutexLock lock(&mutex_);

@@ -218,6 +218,7 @@ class MTLCommandBuffer : public std::enable_shared_from_this<MTLCommandBuffer> {
       const std::shared_ptr<MTLRenderPassDescriptor>& descriptor);
   std::shared_ptr<MTLComputeCommandEncoder> computeCommandEncoder();
 
+  // A handler gets this buffer; one no shared_ptr owns through a pointer that owns nothing.
   void addCompletedHandler(Handler handler);
   void commit();
   void waitUntilScheduled();

@@ -204,6 +204,25 @@ TEST_F(CommandBufferTest, CommitOutlivesWorkOrAHandlerThatLetsGoOfTheBuffer) {
   }
 }
 
+// Nothing can let go of a command buffer no shared_ptr owns (here one on the stack): its commit
+// goes through all the same and hands each completed handler the buffer itself.
+TEST_F(CommandBufferTest, ABufferNoSharedPtrOwnsCommitsAndTellsItsHandlers) {
+  MTLCommandBuffer buffer(std::make_shared<platform::metal::internal::QueueState>());
+  for (const std::string name : {"handler 1", "handler 2"}) {
+    buffer.addCompletedHandler(
+        [this, &buffer, name](const std::shared_ptr<MTLCommandBuffer>& done) {
+          log_.push_back(name + (done.get() == &buffer ? " status " + std::to_string(done->status())
+                                                       : " handed another pointer"));
+        });
+  }
+
+  buffer.commit();
+
+  const std::string completed = " status " + std::to_string(MTLCommandBufferStatusCompleted);
+  EXPECT_EQ(log_, (std::vector<std::string>{"handler 1" + completed, "handler 2" + completed}));
+  EXPECT_EQ(buffer.status(), MTLCommandBufferStatusCompleted);
+}
+
 TEST_F(CommandBufferTest, MisuseStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -121,6 +121,22 @@ TEST_F(ScnActionTest, AFirstStepThatLetsGoOfTheNodeStillMovesIt) {
   EXPECT_FLOAT_EQ(opacity_at_end, 0.25f);
 }
 
+// Nothing can let go of a node no shared_ptr owns (here one on the stack): the first step runs
+// inside runAction all the same, its blocks on that node, and moves it.
+TEST_F(ScnActionTest, ANodeNoSharedPtrOwnsTakesTheFirstStep) {
+  SCNNode node;
+  std::vector<std::string> log;
+  auto block = SCNAction::customActionWithDuration(0, [&](SCNNode& moved, CGFloat) {
+    log.push_back(&moved == &node ? "block" : "block on another node");
+  });
+
+  node.runAction(SCNAction::sequence({block, SCNAction::fadeOpacityTo(0.25, 0)}), "",
+                 [&] { log.push_back("completed"); });
+
+  EXPECT_EQ(log, (std::vector<std::string>{"block", "completed"}));
+  EXPECT_FLOAT_EQ(node.opacity(), 0.25f);
+}
+
 TEST_F(ScnActionTest, AnimationsStayUnderTheirKeyForTheirDuration) {
   auto node = SCNNode::node();
   auto bounce = CAKeyframeAnimation::animationWithKeyPath("transform.scale.x");

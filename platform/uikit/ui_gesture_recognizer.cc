@@ -78,7 +78,8 @@ void UIGestureRecognizer::reset() {
 }
 
 void UIGestureRecognizer::SendActions() {
-  auto self = shared_from_this();
+  // A recogniser no shared_ptr owns is its actions' sender through a pointer that owns nothing.
+  const std::shared_ptr<UIGestureRecognizer> self(weak_from_this().lock(), this);
   const std::vector<Entry> entries = entries_;
   for (const Entry& e : entries) {
     if (e.target.lock() == nullptr) continue;
@@ -97,7 +98,8 @@ void SetTouches(UIGestureRecognizer& recognizer, const std::vector<CGPoint>& poi
 UIGestureRecognizerState Drive(UIGestureRecognizer& recognizer, UIGestureRecognizerState state) {
   if (!recognizer.isEnabled()) return recognizer.state();
   // The delegate or an action may let go of the last reference to the recogniser (its view
-  // leaves the window, say); the state is still set and read after them.
+  // leaves the window, say); the state is still set and read after them. Nothing can let go of
+  // a recogniser no shared_ptr owns, so none is kept then.
   const auto keep = recognizer.weak_from_this().lock();
   if (state == UIGestureRecognizerStateBegan) {
     auto delegate = recognizer.delegate();

@@ -15,7 +15,8 @@
 // fingers; the base keeps the set of current touches from them. Drive() sets the state through
 // the virtual setState and then sends the actions when the state is began, changed, ended or
 // cancelled; a delegate that refuses gestureRecognizerShouldBegin turns a began into failed,
-// without actions. Targets are weak. Main thread only.
+// without actions. Targets are weak. A recogniser no shared_ptr owns (made on the stack, say)
+// works too; its actions get a sender that does not own it. Main thread only.
 
 #include <functional>
 #include <memory>

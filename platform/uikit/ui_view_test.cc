@@ -307,6 +307,44 @@ INSTANTIATE_TEST_SUITE_P(
                                    UIGestureRecognizerStateEnded, 1}),
     [](const testing::TestParamInfo<DriveLetGoCase>& info) { return info.param.name; });
 
+class AnsweringDelegate : public UIGestureRecognizerDelegate {
+ public:
+  bool gestureRecognizerShouldBegin(UIGestureRecognizer& /*recognizer*/) override {
+    ++asked;
+    return begins;
+  }
+  bool begins = false;
+  int asked = 0;
+};
+
+// Nothing can let go of a recogniser no shared_ptr owns (here one on the stack): Drive goes
+// through all the same, asks its delegate and sends its actions with the recogniser itself as
+// the sender.
+TEST(UIGestureRecognizer, ARecognizerNoSharedPtrOwnsIsDriven) {
+  auto owner = std::make_shared<int>(0);
+  const UIGestureRecognizer* watched = nullptr;
+  std::vector<std::string> heard;
+  UIGestureRecognizer g(owner, [&](const std::shared_ptr<UIGestureRecognizer>& sender) {
+    heard.push_back(sender.get() == watched ? "action in state " + std::to_string(sender->state())
+                                            : "action handed another pointer");
+  });
+  watched = &g;
+  auto delegate = std::make_shared<AnsweringDelegate>();
+  g.setDelegate(delegate);
+
+  EXPECT_EQ(platform::uikit::Drive(g, UIGestureRecognizerStateBegan),
+            UIGestureRecognizerStateFailed);
+  g.reset();
+  delegate->begins = true;
+  EXPECT_EQ(platform::uikit::Drive(g, UIGestureRecognizerStateBegan),
+            UIGestureRecognizerStateBegan);
+  EXPECT_EQ(platform::uikit::Drive(g, UIGestureRecognizerStateEnded),
+            UIGestureRecognizerStateEnded);
+
+  EXPECT_EQ(delegate->asked, 2);
+  EXPECT_EQ(heard, (std::vector<std::string>{"action in state 1", "action in state 3"}));
+}
+
 // A menu that closes when an item is chosen goes, with its items, from inside the action; the
 // action (and what it captured) and its sender stay alive until the action returns.
 TEST(UIMenuItem, AnActionThatClosesTheMenuRunsToItsEnd) {
@@ -327,6 +365,21 @@ TEST(UIMenuItem, AnActionThatClosesTheMenuRunsToItsEnd) {
   EXPECT_EQ(chosen, std::vector<std::string>{"Delete done"});
   EXPECT_EQ(menu, nullptr);
   EXPECT_TRUE(weak.expired()) << "the item outlived the tap";
+}
+
+// An item no shared_ptr owns (here one on the stack, tapped through a pointer that owns
+// nothing) sends its action with itself as the sender.
+TEST(UIMenuItem, AnItemNoSharedPtrOwnsSendsItsAction) {
+  const UIMenuItem* watched = nullptr;
+  std::vector<std::string> chosen;
+  UIMenuItem item("Copy", [&](const std::shared_ptr<UIMenuItem>& sender) {
+    chosen.push_back(sender.get() == watched ? sender->title() : "handed another pointer");
+  });
+  watched = &item;
+
+  platform::uikit::TapMenuItem(std::shared_ptr<UIMenuItem>(std::shared_ptr<UIMenuItem>(), &item));
+
+  EXPECT_EQ(chosen, std::vector<std::string>{"Copy"});
 }
 
 TEST(Console, PrintJoinsItemsWithSpacesIntoCapturedLines) {
