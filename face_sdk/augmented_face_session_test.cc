@@ -527,7 +527,8 @@ TEST_F(AugmentedFaceSessionTest, ASuspendedQueueLetGoOfTakesItsBlocksAndResultsA
   EXPECT_EQ(platform::dispatch::QueuedBlockCount(stopped), 3);
   EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 3);
 
-  session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
+  const dispatch_queue_t frames = dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL);
+  session->setDelegateQueue(frames);
   stopped.reset();
   EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0);
   EXPECT_THAT(feed.Alive(), ElementsAre(4)) << "only the session's current frame";
@@ -535,6 +536,8 @@ TEST_F(AugmentedFaceSessionTest, ASuspendedQueueLetGoOfTakesItsBlocksAndResultsA
     feed.Output(i, i);
     delegate->WaitFor(i - 4);
   }
+  // The last call holds its frame until it returns.
+  dispatch_sync(frames, [] {});
   EXPECT_THAT(delegate->times(), ElementsAre(5, 6, 7, 8, 9));
 
   // The same once the session has gone.
