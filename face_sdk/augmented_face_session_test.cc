@@ -601,6 +601,37 @@ TEST_F(AugmentedFaceSessionTest, WaitingResultsKeepNoDelegateAlive) {
   EXPECT_EQ(calls->load(), 0);
 }
 
+// Results wait only for a delegate: a session whose delegate was never set, or was let go of,
+// queues nothing for its delegate queue, the main queue or a suspended one, and keeps no frame
+// but its current one.
+TEST_F(AugmentedFaceSessionTest, ResultsWithoutADelegateAreNotQueued) {
+  for (const bool onMain : {true, false}) {
+    for (const bool letGo : {false, true}) {
+      SCOPED_TRACE(std::string(onMain ? "main queue, " : "suspended queue, ") +
+                   (letGo ? "delegate let go of" : "no delegate set"));
+      auto session = MakeSession();
+      dispatch_queue_t queue = dispatch_get_main_queue();
+      if (!onMain) {
+        queue = dispatch_queue_create("stopped", DISPATCH_QUEUE_SERIAL);
+        dispatch_suspend(queue);
+        session->setDelegateQueue(queue);
+      }
+      if (letGo) {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        session->setDelegate(delegate);
+      }
+      FrameFeed feed(session.get());
+      feed.Output(0, 4);
+      EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0U);
+      // The main queue may hold blocks of the SDK's usage logging.
+      if (!onMain) {
+        EXPECT_EQ(platform::dispatch::QueuedBlockCount(queue), 0U);
+      }
+      EXPECT_THAT(feed.Alive(), ElementsAre(4)) << "only the session's current frame";
+    }
+  }
+}
+
 // Suspended queues that the host sets and lets go of on one thread while results flow on
 // another: the blocks each takes along leave nothing counted or waiting, and no frame but the
 // current one alive, once the last queue has run.
