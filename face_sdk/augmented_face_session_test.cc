@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -527,7 +528,8 @@ TEST_F(AugmentedFaceSessionTest, ASuspendedQueueLetGoOfTakesItsBlocksAndResultsA
   EXPECT_EQ(platform::dispatch::QueuedBlockCount(stopped), 3);
   EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 3);
 
-  session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
+  const dispatch_queue_t frames = dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL);
+  session->setDelegateQueue(frames);
   stopped.reset();
   EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0);
   EXPECT_THAT(feed.Alive(), ElementsAre(4)) << "only the session's current frame";
@@ -535,6 +537,8 @@ TEST_F(AugmentedFaceSessionTest, ASuspendedQueueLetGoOfTakesItsBlocksAndResultsA
     feed.Output(i, i);
     delegate->WaitFor(i - 4);
   }
+  // The last call holds its frame until it returns.
+  dispatch_sync(frames, [] {});
   EXPECT_THAT(delegate->times(), ElementsAre(5, 6, 7, 8, 9));
 
   // The same once the session has gone.
@@ -596,6 +600,81 @@ TEST_F(AugmentedFaceSessionTest, WaitingResultsKeepNoDelegateAlive) {
   EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0);
   EXPECT_THAT(feed.Alive(), ElementsAre(2)) << "only the session's current frame";
   EXPECT_EQ(calls->load(), 0);
+}
+
+// Results wait only for a delegate: a session whose delegate was never set, or was let go of,
+// queues nothing for its delegate queue, the main queue or a suspended one, and keeps no frame
+// but its current one.
+TEST_F(AugmentedFaceSessionTest, ResultsWithoutADelegateAreNotQueued) {
+  for (const bool onMain : {true, false}) {
+    for (const bool letGo : {false, true}) {
+      SCOPED_TRACE(std::string(onMain ? "main queue, " : "suspended queue, ") +
+                   (letGo ? "delegate let go of" : "no delegate set"));
+      auto session = MakeSession();
+      dispatch_queue_t queue = dispatch_get_main_queue();
+      if (!onMain) {
+        queue = dispatch_queue_create("stopped", DISPATCH_QUEUE_SERIAL);
+        dispatch_suspend(queue);
+        session->setDelegateQueue(queue);
+      }
+      if (letGo) {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        session->setDelegate(delegate);
+      }
+      FrameFeed feed(session.get());
+      feed.Output(0, 4);
+      EXPECT_EQ(AugmentedFaceSessionTestPeer::QueuedDeliveryCount(*session), 0U);
+      // The main queue may hold blocks of the SDK's usage logging.
+      if (!onMain) {
+        EXPECT_EQ(platform::dispatch::QueuedBlockCount(queue), 0U);
+      }
+      EXPECT_THAT(feed.Alive(), ElementsAre(4)) << "only the session's current frame";
+    }
+  }
+}
+
+// A delegate that the host lets go of while its call runs is destroyed on its delegate queue,
+// once the call has returned: the call holds it, and its last reference goes there.
+TEST_F(AugmentedFaceSessionTest, ADelegateLetGoOfDuringItsCallGoesOnItsQueueAfterTheCall) {
+  // Stays in its call until `leave` is set; tells on which queue it went, and whether its call
+  // had returned by then.
+  class LeavingDelegate : public QVXAugmentedFaceSessionDelegate {
+   public:
+    LeavingDelegate(std::promise<void>* inside, std::shared_future<void> leave,
+                    std::promise<std::string>* gone)
+        : inside_(inside), leave_(std::move(leave)), gone_(gone) {}
+    ~LeavingDelegate() override {
+      const char* label = dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL);
+      gone_->set_value(std::string(label ? label : "no queue") +
+                       (returned_ ? ", after the call" : ", during the call"));
+    }
+    void didUpdateFrame(std::shared_ptr<QVXAugmentedFaceFrame>) override {
+      inside_->set_value();
+      platform::foundation::WaitWithin("the host to let go of the delegate",
+                                       [&] { leave_.wait(); });
+      returned_ = true;
+    }
+
+   private:
+    std::promise<void>* const inside_;
+    const std::shared_future<void> leave_;
+    std::promise<std::string>* const gone_;
+    bool returned_ = false;
+  };
+  std::promise<void> inside, leave;
+  std::promise<std::string> gone;
+  auto session = MakeSession();
+  session->setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL));
+  auto delegate = std::make_shared<LeavingDelegate>(&inside, leave.get_future().share(), &gone);
+  session->setDelegate(delegate);
+  FrameFeed feed(session.get());
+  feed.Output(0, 0);
+  platform::foundation::WaitWithin("the call to begin", [&] { inside.get_future().wait(); });
+  delegate.reset();
+  leave.set_value();
+  EXPECT_EQ(platform::foundation::WaitWithin("the delegate to go",
+                                             [&] { return gone.get_future().get(); }),
+            "frames, after the call");
 }
 
 // Suspended queues that the host sets and lets go of on one thread while results flow on
