@@ -732,14 +732,21 @@ TEST_F(AugmentedFaceSessionTest, ADelegateAndQueueSwappedWhileResultsFlowGetEver
   session->setDelegate(first);
   session->setDelegateQueue(dispatch_queue_create("first", DISPATCH_QUEUE_SERIAL));
   constexpr int kResults = 200;
+  std::promise<void> swapped;
   std::thread swapper([&] {
     first->WaitFor(kResults / 4);
     session->setDelegate(second);
     session->setDelegateQueue(dispatch_queue_create("second", DISPATCH_QUEUE_SERIAL));
+    swapped.set_value();
   });
-  // One result at a time, each delivered before the next is made, so both queues keep up.
+  // One result at a time, each delivered before the next is made, so both queues keep up. The
+  // swap comes while results flow, and before the last quarter of them however late the swapping
+  // thread gets its turn.
   FrameFeed feed(session.get());
   for (int i = 0; i < kResults; ++i) {
+    if (i == kResults * 3 / 4) {
+      platform::foundation::WaitWithin("the swap", [&] { swapped.get_future().wait(); });
+    }
     feed.Output(i, i);
     platform::foundation::WaitWithin("the result reaching a delegate", [&] {
       while (first->times().size() + second->times().size() < static_cast<size_t>(i) + 1) {
