@@ -190,16 +190,19 @@ TEST_F(VirtualTimeTest, TimersAndAfterBlocksInterleaveByDueTime) {
   platform::dispatch::RunUntilIdle();
 }
 
+// A new serial queue, a new concurrent one and the main queue: where a timer's runs wait.
+std::vector<dispatch_queue_t> SerialWideAndMainQueues() {
+  return {dispatch_queue_create("serial", DISPATCH_QUEUE_SERIAL),
+          dispatch_queue_create("wide", DISPATCH_QUEUE_CONCURRENT), dispatch_get_main_queue()};
+}
+
 // A timer's handler run that waits for its turn on the timer's queue counts there like a block
 // handed to the queue: once for all the firings it merges, and not while the timer itself is
 // suspended.
 TEST_F(VirtualTimeTest, QueuedBlockCountCountsATimersWaitingRunOnItsQueue) {
   using platform::dispatch::QueuedBlockCount;
-  dispatch_queue_t main = dispatch_get_main_queue();
   platform::dispatch::RunUntilIdle();
-  for (const dispatch_queue_t& queue :
-       {dispatch_queue_create("serial", DISPATCH_QUEUE_SERIAL),
-        dispatch_queue_create("wide", DISPATCH_QUEUE_CONCURRENT), main}) {
+  for (const dispatch_queue_t& queue : SerialWideAndMainQueues()) {
     SCOPED_TRACE(dispatch_queue_get_label(queue));
     dispatch_group_t blocks = dispatch_group_create();
     dispatch_semaphore_t handled = dispatch_semaphore_create(0);
@@ -260,11 +263,8 @@ TEST_F(VirtualTimeTest, QueuedBlockCountCountsATimersWaitingRunOnItsQueue) {
 // waiting there, each counted: the event run, which then runs no handler, and the cancel run.
 TEST_F(VirtualTimeTest, QueuedBlockCountCountsEachRunOfATimerCancelledWhileItWaits) {
   using platform::dispatch::QueuedBlockCount;
-  dispatch_queue_t main = dispatch_get_main_queue();
   platform::dispatch::RunUntilIdle();
-  for (const dispatch_queue_t& queue :
-       {dispatch_queue_create("serial", DISPATCH_QUEUE_SERIAL),
-        dispatch_queue_create("wide", DISPATCH_QUEUE_CONCURRENT), main}) {
+  for (const dispatch_queue_t& queue : SerialWideAndMainQueues()) {
     SCOPED_TRACE(dispatch_queue_get_label(queue));
     dispatch_semaphore_t cancelled = dispatch_semaphore_create(0);
     std::atomic<bool> handled{false};
