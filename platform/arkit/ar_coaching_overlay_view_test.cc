@@ -21,29 +21,38 @@ class RecordingOverlay : public ARCoachingOverlayView {
   std::optional<bool>* const active_at_end_;
 };
 
-// A host whose delegate call lets go of its overlay, the only reference outside the overlay.
-class LettingGoHost : public ARCoachingOverlayViewDelegate {
+// A delegate that hands each of its calls, named, to `Called`.
+class NamingHost : public ARCoachingOverlayViewDelegate {
  public:
   void coachingOverlayViewWillActivate(
       const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
-    LetGo("will activate", overlay);
+    Called("will activate", overlay);
   }
   void coachingOverlayViewDidDeactivate(
       const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
-    LetGo("did deactivate", overlay);
+    Called("did deactivate", overlay);
   }
   void coachingOverlayViewDidRequestSessionReset(
       const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
-    LetGo("did request reset", overlay);
+    Called("did request reset", overlay);
   }
 
+ private:
+  virtual void Called(const std::string& call,
+                      const std::shared_ptr<ARCoachingOverlayView>& passed) = 0;
+};
+
+// A host whose delegate call lets go of its overlay, the only reference outside the overlay.
+class LettingGoHost : public NamingHost {
+ public:
   std::shared_ptr<ARCoachingOverlayView> overlay;
   std::vector<std::string> calls;
   std::optional<bool> alive_after_letting_go;
   std::optional<bool> active_in_call;
 
  private:
-  void LetGo(const std::string& call, const std::shared_ptr<ARCoachingOverlayView>& passed) {
+  void Called(const std::string& call,
+              const std::shared_ptr<ARCoachingOverlayView>& passed) override {
     calls.push_back(call);
     std::weak_ptr<ARCoachingOverlayView> weak = overlay;
     EXPECT_EQ(passed, overlay);
@@ -55,27 +64,16 @@ class LettingGoHost : public ARCoachingOverlayViewDelegate {
 
 // A host whose delegate records each call, whether it was handed the overlay it watches, and
 // whether that overlay counted as active then.
-class RecordingHost : public ARCoachingOverlayViewDelegate {
+class RecordingHost : public NamingHost {
  public:
   explicit RecordingHost(const ARCoachingOverlayView* watched) : watched_(watched) {}
-  void coachingOverlayViewWillActivate(
-      const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
-    Record("will activate", overlay);
-  }
-  void coachingOverlayViewDidDeactivate(
-      const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
-    Record("did deactivate", overlay);
-  }
-  void coachingOverlayViewDidRequestSessionReset(
-      const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
-    Record("did request reset", overlay);
-  }
 
   std::vector<std::string> calls;
   std::optional<bool> active_in_call;
 
  private:
-  void Record(const std::string& call, const std::shared_ptr<ARCoachingOverlayView>& passed) {
+  void Called(const std::string& call,
+              const std::shared_ptr<ARCoachingOverlayView>& passed) override {
     if (passed.get() != watched_) {
       calls.push_back(call + " handed another pointer");
       return;
