@@ -385,9 +385,17 @@ TEST(QueuedBlockCountTest, ReadsAQueueThatOtherThreadsChange) {
   dispatch_source_set_timer(timer, DISPATCH_TIME_NOW, 20 * NSEC_PER_USEC, 0);
   dispatch_resume(timer);
   // The queue holds the blocks, and a run of the timer, until every producer has queued its
-  // blocks; then it runs them while the reader goes on.
+  // blocks; then it runs them while the reader goes on. The gate itself has left the queue before
+  // anything is read: a worker that a busy machine starts late would otherwise count it too.
+  dispatch_semaphore_t gate_runs = dispatch_semaphore_create(0);
   dispatch_semaphore_t produced = dispatch_semaphore_create(0);
-  dispatch_async(queue, [produced] { dispatch_semaphore_wait(produced, Patience()); });
+  dispatch_async(queue, [gate_runs, produced] {
+    dispatch_semaphore_signal(gate_runs);
+    dispatch_semaphore_wait(produced, Patience());
+  });
+  platform::foundation::WaitWithin("the gate block to start", [&] {
+    dispatch_semaphore_wait(gate_runs, DISPATCH_TIME_FOREVER);
+  });
 
   std::atomic<bool> reading{false};
   std::atomic<int> producing{kProducers};
