@@ -3,8 +3,9 @@
 // an answer; unscripted paths get a 404 page, and "/stall" accepts the request and never
 // answers. A reply may be delayed: it then goes out later from a thread of its own, while the
 // server answers the requests that come meanwhile. It keeps every request it read (method,
-// path, header fields, body). A reply may end with trailer fields after its body, or be given
-// byte for byte. Test code only.
+// path, header fields, body) and counts the connections it accepted. A reply may end with trailer
+// fields after its body, or be given byte for byte, and may keep its connection open for one
+// more request, which the server reads and drops unanswered. Test code only.
 //
 //   platform::foundation::LocalHttpServer server({{"/model.zip", {200, archive_bytes}}});
 //   server.Script("/v1/sync", {200, response_bytes, "Set-Cookie: NID=1\r\n"});
@@ -69,6 +70,12 @@ class LocalHttpServer {
     // When not empty, the whole answer as it goes out, status lines and all, in place of one
     // made of the fields above.
     std::string raw;
+    // After the answer the connection stays open until the next request on it has been read
+    // (and kept); then it closes unanswered. A client that sends that request on the kept
+    // connection thus finds it closed before any byte of an answer, as when a kept connection
+    // dies, and asks again on a new one. The answer must leave the connection open (HTTP/1.1,
+    // its length given, no "Connection: close").
+    bool drop_the_next_request = false;
   };
   struct Request {
     std::string method;
@@ -113,6 +120,12 @@ class LocalHttpServer {
         [&path](const Request& request) { return path.empty() || request.path == path; }));
   }
 
+  // Connections accepted so far.
+  int ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+  }
+
   // "http://127.0.0.1:<port>", and the same with `path` after it.
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string URL(const std::string& path) const { return Base() + path; }
@@ -122,41 +135,14 @@ class LocalHttpServer {
     while (true) {
       int fd = accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
-      std::string data;
-      char buffer[4096];
-      size_t header_end;
-      while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0) break;
-        data.append(buffer, static_cast<size_t>(n));
-      }
-      if (header_end == std::string::npos) {
-        close(fd);
-        continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_;
       }
       Request request;
-      std::istringstream lines(data.substr(0, header_end));
-      std::string line;
-      std::getline(lines, line);
-      std::istringstream(line) >> request.method >> request.path;
-      size_t content_length = 0;
-      while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        if (name == "content-length") content_length = std::stoul(value);
-        request.headers[name] = value;
-      }
-      request.body = data.substr(header_end + 4);
-      while (request.body.size() < content_length) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0) break;
-        request.body.append(buffer, static_cast<size_t>(n));
+      if (!ReadRequest(fd, &request)) {
+        close(fd);
+        continue;
       }
       Reply reply{404, "no such page"};
       {
@@ -170,7 +156,7 @@ class LocalHttpServer {
         continue;
       }
       if (reply.delay.count() > 0) {
-        delayed_answers_.emplace_back([fd, reply = std::move(reply)] {
+        delayed_answers_.emplace_back([this, fd, reply = std::move(reply)] {
           std::this_thread::sleep_for(reply.delay);
           Answer(fd, reply);
         });
@@ -180,9 +166,46 @@ class LocalHttpServer {
     }
   }
 
-  // Sends `reply` on the connection `fd` and closes it. A client that has gone by then costs
-  // nothing but the answer (no SIGPIPE).
-  static void Answer(int fd, const Reply& reply) {
+  // Reads a request from the connection `fd`: false when it closed before a whole header came.
+  static bool ReadRequest(int fd, Request* request) {
+    std::string data;
+    char buffer[4096];
+    size_t header_end;
+    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    if (header_end == std::string::npos) return false;
+    std::istringstream lines(data.substr(0, header_end));
+    std::string line;
+    std::getline(lines, line);
+    std::istringstream(line) >> request->method >> request->path;
+    size_t content_length = 0;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (name == "content-length") content_length = std::stoul(value);
+      request->headers[name] = value;
+    }
+    request->body = data.substr(header_end + 4);
+    while (request->body.size() < content_length) {
+      ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      request->body.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends `reply` on the connection `fd` and closes it, after reading the next request when the
+  // reply drops it. A client that has gone by then costs nothing but the answer (no SIGPIPE).
+  void Answer(int fd, const Reply& reply) {
     if (reply.before_answer) reply.before_answer();
     if (!reply.close_without_answer) {
       std::string response;
@@ -206,12 +229,18 @@ class LocalHttpServer {
         sent += static_cast<size_t>(n);
       }
     }
+    Request next;
+    if (reply.drop_the_next_request && ReadRequest(fd, &next)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(std::move(next));
+    }
     close(fd);
   }
 
   mutable std::mutex mutex_;
   std::map<std::string, Reply> routes_;
   std::vector<Request> requests_;
+  int connections_ = 0;
   int listen_fd_ = -1;
   int port_ = 0;
   std::vector<int> stalled_;  // only touched by the server thread until it is joined
