@@ -81,6 +81,9 @@ TEST(CurlTransferTest, KeepsTheHeaderLibcurlReadsAsTheLastResponses) {
     bool follow;
     Reading reading;
     std::string odd_answer = "";  // of "/odd"
+    // Whether "/r" keeps its connection for the request that follows its redirection, then
+    // drops that request unanswered, so that libcurl sends it again on a new connection.
+    bool drop_the_follow_up = false;
   };
   std::vector<Case> cases = {
       {"a trailer after a followed redirection", ChunkedRedirection("Location: /fin\r\n"), true,
@@ -92,6 +95,33 @@ TEST(CurlTransferTest, KeepsTheHeaderLibcurlReadsAsTheLastResponses) {
       {"a Location on a folded line", ChunkedRedirection("Location:\r\n /fin\r\n"), true,
        redirection_reading("/fin")},
       {"interim responses", "HTTP/1.1 100 Continue\r\n\r\n" + final_answer, true, final_reading},
+      {"an interim 100 with a field", "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" + final_answer,
+       true, final_reading},
+      {"a redirection's own spellings",
+       "HTTP/1.1 302 Found\r\nLocation: /fin\r\nset-cookie: NID=hop\r\nx-fin: 0\r\n"
+       "Content-Length: 0\r\n\r\n",
+       true, final_reading},
+      {"a follow-up asked again on a new connection",
+       "HTTP/1.1 302 Found\r\nLocation: /fin\r\nSet-Cookie: NID=hop\r\nContent-Length: 0\r\n\r\n",
+       true, final_reading, "", true},
+      {"lines that end with LF alone, after an interim response",
+       "HTTP/1.1 103 Early Hints\nLink: </a>\nSet-Cookie: NID=early\n\n"
+       "HTTP/1.1 200 OK\nSet-Cookie: NID=fin\nX-Fin: 1\nContent-Length: 2\n\nok",
+       true, final_reading},
+      {"lines that end with LF alone, before a trailer",
+       "HTTP/1.1 200 OK\nSet-Cookie: NID=fin\nTransfer-Encoding: chunked\n\n0\nX-Trail: t\n\n",
+       true,
+       {200, {{"Set-Cookie", "NID=fin"}, {"Transfer-Encoding", "chunked"}}, {"NID=fin"}}},
+      // libcurl ends a header at any line that starts with a CR.
+      {"a header ended by a line that starts with a CR, after an interim response",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nSet-Cookie: NID=early\r\n\rX-Early: 1\r\n" +
+           final_answer,
+       true, final_reading},
+      {"a header ended by a line that starts with a CR, before a trailer",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: NID=fin\r\nTransfer-Encoding: chunked\r\n\r\r\n"
+       "0\r\nX-Trail: t\r\n\r\n",
+       true,
+       {200, {{"Set-Cookie", "NID=fin"}, {"Transfer-Encoding", "chunked"}}, {"NID=fin"}}},
       {"a trailer after the last response",
        "HTTP/1.1 200 OK\r\nSet-Cookie: NID=fin\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
        "HTTP/1.1 200 OK: x\r\nSet-Cookie: NID=evil\r\n\r\n",
@@ -100,7 +130,7 @@ TEST(CurlTransferTest, KeepsTheHeaderLibcurlReadsAsTheLastResponses) {
   };
   // Status lines libcurl takes, after an interim response and after a followed redirection.
   for (const char* status_line : {"HTTP/1.1  200 OK", "HTTP/1.1 200OK", "HTTP/1.1 200\tOK",
-                                  "HTTP/1.1 200:OK", "http/1.1 200 OK"}) {
+                                  "HTTP/1.1 200:OK", "http/1.1 200 OK", "http/1.1 200:OK"}) {
     const std::string answer = std::string(status_line) +
                                "\r\nSet-Cookie: NID=fin\r\nX-Fin: 1\r\nContent-Length: 2\r\n\r\nok";
     cases.push_back(
@@ -117,8 +147,10 @@ TEST(CurlTransferTest, KeepsTheHeaderLibcurlReadsAsTheLastResponses) {
   server.Script("/fin", {.raw = final_answer});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.Script("/r", {.raw = c.answer});
+    server.Script("/r", {.raw = c.answer, .drop_the_next_request = c.drop_the_follow_up});
     server.Script("/odd", {.raw = c.odd_answer});
+    const int connections = server.ConnectionCount();
+    const int follow_ups = server.RequestCount("/fin");
     CurlTransfer transfer(server.URL("/r"), 10);
     curl_easy_setopt(transfer.handle(), CURLOPT_FOLLOWLOCATION, c.follow ? 1L : 0L);
     const CurlTransfer::Result result =
@@ -128,6 +160,11 @@ TEST(CurlTransferTest, KeepsTheHeaderLibcurlReadsAsTheLastResponses) {
     EXPECT_EQ(result.headers, c.reading.fields);
     EXPECT_EQ(result.set_cookie_fields, c.reading.set_cookie_fields);
     EXPECT_EQ(SqueezedFields(result.headers), LibcurlsReading(transfer.handle()));
+    if (c.drop_the_follow_up) {
+      // The follow-up went on the kept connection first, then again on a new one.
+      EXPECT_EQ(server.ConnectionCount() - connections, 2);
+      EXPECT_EQ(server.RequestCount("/fin") - follow_ups, 2);
+    }
   }
   EXPECT_EQ(server.RequestCount("/t-plain"), 0);
 }
