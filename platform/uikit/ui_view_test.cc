@@ -517,6 +517,77 @@ TEST(UIGestureRecognizer, ARecognizerNoSharedPtrOwnsIsDriven) {
   EXPECT_EQ(heard, (std::vector<std::string>{"action in state 1", "action in state 3"}));
 }
 
+// How the sender an action kept stands to the object that sent it.
+std::string KeptSender(const std::shared_ptr<void>& kept, const void* object) {
+  if (kept.get() != object) return "another pointer";
+  return kept.use_count() == 0 ? "a pointer that owns nothing" : "an owner";
+}
+
+// An action may keep its sender: an owned recogniser or control is its actions' sender through a
+// pointer that shares its ownership, so what the action kept stays alive once the host lets go.
+// One no shared_ptr owns is lent to the action through a pointer that owns nothing.
+TEST(ActionSender, OwnsAnOwnedSenderAndLendsAnUnownedOne) {
+  auto target = std::make_shared<int>(0);
+  std::shared_ptr<void> kept;
+  auto keep_recognizer = [&](const std::shared_ptr<UIGestureRecognizer>& sender) {
+    kept = sender;
+    TakeViewOut(*sender);
+  };
+  auto keep_control = [&](const std::shared_ptr<UIControl>& sender) { kept = sender; };
+  struct Case {
+    std::string name;
+    // Sends the object's actions once; returns KeptSender after the host let go of the object.
+    std::function<std::string()> send;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"owned recogniser its action takes out of the window",
+       [&] {
+         auto window = UIView::init();
+         auto view = UIView::init();
+         window->addSubview(view);
+         auto g = UIGestureRecognizer::initWithTarget(target, keep_recognizer);
+         view->addGestureRecognizer(g);
+         UIGestureRecognizer& recognizer = *g;
+         g.reset();
+         view.reset();  // only the window holds the view, and the view the recogniser
+         platform::uikit::Drive(recognizer, UIGestureRecognizerStateEnded);
+         return KeptSender(kept, &recognizer);
+       },
+       "an owner"},
+      {"recogniser by value",
+       [&] {
+         UIPanGestureRecognizer g(target, keep_recognizer);
+         platform::uikit::Drive(g, UIGestureRecognizerStateEnded);
+         return KeptSender(kept, &g);
+       },
+       "a pointer that owns nothing"},
+      {"owned button",
+       [&] {
+         auto button = UIButton::init();
+         button->addTarget(target, keep_control, UIControlEventTouchUpInside);
+         button->sendActionsForControlEvents(UIControlEventTouchUpInside);
+         const UIControl* object = button.get();
+         button.reset();
+         return KeptSender(kept, object);
+       },
+       "an owner"},
+      {"button in a unique_ptr",
+       [&] {
+         auto button = std::make_unique<UIButton>();
+         button->addTarget(target, keep_control, UIControlEventTouchUpInside);
+         button->sendActionsForControlEvents(UIControlEventTouchUpInside);
+         return KeptSender(kept, button.get());
+       },
+       "a pointer that owns nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.send(), c.kept);
+    kept.reset();
+  }
+}
+
 // A menu that closes when an item is chosen goes, with its items, from inside the action; the
 // action (and what it captured) and its sender stay alive until the action returns.
 TEST(UIMenuItem, AnActionThatClosesTheMenuRunsToItsEnd) {
