@@ -4,6 +4,8 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/objc/shared_self.h"
+
 const CALayerContentsGravity kCAGravityCenter = "center";
 const CALayerContentsGravity kCAGravityResize = "resize";
 const CALayerContentsGravity kCAGravityResizeAspect = "resizeAspect";
@@ -123,15 +125,20 @@ std::vector<std::shared_ptr<CALayer>> CALayer::sublayers() const {
 }
 
 void CALayer::addSublayer(const std::shared_ptr<CALayer>& layer) {
-  insertSublayer(layer, static_cast<unsigned>(-1));
+  Insert(platform::objc::OwnedSelf(this, "CALayer::addSublayer"), layer, static_cast<unsigned>(-1));
 }
 
 void CALayer::insertSublayer(const std::shared_ptr<CALayer>& layer, unsigned index) {
+  Insert(platform::objc::OwnedSelf(this, "CALayer::insertSublayer"), layer, index);
+}
+
+void CALayer::Insert(const std::shared_ptr<CALayer>& self, const std::shared_ptr<CALayer>& layer,
+                     unsigned index) {
   if (layer == nullptr || layer.get() == this) return;
   layer->removeFromSuperlayer();
   {
     std::lock_guard<std::mutex> lock(layer->mutex_);
-    layer->superlayer_ = weak_from_this();
+    layer->superlayer_ = self;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   const size_t at = std::min<size_t>(index, sublayers_.size());

@@ -18,6 +18,13 @@
 // from any thread (layers lock inside, as the platform allows layer changes from background
 // threads inside a transaction). `contents` is any Core Foundation object (a pixel buffer or
 // an image); the layer retains it until it is replaced or the layer dies.
+//
+// A layer no shared_ptr owns (kept by value, as a member or in a std::unique_ptr) serves every
+// call but addSublayer and insertSublayer, which would make it a superlayer: those throw
+// platform::objc::NotOwnedBySharedPtr (a std::bad_weak_ptr naming the call) on the caller's
+// thread, and the layer given stays where it was. removeFromSuperlayer works, also for such a
+// layer that a superlayer holds through a pointer that owns nothing.
+//
 // CATransaction records nesting and the disable-actions flag per thread; platform::quartzcore
 // counts commits so tests can see that changes were wrapped.
 
@@ -94,6 +101,9 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   int displayRequests() const;
 
  private:
+  // `self` is this layer, through the shared_ptr that owns it.
+  void Insert(const std::shared_ptr<CALayer>& self, const std::shared_ptr<CALayer>& layer,
+              unsigned index);
   void DetachChild(const CALayer* child);
 
   mutable std::mutex mutex_;

@@ -1,7 +1,13 @@
 #include "platform/quartzcore/ca_layer.h"
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "gtest/gtest.h"
 #include "platform/corevideo/pixel_buffer.h"
+#include "platform/objc/shared_self_testing.h"
 
 namespace {
 
@@ -21,6 +27,57 @@ TEST(CALayer, SublayerOrderAndReparenting) {
   a->removeFromSuperlayer();
   EXPECT_TRUE(other->sublayers().empty());
   EXPECT_EQ(a->superlayer(), nullptr);
+}
+
+// A layer no shared_ptr owns, by value or in a unique_ptr, refuses to become a superlayer before
+// the layer handed to it leaves its own; every other call works.
+TEST(CALayer, ALayerNoSharedPtrOwnsNeverBecomesASuperlayer) {
+  struct Case {
+    std::string name;
+    // `child` sits in `parent`, both owned.
+    std::function<void(CALayer& layer, const std::shared_ptr<CALayer>& parent,
+                       const std::shared_ptr<CALayer>& child)>
+        call;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"addSublayer", [](CALayer& l, auto&, auto& child) { l.addSublayer(child); },
+       "CALayer::addSublayer"},
+      {"insertSublayer", [](CALayer& l, auto&, auto& child) { l.insertSublayer(child, 0); },
+       "CALayer::insertSublayer"},
+      {"properties",
+       [](CALayer& l, auto&, auto&) {
+         l.setFrame(CGRectMake(1, 2, 3, 4));
+         l.setHidden(true);
+         l.setNeedsDisplay();
+         EXPECT_EQ(l.bounds(), CGRectMake(0, 0, 3, 4));
+       },
+       "works"},
+      {"removeFromSuperlayer of a sublayer held through a pointer that owns nothing",
+       [](CALayer& l, auto& parent, auto&) {
+         parent->addSublayer(std::shared_ptr<CALayer>(std::shared_ptr<CALayer>(), &l));
+         EXPECT_EQ(l.superlayer(), parent);
+         l.removeFromSuperlayer();
+       },
+       "works"},
+  };
+  for (const Case& c : cases) {
+    CALayer by_value;
+    auto in_unique_ptr = std::make_unique<CALayer>();
+    for (CALayer* layer : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (layer == &by_value ? ", by value" : ", in a unique_ptr"));
+      auto parent = CALayer::layer();
+      auto child = CALayer::layer();
+      parent->addSublayer(child);
+
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*layer, parent, child); }), c.outcome);
+
+      EXPECT_TRUE(layer->sublayers().empty());
+      EXPECT_EQ(layer->superlayer(), nullptr);
+      EXPECT_EQ(parent->sublayers(), std::vector<std::shared_ptr<CALayer>>{child});
+      EXPECT_EQ(child->superlayer(), parent);
+    }
+  }
 }
 
 TEST(CALayer, RecordsPropertiesAndRetainsContents) {

@@ -1,6 +1,9 @@
 #include "platform/uikit/layout.h"
 
+#include <string>
+
 #include "base/logging.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_view.h"
 
 namespace {
@@ -94,8 +97,20 @@ std::shared_ptr<UILayoutGuide> UILayoutGuide::init() {
 
 namespace platform::uikit {
 
-#define QM_ITEM_ANCHOR(Type, name, attribute) \
-  std::shared_ptr<Type> LayoutItem::name() { return std::make_shared<Type>(WeakItem(), attribute); }
+std::weak_ptr<LayoutItem> LayoutItem::AnchoredItem(const char* anchor) {
+  std::weak_ptr<LayoutItem> item = WeakItem();
+  if (item.expired()) {
+    const char* kind =
+        dynamic_cast<const UIView*>(this) != nullptr ? "UIView::" : "UILayoutGuide::";
+    throw platform::objc::NotOwnedBySharedPtr(kind + std::string(anchor));
+  }
+  return item;
+}
+
+#define QM_ITEM_ANCHOR(Type, name, attribute)                      \
+  std::shared_ptr<Type> LayoutItem::name() {                       \
+    return std::make_shared<Type>(AnchoredItem(#name), attribute); \
+  }
 QM_ITEM_ANCHOR(NSLayoutXAxisAnchor, leadingAnchor, NSLayoutAttributeLeading)
 QM_ITEM_ANCHOR(NSLayoutXAxisAnchor, trailingAnchor, NSLayoutAttributeTrailing)
 QM_ITEM_ANCHOR(NSLayoutXAxisAnchor, leftAnchor, NSLayoutAttributeLeft)

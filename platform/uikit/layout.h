@@ -18,6 +18,11 @@
 // UIView::addConstraint the view it is added to. Deactivating removes it from there. Activating
 // a constraint whose items share no ancestor is a failed CHECK, as the platform raises there.
 // Main thread only, like the rest of UIKit.
+//
+// Constraints and guides are made only through their factories, so a shared_ptr always owns
+// them. A view no shared_ptr owns has no anchors (each anchor call throws
+// platform::objc::NotOwnedBySharedPtr naming it, "UIView::widthAnchor"), so it is never an item
+// of a constraint; ui_view.h says which of its other calls throw.
 
 #include <memory>
 #include <string>
@@ -53,7 +58,9 @@ enum NSLayoutRelation : long {
 
 namespace platform::uikit {
 
-// What constraints refer to: a view or a layout guide, with its anchors.
+// What constraints refer to: a view or a layout guide, with its anchors. An anchor refers to its
+// item past the call that made it, so an item no shared_ptr owns has none: the anchor calls
+// throw platform::objc::NotOwnedBySharedPtr, naming the call, and no constraint is made.
 class LayoutItem {
  public:
   virtual ~LayoutItem() = default;
@@ -74,6 +81,10 @@ class LayoutItem {
  protected:
   // This item as the anchors hold it (weakly).
   virtual std::weak_ptr<LayoutItem> WeakItem() = 0;
+
+ private:
+  // WeakItem(), or NotOwnedBySharedPtr naming `anchor` when no shared_ptr owns this item.
+  std::weak_ptr<LayoutItem> AnchoredItem(const char* anchor);
 };
 
 }  // namespace platform::uikit

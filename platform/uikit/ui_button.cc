@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/objc/shared_self.h"
+
 void UIControl::addTarget(std::weak_ptr<void> target, Action action, unsigned long events) {
   entries_.push_back({std::move(target), std::move(action), events});
 }
@@ -18,7 +20,8 @@ int UIControl::actionCount(unsigned long events) const {
 }
 
 void UIControl::sendActionsForControlEvents(unsigned long events) {
-  auto self = std::static_pointer_cast<UIControl>(shared_from_this());
+  // The sender owns the control when a shared_ptr does, so an action may keep it.
+  const std::shared_ptr<UIControl> self = platform::objc::LentSelf(this);
   const std::vector<Entry> entries = entries_;  // actions may add or remove targets
   for (const Entry& e : entries) {
     if ((e.events & events) == 0) continue;

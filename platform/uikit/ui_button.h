@@ -14,6 +14,11 @@
 // Actions are sent in the order they were added, on the calling thread. A hidden or disabled
 // control still sends when asked to directly (sendActionsForControlEvents), but Tap skips it,
 // as a finger cannot press it.
+//
+// A control no shared_ptr owns (kept by value, as a member or in a std::unique_ptr) follows the
+// rule of ui_view.h for its view calls; its own calls all work. Its actions then get a sender
+// that does not own it (valid while the action runs); a control a shared_ptr owns is its
+// actions' sender through a pointer that shares that ownership, so an action may keep it.
 
 #include <functional>
 #include <map>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_view.h"
 
 namespace {
@@ -78,8 +79,9 @@ void UIGestureRecognizer::reset() {
 }
 
 void UIGestureRecognizer::SendActions() {
-  // A recogniser no shared_ptr owns is its actions' sender through a pointer that owns nothing.
-  const std::shared_ptr<UIGestureRecognizer> self(weak_from_this().lock(), this);
+  // An owned recogniser's sender shares its ownership, so an action may keep it; one no
+  // shared_ptr owns is its actions' sender through a pointer that owns nothing.
+  const std::shared_ptr<UIGestureRecognizer> self = platform::objc::LentSelf(this);
   const std::vector<Entry> entries = entries_;
   for (const Entry& e : entries) {
     if (e.target.lock() == nullptr) continue;
@@ -100,7 +102,7 @@ UIGestureRecognizerState Drive(UIGestureRecognizer& recognizer, UIGestureRecogni
   // The delegate or an action may let go of the last reference to the recogniser (its view
   // leaves the window, say); the state is still set and read after them. Nothing can let go of
   // a recogniser no shared_ptr owns, so none is kept then.
-  const auto keep = recognizer.weak_from_this().lock();
+  const auto keep = platform::objc::LentSelf(&recognizer);
   if (state == UIGestureRecognizerStateBegan) {
     auto delegate = recognizer.delegate();
     if (delegate != nullptr && !delegate->gestureRecognizerShouldBegin(recognizer)) {

@@ -15,8 +15,12 @@
 // fingers; the base keeps the set of current touches from them. Drive() sets the state through
 // the virtual setState and then sends the actions when the state is began, changed, ended or
 // cancelled; a delegate that refuses gestureRecognizerShouldBegin turns a began into failed,
-// without actions. Targets are weak. A recogniser no shared_ptr owns (made on the stack, say)
-// works too; its actions get a sender that does not own it. Main thread only.
+// without actions. Targets are weak. The actions' sender owns the recogniser when a shared_ptr
+// does, so an action may keep it. A recogniser no shared_ptr owns (kept by value, as a member or
+// in a std::unique_ptr) serves every call here and in the concrete recognisers; its actions get
+// a sender that does not own it, valid while the action runs. view() is set only by
+// UIView::addGestureRecognizer, which throws for a view no shared_ptr owns (ui_view.h) and
+// leaves the recogniser where it was. Main thread only.
 
 #include <functional>
 #include <memory>

@@ -14,7 +14,7 @@
 // A pan's translation is the movement of its touches' centroid since it was last set
 // (setTranslation) or since the touches began; touchesMoved adds the mean movement of the
 // moved touches. Rotation and scale are set by tests (and by the handlers that reset them).
-// Main thread only.
+// One no shared_ptr owns serves every call, as its base says. Main thread only.
 
 #include <memory>
 #include <string>

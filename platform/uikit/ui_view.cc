@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_gesture_recognizer.h"
 #include "platform/uikit/ui_image.h"
 
@@ -134,18 +135,20 @@ std::shared_ptr<UIColor> UIView::tintColor() const {
 }
 
 void UIView::addSubview(const std::shared_ptr<UIView>& view) {
+  auto self = platform::objc::OwnedSelf(this, "UIView::addSubview");
   if (view == nullptr || view.get() == this) return;
   const size_t end = subviews_.size();
-  Insert(view, view->superview().get() == this ? end - 1 : end);
+  Insert(self, view, view->superview().get() == this ? end - 1 : end);
 }
 
 void UIView::insertSubview(const std::shared_ptr<UIView>& view, long index) {
+  auto self = platform::objc::OwnedSelf(this, "UIView::insertSubview");
   if (view == nullptr || view.get() == this) return;
-  Insert(view, static_cast<size_t>(std::max<long>(index, 0)));
+  Insert(self, view, static_cast<size_t>(std::max<long>(index, 0)));
 }
 
-void UIView::Insert(const std::shared_ptr<UIView>& view, size_t index) {
-  auto self = shared_from_this();
+void UIView::Insert(const std::shared_ptr<UIView>& self, const std::shared_ptr<UIView>& view,
+                    size_t index) {
   const bool same_parent = view->superview() == self;
   if (!same_parent) {
     view->willMoveToSuperview(self);
@@ -160,20 +163,22 @@ void UIView::Insert(const std::shared_ptr<UIView>& view, size_t index) {
   if (!same_parent) view->didMoveToSuperview();
 }
 
+// Only a view a shared_ptr owns has subviews, so these reorder nothing in any other.
 void UIView::bringSubviewToFront(const std::shared_ptr<UIView>& view) {
   if (view == nullptr || view->superview().get() != this) return;
-  Insert(view, subviews_.size());
+  Insert(platform::objc::OwnedSelf(this, "UIView::bringSubviewToFront"), view, subviews_.size());
 }
 
 void UIView::sendSubviewToBack(const std::shared_ptr<UIView>& view) {
   if (view == nullptr || view->superview().get() != this) return;
-  Insert(view, 0);
+  Insert(platform::objc::OwnedSelf(this, "UIView::sendSubviewToBack"), view, 0);
 }
 
 void UIView::removeFromSuperview() {
   auto parent = superview();
   if (parent == nullptr) return;
-  auto keep = shared_from_this();  // the superview may hold the last reference
+  // The superview may hold the last reference.
+  const auto keep = platform::objc::LentSelf(this);
   willMoveToSuperview(nullptr);
   parent->Detach(this);
   superview_.reset();
@@ -210,7 +215,7 @@ bool UIView::isDescendantOfView(const std::shared_ptr<UIView>& view) const {
 }
 
 std::shared_ptr<UIView> UIView::viewWithTag(long tag) {
-  if (tag_ == tag) return shared_from_this();
+  if (tag_ == tag) return platform::objc::OwnedSelf(this, "UIView::viewWithTag");
   for (const auto& v : subviews_) {
     if (auto found = v->viewWithTag(tag)) return found;
   }
@@ -219,9 +224,10 @@ std::shared_ptr<UIView> UIView::viewWithTag(long tag) {
 
 std::shared_ptr<UILayoutGuide> UIView::layoutMarginsGuide() {
   if (margins_guide_ == nullptr) {
+    auto self = platform::objc::OwnedSelf(this, "UIView::layoutMarginsGuide");
     margins_guide_ = UILayoutGuide::init();
     margins_guide_->setIdentifier("UIViewLayoutMarginsGuide");
-    margins_guide_->owning_view_ = weak_from_this();
+    margins_guide_->owning_view_ = self;
     UpdateGuideFrames();
   }
   return margins_guide_;
@@ -229,9 +235,10 @@ std::shared_ptr<UILayoutGuide> UIView::layoutMarginsGuide() {
 
 std::shared_ptr<UILayoutGuide> UIView::safeAreaLayoutGuide() {
   if (safe_area_guide_ == nullptr) {
+    auto self = platform::objc::OwnedSelf(this, "UIView::safeAreaLayoutGuide");
     safe_area_guide_ = UILayoutGuide::init();
     safe_area_guide_->setIdentifier("UIViewSafeAreaLayoutGuide");
-    safe_area_guide_->owning_view_ = weak_from_this();
+    safe_area_guide_->owning_view_ = self;
     UpdateGuideFrames();
   }
   return safe_area_guide_;
@@ -248,23 +255,30 @@ void UIView::UpdateGuideFrames() {
 }
 
 void UIView::addLayoutGuide(const std::shared_ptr<UILayoutGuide>& guide) {
+  auto self = platform::objc::OwnedSelf(this, "UIView::addLayoutGuide");
   if (guide == nullptr) return;
-  guide->owning_view_ = weak_from_this();
+  guide->owning_view_ = self;
   guides_.push_back(guide);
 }
 
 void UIView::addConstraint(const std::shared_ptr<NSLayoutConstraint>& constraint) {
-  if (constraint == nullptr) return;
-  if (auto other = constraint->installedOn()) {
-    if (other.get() == this) return;
-    other->removeConstraint(constraint);
-  }
-  constraint->installed_on_ = weak_from_this();
-  constraints_.push_back(constraint);
+  Install(platform::objc::OwnedSelf(this, "UIView::addConstraint"), constraint);
 }
 
 void UIView::addConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints) {
-  for (const auto& c : constraints) addConstraint(c);
+  auto self = platform::objc::OwnedSelf(this, "UIView::addConstraints");
+  for (const auto& c : constraints) Install(self, c);
+}
+
+void UIView::Install(const std::shared_ptr<UIView>& self,
+                     const std::shared_ptr<NSLayoutConstraint>& constraint) {
+  if (constraint == nullptr) return;
+  if (auto other = constraint->installedOn()) {
+    if (other == self) return;
+    other->removeConstraint(constraint);
+  }
+  constraint->installed_on_ = self;
+  constraints_.push_back(constraint);
 }
 
 void UIView::removeConstraint(const std::shared_ptr<NSLayoutConstraint>& constraint) {
@@ -281,9 +295,10 @@ void UIView::updateConstraintsIfNeeded() {
 }
 
 void UIView::addGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer) {
+  auto self = platform::objc::OwnedSelf(this, "UIView::addGestureRecognizer");
   if (recognizer == nullptr) return;
   if (auto old = recognizer->view()) old->removeGestureRecognizer(recognizer);
-  recognizer->AttachToView(weak_from_this());
+  recognizer->AttachToView(self);
   recognizers_.push_back(recognizer);
 }
 
@@ -294,15 +309,28 @@ void UIView::removeGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>&
   recognizers_.erase(it);
 }
 
+namespace {
+
+// `view`, unless hidden, and its visible descendants, in drawing order (depth first). The image
+// keeps them, so each must be owned; none is drawn unless all are.
+void CollectVisible(UIView& view, std::vector<std::shared_ptr<UIView>>& out) {
+  if (view.isHidden()) return;
+  out.push_back(platform::objc::OwnedSelf(&view, "UIView::drawViewHierarchyInRect"));
+  for (const auto& v : view.subviews()) CollectVisible(*v, out);
+}
+
+}  // namespace
+
 bool UIView::drawViewHierarchyInRect(CGRect, bool) {
+  std::vector<std::shared_ptr<UIView>> drawn;
+  CollectVisible(*this, drawn);
   UIImage* context = platform::uikit::CurrentImageContext();
   if (context == nullptr) return false;
-  if (isHidden()) return true;
-  context->AddDrawnView(shared_from_this());
-  for (const auto& v : subviews_) v->drawViewHierarchyInRect(v->frame(), false);
+  for (const auto& v : drawn) context->AddDrawnView(v);
   return true;
 }
 
 std::shared_ptr<UIView> UIView::layoutOwnerView() const {
-  return std::const_pointer_cast<UIView>(shared_from_this());
+  return std::const_pointer_cast<UIView>(
+      platform::objc::OwnedSelf(this, "UIView::layoutOwnerView"));
 }

@@ -19,6 +19,19 @@
 // subviews' layers, in subview order. Main thread only, like UIKit, except that the geometry
 // (frame, bounds, centre, transform) and the hidden flag may also be read and written from
 // other threads (a scene view's render thread projects through its bounds).
+//
+// A view no shared_ptr owns (kept by value, as a member or in a std::unique_ptr) serves every
+// call that does not hand the view out. The calls that would keep it, or give it to something
+// that keeps it, past their return need an owner: addSubview, insertSubview, addConstraint,
+// addConstraints, addLayoutGuide, addGestureRecognizer, layoutMarginsGuide and
+// safeAreaLayoutGuide (the guide refers to its owning view), the anchors (layout.h),
+// layoutOwnerView, viewWithTag when this view has the tag, and drawViewHierarchyInRect when it
+// would draw this view or a descendant no shared_ptr owns (the image keeps the views drawn).
+// Without an owner these throw platform::objc::NotOwnedBySharedPtr (a std::bad_weak_ptr naming the
+// call) on the caller's thread before anything changes: no subview, constraint, guide, recogniser
+// or drawn view is added or moved. Such a view never has subviews, so bringSubviewToFront and
+// sendSubviewToBack find nothing to move; removeFromSuperview works, also when a superview holds
+// the view through a pointer that owns nothing.
 
 #include <memory>
 #include <mutex>
@@ -159,7 +172,11 @@ class UIView : public platform::uikit::LayoutItem, public std::enable_shared_fro
 
  private:
   void Detach(const UIView* child);
-  void Insert(const std::shared_ptr<UIView>& view, size_t index);
+  // `self` is this view, through the shared_ptr that owns it.
+  void Insert(const std::shared_ptr<UIView>& self, const std::shared_ptr<UIView>& view,
+              size_t index);
+  void Install(const std::shared_ptr<UIView>& self,
+               const std::shared_ptr<NSLayoutConstraint>& constraint);
   void RebuildSublayers();
   void UpdateGuideFrames();
 

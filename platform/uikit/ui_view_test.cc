@@ -1,13 +1,16 @@
 #include "platform/uikit/ui_view.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/uikit/ui_button.h"
@@ -59,6 +62,175 @@ TEST(UIView, HierarchyOrderLayersAndMoveHooks) {
   EXPECT_TRUE(other->subviews().empty());
   EXPECT_TRUE(a->isDescendantOfView(root));
   EXPECT_FALSE(root->isDescendantOfView(a));
+}
+
+// A pointer to `view` that owns nothing, as a host hands out a view no shared_ptr owns.
+std::shared_ptr<UIView> Unowning(UIView& view) {
+  return std::shared_ptr<UIView>(std::shared_ptr<UIView>(), &view);
+}
+
+// What the calls are handed, each in place on an owned view, and an open image context.
+struct Handed {
+  Handed() {
+    home->addSubview(child);
+    home->addGestureRecognizer(recognizer);
+    home->addLayoutGuide(guide);
+    child->addConstraint(constraint);
+    UIGraphicsBeginImageContext(CGSizeMake(10, 10));
+  }
+  ~Handed() { UIGraphicsEndImageContext(); }
+  Handed(const Handed&) = delete;
+  Handed& operator=(const Handed&) = delete;
+
+  // What a call could change, of `view` and of what it was handed.
+  std::string State(const UIView& view) const {
+    std::ostringstream s;
+    s << "view: " << view.subviews().size() << " subviews, " << view.layer()->sublayers().size()
+      << " sublayers, " << view.gestureRecognizers().size() << " recognisers, "
+      << view.constraints().size() << " constraints, " << view.layoutGuides().size()
+      << " guides, superview " << (view.superview() == nullptr ? "none" : "some")
+      << "; home: " << home->subviews().size() << " subviews, " << home->gestureRecognizers().size()
+      << " recognisers, " << home->constraints().size() << " constraints, "
+      << home->layoutGuides().size() << " guides; child "
+      << (child->superview() == home ? "in home" : "moved") << " after " << child->moves.size()
+      << " moves, " << child->constraints().size() << " constraints; recogniser "
+      << (recognizer->view() == home ? "on home" : "moved") << "; guide "
+      << (guide->owningView() == home ? "of home" : "moved") << "; constraint "
+      << (constraint->installedOn() == child ? "on child" : "moved") << "; drawn "
+      << UIGraphicsGetImageFromCurrentImageContext()->drawnViews().size();
+    return s.str();
+  }
+
+  std::shared_ptr<UIView> home = UIView::initWithFrame(CGRectMake(0, 0, 100, 100));
+  std::shared_ptr<MoveRecordingView> child = std::make_shared<MoveRecordingView>();
+  std::shared_ptr<UIGestureRecognizer> recognizer =
+      UIGestureRecognizer::initWithTarget({}, nullptr);
+  std::shared_ptr<UILayoutGuide> guide = UILayoutGuide::init();
+  std::shared_ptr<NSLayoutConstraint> constraint =
+      child->widthAnchor()->constraintEqualToConstant(10);
+};
+
+// A view no shared_ptr owns (a UIView by value, a UIButton in a unique_ptr) through each call:
+// the calls that would hand it out throw before anything changes; the others work. It has no
+// anchors, so it is never a constraint's item, and owns no guide.
+TEST(UIView, AViewNoSharedPtrOwnsIsNeverHandedOut) {
+  struct Case {
+    std::string name;
+    std::function<void(UIView& view, Handed& handed)> call;
+    std::string outcome;
+    // Whether home holds the view, through a pointer that owns nothing, during the call.
+    bool in_home = false;
+  };
+  const std::vector<Case> cases = {
+      {"addSubview", [](UIView& v, Handed& h) { v.addSubview(h.child); }, "UIView::addSubview"},
+      {"insertSubview", [](UIView& v, Handed& h) { v.insertSubview(h.child, 0); },
+       "UIView::insertSubview"},
+      {"addGestureRecognizer", [](UIView& v, Handed& h) { v.addGestureRecognizer(h.recognizer); },
+       "UIView::addGestureRecognizer"},
+      {"viewWithTag finding the view itself",
+       [](UIView& v, Handed&) {
+         v.setTag(7);
+         v.viewWithTag(7);
+       },
+       "UIView::viewWithTag"},
+      {"drawViewHierarchyInRect",
+       [](UIView& v, Handed&) { v.drawViewHierarchyInRect(v.frame(), true); },
+       "UIView::drawViewHierarchyInRect"},
+      {"drawViewHierarchyInRect drawing nothing, the view being hidden",
+       [](UIView& v, Handed&) {
+         v.setHidden(true);
+         EXPECT_TRUE(v.drawViewHierarchyInRect(v.frame(), true));
+       },
+       "works"},
+      {"drawViewHierarchyInRect of an owned view holding it",
+       [](UIView&, Handed& h) { h.home->drawViewHierarchyInRect(h.home->frame(), true); },
+       "UIView::drawViewHierarchyInRect", true},
+      {"viewWithTag of an owned view holding it",
+       [](UIView& v, Handed& h) {
+         v.setTag(7);
+         h.home->viewWithTag(7);
+       },
+       "UIView::viewWithTag", true},
+      {"removeFromSuperview of a view an owned view holds",
+       [](UIView& v, Handed& h) {
+         v.removeFromSuperview();
+         EXPECT_EQ(h.home->subviews(), std::vector<std::shared_ptr<UIView>>{h.child});
+         EXPECT_EQ(h.home->layer()->sublayers(),
+                   std::vector<std::shared_ptr<CALayer>>{h.child->layer()});
+       },
+       "works", true},
+      {"a constant width",
+       [](UIView& v, Handed&) { v.widthAnchor()->constraintEqualToConstant(10); },
+       "UIView::widthAnchor"},
+      {"second item of a constraint activated",
+       [](UIView& v, Handed& h) {
+         h.home->topAnchor()->constraintEqualToAnchor(v.topAnchor(), 0)->setActive(true);
+       },
+       "UIView::topAnchor"},
+      {"first item of a constraint added",
+       [](UIView& v, Handed& h) {
+         h.home->addConstraint(v.centerXAnchor()->constraintEqualToAnchor(h.home->centerXAnchor()));
+       },
+       "UIView::centerXAnchor"},
+      {"layoutMarginsGuide", [](UIView& v, Handed&) { v.layoutMarginsGuide(); },
+       "UIView::layoutMarginsGuide"},
+      {"safeAreaLayoutGuide", [](UIView& v, Handed&) { v.safeAreaLayoutGuide(); },
+       "UIView::safeAreaLayoutGuide"},
+      {"addLayoutGuide", [](UIView& v, Handed& h) { v.addLayoutGuide(h.guide); },
+       "UIView::addLayoutGuide"},
+      {"addConstraint", [](UIView& v, Handed& h) { v.addConstraint(h.constraint); },
+       "UIView::addConstraint"},
+      {"addConstraints", [](UIView& v, Handed& h) { v.addConstraints({h.constraint}); },
+       "UIView::addConstraints"},
+      {"layoutOwnerView", [](UIView& v, Handed&) { v.layoutOwnerView(); },
+       "UIView::layoutOwnerView"},
+      {"layout records",
+       [](UIView& v, Handed& h) {
+         v.removeConstraint(h.constraint);
+         v.setTranslatesAutoresizingMaskIntoConstraints(false);
+         v.setLayoutMargins(UIEdgeInsetsMake(1, 2, 3, 4));
+         v.setNeedsUpdateConstraints();
+         v.updateConstraintsIfNeeded();
+         EXPECT_EQ(v.updateConstraintsCalls(), 1);
+       },
+       "works"},
+      {"hierarchy calls with nothing to do",
+       [](UIView& v, Handed& h) {
+         v.removeFromSuperview();
+         v.bringSubviewToFront(h.child);
+         v.sendSubviewToBack(h.child);
+         v.removeGestureRecognizer(h.recognizer);
+         EXPECT_EQ(v.viewWithTag(7), nullptr);
+         EXPECT_FALSE(v.isDescendantOfView(h.home));
+       },
+       "works"},
+      {"geometry and appearance",
+       [](UIView& v, Handed&) {
+         v.setFrame(CGRectMake(10, 20, 30, 40));
+         v.setCenter(CGPointMake(0, 0));
+         v.setHidden(true);
+         v.setTintColor(UIColor::whiteColor());
+         EXPECT_EQ(v.convertPoint(CGPointMake(1, 1), nullptr), CGPointMake(1, 1));
+         EXPECT_EQ(v.layer()->frame(), CGRectMake(-15, -20, 30, 40));
+       },
+       "works"},
+  };
+  for (const Case& c : cases) {
+    UIView by_value;
+    std::unique_ptr<UIView> in_unique_ptr = std::make_unique<UIButton>();
+    for (UIView* view : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name +
+                   (view == &by_value ? ", UIView by value" : ", UIButton in a unique_ptr"));
+      Handed handed;
+      const std::string before = handed.State(*view);
+      if (c.in_home) handed.home->addSubview(Unowning(*view));
+
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*view, handed); }), c.outcome);
+
+      view->removeFromSuperview();
+      EXPECT_EQ(handed.State(*view), before);
+    }
+  }
 }
 
 TEST(UIView, GeometryAndPointConversion) {
@@ -343,6 +515,77 @@ TEST(UIGestureRecognizer, ARecognizerNoSharedPtrOwnsIsDriven) {
 
   EXPECT_EQ(delegate->asked, 2);
   EXPECT_EQ(heard, (std::vector<std::string>{"action in state 1", "action in state 3"}));
+}
+
+// How the sender an action kept stands to the object that sent it.
+std::string KeptSender(const std::shared_ptr<void>& kept, const void* object) {
+  if (kept.get() != object) return "another pointer";
+  return kept.use_count() == 0 ? "a pointer that owns nothing" : "an owner";
+}
+
+// An action may keep its sender: an owned recogniser or control is its actions' sender through a
+// pointer that shares its ownership, so what the action kept stays alive once the host lets go.
+// One no shared_ptr owns is lent to the action through a pointer that owns nothing.
+TEST(ActionSender, OwnsAnOwnedSenderAndLendsAnUnownedOne) {
+  auto target = std::make_shared<int>(0);
+  std::shared_ptr<void> kept;
+  auto keep_recognizer = [&](const std::shared_ptr<UIGestureRecognizer>& sender) {
+    kept = sender;
+    TakeViewOut(*sender);
+  };
+  auto keep_control = [&](const std::shared_ptr<UIControl>& sender) { kept = sender; };
+  struct Case {
+    std::string name;
+    // Sends the object's actions once; returns KeptSender after the host let go of the object.
+    std::function<std::string()> send;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"owned recogniser its action takes out of the window",
+       [&] {
+         auto window = UIView::init();
+         auto view = UIView::init();
+         window->addSubview(view);
+         auto g = UIGestureRecognizer::initWithTarget(target, keep_recognizer);
+         view->addGestureRecognizer(g);
+         UIGestureRecognizer& recognizer = *g;
+         g.reset();
+         view.reset();  // only the window holds the view, and the view the recogniser
+         platform::uikit::Drive(recognizer, UIGestureRecognizerStateEnded);
+         return KeptSender(kept, &recognizer);
+       },
+       "an owner"},
+      {"recogniser by value",
+       [&] {
+         UIPanGestureRecognizer g(target, keep_recognizer);
+         platform::uikit::Drive(g, UIGestureRecognizerStateEnded);
+         return KeptSender(kept, &g);
+       },
+       "a pointer that owns nothing"},
+      {"owned button",
+       [&] {
+         auto button = UIButton::init();
+         button->addTarget(target, keep_control, UIControlEventTouchUpInside);
+         button->sendActionsForControlEvents(UIControlEventTouchUpInside);
+         const UIControl* object = button.get();
+         button.reset();
+         return KeptSender(kept, object);
+       },
+       "an owner"},
+      {"button in a unique_ptr",
+       [&] {
+         auto button = std::make_unique<UIButton>();
+         button->addTarget(target, keep_control, UIControlEventTouchUpInside);
+         button->sendActionsForControlEvents(UIControlEventTouchUpInside);
+         return KeptSender(kept, button.get());
+       },
+       "a pointer that owns nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.send(), c.kept);
+    kept.reset();
+  }
 }
 
 // A menu that closes when an item is chosen goes, with its items, from inside the action; the
