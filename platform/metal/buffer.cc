@@ -2,6 +2,7 @@
 
 #include "platform/metal/texture.h"
 #include "platform/metal/texture_internal.h"
+#include "platform/objc/shared_self.h"
 
 MTLBuffer::MTLBuffer(void* memory, NSUInteger length, MTLResourceOptions options, Deallocator deallocator)
     : memory_(memory), length_(length), options_(options), deallocator_(std::move(deallocator)) {}
@@ -12,6 +13,8 @@ MTLBuffer::~MTLBuffer() {
 
 std::shared_ptr<MTLTexture> MTLBuffer::newTextureWithDescriptor(
     const std::shared_ptr<MTLTextureDescriptor>& descriptor, NSUInteger offset, NSUInteger bytesPerRow) {
+  std::shared_ptr<MTLBuffer> self =
+      platform::objc::OwnedSelf(this, "MTLBuffer::newTextureWithDescriptor");
   if (descriptor == nullptr) return nullptr;
   const platform::metal::PixelFormatInfo* format = platform::metal::internal::UsableTextureFormat(*descriptor);
   if (format == nullptr) return nullptr;
@@ -25,7 +28,7 @@ std::shared_ptr<MTLTexture> MTLBuffer::newTextureWithDescriptor(
   MTLTexture::Storage storage;
   storage.data = static_cast<uint8_t*>(memory_) + offset;
   storage.bytes_per_row = bytesPerRow;
-  storage.buffer = shared_from_this();
+  storage.buffer = std::move(self);
   storage.buffer_offset = offset;
   return std::make_shared<MTLTexture>(*format, descriptor->width(), descriptor->height(),
                                       descriptor->usage(), std::move(storage));

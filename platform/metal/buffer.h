@@ -13,6 +13,11 @@
 //
 // contents() and length() are thread-safe; the bytes themselves are not guarded: the caller
 // orders its CPU accesses against committed work (waitUntilCompleted) as on the platform.
+//
+// A buffer no shared_ptr owns (kept by value, as a member or in a unique_ptr) answers contents(),
+// length() and resourceOptions() as an owned one does. A texture over a buffer keeps the buffer,
+// so newTextureWithDescriptor on such a buffer throws platform::objc::NotOwnedBySharedPtr (a
+// std::bad_weak_ptr whose what() names the call) on the caller's thread, whatever its arguments.
 
 #include <functional>
 #include <memory>

@@ -8,6 +8,7 @@
 #include "platform/metal/buffer.h"
 #include "platform/metal/rasterizer.h"
 #include "platform/metal/texture.h"
+#include "platform/objc/shared_self.h"
 
 using platform::metal::ArgumentTable;
 using platform::metal::ComputeGrid;
@@ -137,14 +138,19 @@ void MTLComputeCommandEncoder::dispatchTask(std::function<void()> task) { Append
 
 std::shared_ptr<MTLRenderCommandEncoder> MTLCommandBuffer::renderCommandEncoderWithDescriptor(
     const std::shared_ptr<MTLRenderPassDescriptor>& descriptor) {
+  // The encoder keeps its buffer; an unowned buffer throws before an encoder is marked open.
+  std::shared_ptr<MTLCommandBuffer> self =
+      platform::objc::OwnedSelf(this, "MTLCommandBuffer::renderCommandEncoderWithDescriptor");
   if (descriptor == nullptr || descriptor->colorAttachments()[0].texture() == nullptr) return nullptr;
   OpenEncoder();
-  return std::make_shared<MTLRenderCommandEncoder>(shared_from_this(), *descriptor);
+  return std::make_shared<MTLRenderCommandEncoder>(std::move(self), *descriptor);
 }
 
 std::shared_ptr<MTLComputeCommandEncoder> MTLCommandBuffer::computeCommandEncoder() {
+  std::shared_ptr<MTLCommandBuffer> self =
+      platform::objc::OwnedSelf(this, "MTLCommandBuffer::computeCommandEncoder");
   OpenEncoder();
-  return std::make_shared<MTLComputeCommandEncoder>(shared_from_this());
+  return std::make_shared<MTLComputeCommandEncoder>(std::move(self));
 }
 
 void MTLCommandBuffer::OpenEncoder() {
@@ -175,7 +181,7 @@ void MTLCommandBuffer::commit() {
   // Encoded work and completed handlers may let go of the last reference to this buffer; it
   // still has to mark itself completed after them. Nothing can let go of a buffer no shared_ptr
   // owns: its handlers get a pointer that owns nothing.
-  const std::shared_ptr<MTLCommandBuffer> self(weak_from_this().lock(), this);
+  const std::shared_ptr<MTLCommandBuffer> self = platform::objc::LentSelf(this);
   std::vector<std::function<void()>> work;
   {
     base::MutexLock lock(&mutex_);

@@ -27,6 +27,13 @@
 // on the platform. Encoded work runs while its queue is held: it must not commit to its own
 // queue (completed handlers may).
 //
+// A command buffer no shared_ptr owns (kept by value, as a member or in a unique_ptr) encodes
+// nothing, since an encoder keeps its buffer: renderCommandEncoderWithDescriptor and
+// computeCommandEncoder throw platform::objc::NotOwnedBySharedPtr (a std::bad_weak_ptr whose
+// what() names the call) on the caller's thread, whatever their arguments, before an encoder is
+// opened, so the buffer may still be committed. Every other call works: commit runs the buffer's
+// completed handlers with a pointer to it that owns nothing, valid for the handler's call.
+//
 // What the platform's validation layer stops is a failed CHECK here: a second encoder while one
 // is open, encoding into or adding a handler to a committed buffer, committing twice or with an
 // open encoder, drawing or dispatching without a pipeline state, drawing into a texture whose

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/metal/texture_internal.h"
+#include "platform/objc/shared_self.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ std::shared_ptr<MTLBuffer> AllocateBuffer(NSUInteger length, MTLResourceOptions 
 }  // namespace
 
 std::shared_ptr<MTLCommandQueue> MTLDevice::newCommandQueue() {
-  return std::make_shared<MTLCommandQueue>(shared_from_this());
+  return std::make_shared<MTLCommandQueue>(
+      platform::objc::OwnedSelf(this, "MTLDevice::newCommandQueue"));
 }
 
 std::shared_ptr<MTLBuffer> MTLDevice::newBufferWithLength(NSUInteger length, MTLResourceOptions options) {

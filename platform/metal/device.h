@@ -22,6 +22,11 @@
 // NSError** parameters are std::shared_ptr<NSError>* (may be null).
 //
 // Every method of MTLDevice is thread-safe.
+//
+// A device no shared_ptr owns (kept by value, as a member or in a unique_ptr) answers every call
+// but newCommandQueue as an owned one does, since nothing else it makes keeps the device. A queue
+// keeps its device, so newCommandQueue on such a device throws platform::objc::NotOwnedBySharedPtr
+// (a std::bad_weak_ptr whose what() names the call) on the caller's thread and makes nothing.
 
 #include <memory>
 #include <string>
