@@ -196,6 +196,27 @@ TEST(ARSCNView, AViewNoSharedPtrOwnsHandlesAnchorsInItsFrames) {
   EXPECT_EQ(session->anchors().size(), 2u);
 }
 
+// A tracked raycast no shared_ptr owns stops and answers, but an update, which keeps its
+// raycast until the handler ran on the queue, throws before anything is queued.
+TEST(ARTrackedRaycast, AnUpdateOfARaycastNoSharedPtrOwnsThrowsAndQueuesNothing) {
+  int updates = 0;
+  ARTrackedRaycast raycast(
+      {{0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane, ARRaycastTargetAlignmentAny},
+      [&](const std::vector<ARRaycastResult>&) { ++updates; }, dispatch_get_main_queue());
+  try {
+    platform::arkit::PushTrackedRaycastUpdate(raycast, {ARRaycastResult{}});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::bad_weak_ptr& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ARTrackedRaycast::Deliver needs an object owned", 0), 0u)
+        << e.what();
+  }
+  platform::dispatch::RunUntilIdle();
+  EXPECT_EQ(updates, 0);
+  EXPECT_TRUE(raycast.isTracking());
+  raycast.stopTracking();
+  EXPECT_FALSE(raycast.isTracking());
+}
+
 // Removing the anchors announces each; an observer that lets go of the last reference to the
 // session on the first still hears the rest from a live session, which goes once the run
 // returns.
