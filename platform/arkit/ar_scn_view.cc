@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/objc/shared_self.h"
+
 namespace {
 
 std::atomic<bool> face_geometry_available{true};
@@ -63,14 +65,16 @@ ARSCNView::ARSCNView(CGRect frame, Options options) : SCNView(frame, std::move(o
 
 std::shared_ptr<ARSession> ARSCNView::session() {
   std::call_once(observing_, [this] {
-    std::weak_ptr<UIView> weak = weak_from_this();
-    session_->AddAnchorObserver(weak, [this, weak](ARAnchorChange change,
-                                                   const std::shared_ptr<ARAnchor>& anchor) {
-      auto self = weak.lock();
-      if (self == nullptr) return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      pending_.emplace_back(change, anchor);
-    });
+    // The observer reaches only the view's pending changes, which go with the view whether or
+    // not a shared_ptr owns it; the session then drops the observer.
+    std::weak_ptr<PendingChanges> weak = pending_;
+    session_->AddAnchorObserver(
+        weak, [weak](ARAnchorChange change, const std::shared_ptr<ARAnchor>& anchor) {
+          auto pending = weak.lock();
+          if (pending == nullptr) return;
+          std::lock_guard<std::mutex> lock(pending->mutex);
+          pending->changes.emplace_back(change, anchor);
+        });
   });
   return session_;
 }
@@ -118,10 +122,11 @@ void ARSCNView::RenderFrameWork(double) {
   }
   std::vector<std::pair<ARAnchorChange, std::shared_ptr<ARAnchor>>> changes;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changes.swap(pending_);
+    std::lock_guard<std::mutex> lock(pending_->mutex);
+    changes.swap(pending_->changes);
   }
-  auto self = std::dynamic_pointer_cast<SCNSceneRenderer>(shared_from_this());
+  // A frame is waited for, so a view no shared_ptr owns lives through it.
+  const std::shared_ptr<SCNSceneRenderer> self = platform::objc::LentSelf(this);
   auto delegate = arDelegate();
   for (const auto& [change, anchor] : changes) {
     std::shared_ptr<SCNNode> node = nodeForAnchor(anchor);

@@ -19,6 +19,13 @@
 //
 // raycastQueryFromPoint aims from the camera through the point (null when the scripted world
 // says no query can be formed there). Thread-safe like the scene view.
+//
+// A view no shared_ptr owns (kept by value, as a member or in a unique_ptr) works as one made
+// by initWithFrame: call session() to start observing, and its frames turn the anchor changes
+// into nodes and callbacks, the delegate getting a pointer to the view that owns nothing and
+// serves that call only. As on the scene view, snapshot() throws
+// platform::objc::NotOwnedBySharedPtr on such a view and the UIView calls follow UIView's rule.
+// A session that outlives its view stops reporting to it when the view goes.
 
 #include <map>
 #include <memory>
@@ -97,12 +104,18 @@ class ARSCNView : public SCNView {
   void RenderFrameWork(double time) override;
 
  private:
+  // The session's anchor changes since the last frame.
+  struct PendingChanges {
+    std::mutex mutex;
+    std::vector<std::pair<ARAnchorChange, std::shared_ptr<ARAnchor>>> changes;
+  };
+
   const std::shared_ptr<ARSession> session_ = ARSession::init();
+  const std::shared_ptr<PendingChanges> pending_ = std::make_shared<PendingChanges>();
   std::once_flag observing_;
   mutable std::mutex mutex_;
   std::weak_ptr<ARSCNViewDelegate> ar_delegate_;
   bool updates_lighting_ = true;
-  std::vector<std::pair<ARAnchorChange, std::shared_ptr<ARAnchor>>> pending_;
   std::map<std::shared_ptr<ARAnchor>, std::shared_ptr<SCNNode>> nodes_;
 };
 

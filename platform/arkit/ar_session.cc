@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/foundation/ns_uuid.h"
+#include "platform/objc/shared_self.h"
 #include "platform/scenekit/scn_node.h"
 
 namespace {
@@ -57,14 +58,15 @@ bool ARTrackedRaycast::isTracking() const {
 }
 
 void ARTrackedRaycast::Deliver(std::vector<ARRaycastResult> results) {
+  // The raycast lives until the update ran, as the platform keeps it while it tracks.
+  auto keep = platform::objc::OwnedSelf(this, "ARTrackedRaycast::Deliver");
   dispatch_queue_t queue;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     queue = queue_;
   }
-  // The raycast lives until the update ran, as the platform keeps it while it tracks.
-  dispatch_async(queue, [this, keep = shared_from_this(), results] {
+  dispatch_async(queue, [this, keep = std::move(keep), results] {
     ARTrackedRaycastHandler handler;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -231,6 +231,10 @@ struct ARRaycastResult {
 
 using ARTrackedRaycastHandler = std::function<void(std::vector<ARRaycastResult> results)>;
 
+// A tracked raycast the session made is owned by a shared_ptr. One that none owns (kept by
+// value, as a member or in a unique_ptr) answers query and isTracking and stops tracking, but
+// Deliver throws platform::objc::NotOwnedBySharedPtr before queueing anything: an update keeps
+// its raycast until its handler has run on the queue.
 class ARTrackedRaycast : public std::enable_shared_from_this<ARTrackedRaycast> {
  public:
   ARTrackedRaycast(ARRaycastQuery query, ARTrackedRaycastHandler handler,
@@ -241,7 +245,8 @@ class ARTrackedRaycast : public std::enable_shared_from_this<ARTrackedRaycast> {
   // handler, and what it holds, is released.
   void stopTracking();
   bool isTracking() const;
-  // The world reports new results; the handler runs on the session's delegate queue.
+  // The world reports new results; the handler runs on the session's delegate queue. Throws
+  // on a raycast no shared_ptr owns (above).
   void Deliver(std::vector<ARRaycastResult> results);
 
  private:

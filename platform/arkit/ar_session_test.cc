@@ -1,5 +1,6 @@
 #include "platform/arkit/ar_session.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,21 +74,24 @@ class Recorder : public ARSCNViewDelegate, public ARSessionDelegate {
     custom = SCNNode::node();
     return custom;
   }
-  void rendererDidAddNode(const std::shared_ptr<SCNSceneRenderer>&,
+  void rendererDidAddNode(const std::shared_ptr<SCNSceneRenderer>& renderer,
                           const std::shared_ptr<SCNNode>& node,
                           const std::shared_ptr<ARAnchor>& anchor) override {
+    renderers.push_back(renderer.get());
     events.push_back("add " + anchor->name() + " y=" +
                      std::to_string(int(node->simdWorldPosition().y)));
   }
-  void rendererDidUpdateNode(const std::shared_ptr<SCNSceneRenderer>&,
+  void rendererDidUpdateNode(const std::shared_ptr<SCNSceneRenderer>& renderer,
                              const std::shared_ptr<SCNNode>& node,
                              const std::shared_ptr<ARAnchor>& anchor) override {
+    renderers.push_back(renderer.get());
     events.push_back("update " + anchor->name() + " y=" +
                      std::to_string(int(node->simdWorldPosition().y)));
   }
-  void rendererDidRemoveNode(const std::shared_ptr<SCNSceneRenderer>&,
+  void rendererDidRemoveNode(const std::shared_ptr<SCNSceneRenderer>& renderer,
                              const std::shared_ptr<SCNNode>&,
                              const std::shared_ptr<ARAnchor>& anchor) override {
+    renderers.push_back(renderer.get());
     events.push_back("remove " + anchor->name());
   }
   void sessionDidUpdateFrame(const std::shared_ptr<ARSession>&,
@@ -104,6 +108,7 @@ class Recorder : public ARSCNViewDelegate, public ARSessionDelegate {
     events.push_back("tracking " + std::to_string(camera->trackingState()));
   }
   std::vector<std::string> events;
+  std::vector<const SCNSceneRenderer*> renderers;  // the view of each node callback
   std::shared_ptr<SCNNode> custom;
 };
 
@@ -152,6 +157,64 @@ TEST(ARSCNView, AnchorChangesBecomeNodesAndCallbacksOnTheNextFrame) {
   platform::dispatch::RunUntilIdle();
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"failed " + ARErrorDomain}));
   EXPECT_FALSE(session->isRunning());
+}
+
+// A view no shared_ptr owns observes its session and turns the anchor changes into nodes and
+// callbacks in its frames, as one made by initWithFrame; each callback is handed the view. A
+// session that outlives such a view reports to it no more.
+TEST(ARSCNView, AViewNoSharedPtrOwnsHandlesAnchorsInItsFrames) {
+  ARSCNView by_value(CGRectMake(0, 0, 400, 800));
+  auto in_unique_ptr = std::make_unique<ARSCNView>(CGRectMake(0, 0, 400, 800));
+  for (ARSCNView* view : {&by_value, in_unique_ptr.get()}) {
+    SCOPED_TRACE(view == &by_value ? "by value" : "in a unique_ptr");
+    auto recorder = std::make_shared<Recorder>();
+    view->setDelegate(recorder);
+    auto session = view->session();
+    session->runWithConfiguration(ARWorldTrackingConfiguration::init(), 0);
+    auto plane = std::make_shared<ARAnchor>(At(0, 2, 0), "plane");
+    auto custom = std::make_shared<ARAnchor>(At(0, 5, 0), "custom");
+    platform::arkit::AddAnchor(*session, plane);
+    session->addAnchor(custom);
+    platform::scenekit::RenderFrame(*view, 1);
+    platform::arkit::UpdateAnchor(*session, plane, At(0, 3, 0));
+    platform::arkit::RemoveAnchor(*session, custom);
+    platform::scenekit::RenderFrame(*view, 2);
+
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"add plane y=2", "add custom y=5",
+                                                          "update plane y=3", "remove custom"}));
+    EXPECT_EQ(recorder->renderers,
+              std::vector<const SCNSceneRenderer*>(4, static_cast<const SCNSceneRenderer*>(view)));
+    ASSERT_NE(view->nodeForAnchor(plane), nullptr);
+    EXPECT_EQ(view->nodeForAnchor(plane)->parentNode(), view->scene()->rootNode());
+    EXPECT_EQ(view->nodeForAnchor(custom), nullptr);
+    EXPECT_EQ(recorder->custom->parentNode(), nullptr);
+  }
+
+  const std::shared_ptr<ARSession> session = in_unique_ptr->session();
+  in_unique_ptr.reset();
+  platform::arkit::AddAnchor(*session, std::make_shared<ARAnchor>(At(0, 1, 0), "late"));
+  EXPECT_EQ(session->anchors().size(), 2u);
+}
+
+// A tracked raycast no shared_ptr owns stops and answers, but an update, which keeps its
+// raycast until the handler ran on the queue, throws before anything is queued.
+TEST(ARTrackedRaycast, AnUpdateOfARaycastNoSharedPtrOwnsThrowsAndQueuesNothing) {
+  int updates = 0;
+  ARTrackedRaycast raycast(
+      {{0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane, ARRaycastTargetAlignmentAny},
+      [&](const std::vector<ARRaycastResult>&) { ++updates; }, dispatch_get_main_queue());
+  try {
+    platform::arkit::PushTrackedRaycastUpdate(raycast, {ARRaycastResult{}});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::bad_weak_ptr& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ARTrackedRaycast::Deliver needs an object owned", 0), 0u)
+        << e.what();
+  }
+  platform::dispatch::RunUntilIdle();
+  EXPECT_EQ(updates, 0);
+  EXPECT_TRUE(raycast.isTracking());
+  raycast.stopTracking();
+  EXPECT_FALSE(raycast.isTracking());
 }
 
 // Removing the anchors announces each; an observer that lets go of the last reference to the

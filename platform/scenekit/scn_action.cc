@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/stand_in_hooks.h"
+#include "platform/objc/shared_self.h"
 #include "platform/quartzcore/ca_animation.h"
 #include "platform/scenekit/scn_node.h"
 
@@ -348,6 +349,10 @@ void platform::scenekit::StepActions() {
 
 void SCNNode::runAction(std::shared_ptr<SCNAction> action, const std::string& key,
                         std::function<void()> completion) {
+  // The registry holds running nodes weakly and steps them through an owner; the first step
+  // runs custom blocks, which may let go of the last other reference to this node while the
+  // rest of the step still moves it.
+  const std::shared_ptr<SCNNode> self = platform::objc::OwnedSelf(this, "SCNNode::runAction");
   if (action == nullptr) return;
   auto running = std::make_shared<RunningAction>();
   running->key = key;
@@ -365,9 +370,6 @@ void SCNNode::runAction(std::shared_ptr<SCNAction> action, const std::string& ke
     entry.actions.push_back(running);
   }
   StopClockAt(After(running->start, action->duration()));
-  // The first step runs custom blocks, which may let go of the last reference to this node
-  // while the rest of the step still moves it.
-  const std::shared_ptr<SCNNode> self = weak_from_this().lock();
   StepOne(*this, running, running->start);
 }
 
@@ -404,6 +406,7 @@ bool SCNNode::hasActions() const {
 }
 
 void SCNNode::addAnimation(std::shared_ptr<CAAnimation> animation, const std::string& key) {
+  platform::objc::OwnedSelf(this, "SCNNode::addAnimation");  // the registry holds nodes weakly
   if (animation == nullptr) return;
   const dispatch_time_t end = After(Now(), animation->effectiveDuration());
   {

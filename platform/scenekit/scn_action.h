@@ -17,6 +17,10 @@
 // stepped it. One action object may run on several nodes at once; each run keeps its own
 // progress. Running an action under a key replaces the action running under that key.
 //
+// Only a node a shared_ptr owns runs actions and animations: the clock steps each running node
+// through a shared_ptr, so on any other node runAction and addAnimation throw
+// platform::objc::NotOwnedBySharedPtr before anything runs, the completion included.
+//
 // Times are read from the clock that is current (dispatch's virtual or monotonic one): start
 // actions after switching virtual time on, or they wait for the other clock's time.
 //

@@ -1,6 +1,7 @@
 #include "platform/scenekit/scn_action.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,20 +122,42 @@ TEST_F(ScnActionTest, AFirstStepThatLetsGoOfTheNodeStillMovesIt) {
   EXPECT_FLOAT_EQ(opacity_at_end, 0.25f);
 }
 
-// Nothing can let go of a node no shared_ptr owns (here one on the stack): the first step runs
-// inside runAction all the same, its blocks on that node, and moves it.
-TEST_F(ScnActionTest, ANodeNoSharedPtrOwnsTakesTheFirstStep) {
+// The clock steps each running node through a shared_ptr, so a node no shared_ptr owns (here
+// one on the stack) runs no action or animation: both calls throw, naming the call, before
+// anything runs or is kept, and the clock moving later finds nothing.
+TEST_F(ScnActionTest, ANodeNoSharedPtrOwnsRunsNoActionOrAnimation) {
   SCNNode node;
   std::vector<std::string> log;
-  auto block = SCNAction::customActionWithDuration(0, [&](SCNNode& moved, CGFloat) {
-    log.push_back(&moved == &node ? "block" : "block on another node");
-  });
-
-  node.runAction(SCNAction::sequence({block, SCNAction::fadeOpacityTo(0.25, 0)}), "",
-                 [&] { log.push_back("completed"); });
-
-  EXPECT_EQ(log, (std::vector<std::string>{"block", "completed"}));
-  EXPECT_FLOAT_EQ(node.opacity(), 0.25f);
+  auto block =
+      SCNAction::customActionWithDuration(0, [&](SCNNode&, CGFloat) { log.push_back("block"); });
+  auto animation = CAKeyframeAnimation::animationWithKeyPath("opacity");
+  animation->setDuration(1);
+  const struct {
+    std::string call;
+    std::function<void()> act;
+  } cases[] = {
+      {"SCNNode::runAction",
+       [&] {
+         node.runAction(SCNAction::sequence({block, SCNAction::fadeOpacityTo(0.25, 0.5)}), "fade",
+                        [&] { log.push_back("completed"); });
+       }},
+      {"SCNNode::addAnimation", [&] { node.addAnimation(animation, "opacity"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    try {
+      c.act();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::bad_weak_ptr& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.call + " needs an object owned", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(node.hasActions());
+    EXPECT_EQ(node.actionForKey("fade"), nullptr);
+    EXPECT_TRUE(node.animationKeys().empty());
+    Advance(500);
+    EXPECT_TRUE(log.empty());
+    EXPECT_FLOAT_EQ(node.opacity(), 1);
+  }
 }
 
 TEST_F(ScnActionTest, AnimationsStayUnderTheirKeyForTheirDuration) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/objc/shared_self.h"
+
 namespace platform::scenekit {
 
 simd_quatf QuaternionFromEuler(simd_float3 e) {
@@ -204,15 +206,21 @@ std::vector<std::shared_ptr<SCNNode>> SCNNode::childNodes() const {
 }
 
 void SCNNode::addChildNode(const std::shared_ptr<SCNNode>& child) {
-  insertChildNode(child, std::numeric_limits<size_t>::max());
+  Insert(platform::objc::OwnedSelf(this, "SCNNode::addChildNode"), child,
+         std::numeric_limits<size_t>::max());
 }
 
 void SCNNode::insertChildNode(const std::shared_ptr<SCNNode>& child, size_t index) {
+  Insert(platform::objc::OwnedSelf(this, "SCNNode::insertChildNode"), child, index);
+}
+
+void SCNNode::Insert(const std::shared_ptr<SCNNode>& self, const std::shared_ptr<SCNNode>& child,
+                     size_t index) {
   if (child == nullptr || child.get() == this) return;
   child->removeFromParentNode();
   {
     std::lock_guard<std::mutex> lock(child->mutex_);
-    child->parent_ = weak_from_this();
+    child->parent_ = self;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   children_.insert(children_.begin() + static_cast<ptrdiff_t>(std::min(index, children_.size())),

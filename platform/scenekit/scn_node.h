@@ -18,6 +18,14 @@
 // Euler angles read back as they were last set; after the rotation was set another way they
 // are derived from it. Setting a transform decomposes it (translation, rotation, positive
 // scale); shear is lost.
+//
+// A node no shared_ptr owns (kept by value, as a member or in a unique_ptr) has its
+// properties, transforms, searches, clone() and removeFromParentNode() as any other. The calls
+// that would have something keep it throw platform::objc::NotOwnedBySharedPtr (a
+// std::bad_weak_ptr naming the call) before changing anything, the node and the arguments
+// staying as they were: addChildNode and insertChildNode (a child keeps its parent), runAction
+// and addAnimation (the shared clock steps a node through a shared_ptr), and
+// SCNReferenceNode::load.
 
 #include <functional>
 #include <memory>
@@ -114,7 +122,8 @@ class SCNNode : public std::enable_shared_from_this<SCNNode> {
   // node's space); zero when none has geometry.
   void getBoundingBox(SCNVector3* min, SCNVector3* max) const;
 
-  // Tree. Adding a node that has another parent moves it.
+  // Tree. Adding a node that has another parent moves it. Adding and inserting throw on a node
+  // no shared_ptr owns.
   std::shared_ptr<SCNNode> parentNode() const;
   std::vector<std::shared_ptr<SCNNode>> childNodes() const;
   void addChildNode(const std::shared_ptr<SCNNode>& child);
@@ -129,7 +138,8 @@ class SCNNode : public std::enable_shared_from_this<SCNNode> {
   bool isHiddenInTree() const;
 
   // Actions and animations on the shared clock (scn_action.h). A key of "" runs without a key;
-  // the completion runs when the action finishes, not when it is removed.
+  // the completion runs when the action finishes, not when it is removed. runAction and
+  // addAnimation throw on a node no shared_ptr owns, before anything runs.
   void runAction(std::shared_ptr<SCNAction> action, const std::string& key = "",
                  std::function<void()> completion = nullptr);
   std::shared_ptr<SCNAction> actionForKey(const std::string& key) const;
@@ -156,6 +166,9 @@ class SCNNode : public std::enable_shared_from_this<SCNNode> {
 
  private:
   void SetNameValue(std::string name);
+  // Makes `child` the index-th child of `self` (this node, owned).
+  void Insert(const std::shared_ptr<SCNNode>& self, const std::shared_ptr<SCNNode>& child,
+              size_t index);
   void Detach(const SCNNode* child);
   bool Enumerate(const std::function<void(const std::shared_ptr<SCNNode>&, bool*)>& visit) const;
 

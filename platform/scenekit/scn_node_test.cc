@@ -1,8 +1,15 @@
 #include "platform/scenekit/scn_node.h"
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "gtest/gtest.h"
+#include "platform/foundation/ns_url.h"
+#include "platform/foundation/scoped_test_folder.h"
+#include "platform/scenekit/scn_scene.h"
 
 namespace {
 
@@ -81,6 +88,46 @@ TEST(SCNNode, TreeSearchAndBoundingBox) {
   a->setHidden(true);
   EXPECT_FALSE(root->isHiddenInTree());
   EXPECT_TRUE(a->isHiddenInTree());
+}
+
+// A call that would have a node no shared_ptr owns kept by another (a child keeps its parent)
+// throws on the calling thread, naming the call, before anything changes: the node, the child
+// and the child's old parent stay as they were.
+TEST(SCNNode, TreeCallsOnANodeNoSharedPtrOwnsThrowAndChangeNothing) {
+  platform::foundation::ScopedTestFolder folder;
+  const std::string file = folder.path() + "/one.scn";
+  std::ofstream(file) << "quillmere-scene 1\nnode loaded box 1 1 1\n";
+  const struct {
+    std::string call;
+    std::function<void(SCNReferenceNode&, const std::shared_ptr<SCNNode>&)> act;
+  } cases[] = {
+      {"SCNNode::addChildNode",
+       [](SCNReferenceNode& node, const auto& child) { node.addChildNode(child); }},
+      {"SCNNode::insertChildNode",
+       [](SCNReferenceNode& node, const auto& child) { node.insertChildNode(child, 0); }},
+      {"SCNReferenceNode::load", [](SCNReferenceNode& node, const auto&) { node.load(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto old_parent = SCNNode::node();
+    auto child = SCNNode::node();
+    old_parent->addChildNode(child);
+    SCNReferenceNode by_value(NSURL::fileURLWithPath(file));
+    auto in_unique_ptr = std::make_unique<SCNReferenceNode>(NSURL::fileURLWithPath(file));
+    for (SCNReferenceNode* node : {&by_value, in_unique_ptr.get()}) {
+      try {
+        c.act(*node, child);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::bad_weak_ptr& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.call + " needs an object owned", 0), 0u)
+            << e.what();
+      }
+      EXPECT_TRUE(node->childNodes().empty());
+      EXPECT_FALSE(node->isLoaded());
+      EXPECT_EQ(child->parentNode().get(), old_parent.get());
+      EXPECT_EQ(old_parent->childNodes().size(), 1u);
+    }
+  }
 }
 
 }  // namespace

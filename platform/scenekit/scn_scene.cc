@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/logging.h"
+#include "platform/objc/shared_self.h"
 
 namespace platform::scenekit {
 namespace {
@@ -151,6 +152,7 @@ std::shared_ptr<SCNReferenceNode> SCNReferenceNode::initWithURL(std::shared_ptr<
 }
 
 void SCNReferenceNode::load() {
+  platform::objc::OwnedSelf(this, "SCNReferenceNode::load");  // its children keep it as parent
   std::lock_guard<std::mutex> lock(load_mutex_);
   if (loaded_) return;
   auto nodes = platform::scenekit::ReadSceneFile(url_->path());

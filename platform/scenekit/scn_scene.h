@@ -50,7 +50,8 @@ class SCNReferenceNode : public SCNNode {
 
   const std::shared_ptr<NSURL>& referenceURL() const { return url_; }
   // Reads the file and adds its top-level nodes as children; a file that cannot be read or
-  // parsed leaves the node unloaded and logs why. Loading a loaded node does nothing.
+  // parsed leaves the node unloaded and logs why. Loading a loaded node does nothing. Throws
+  // platform::objc::NotOwnedBySharedPtr, reading nothing, when no shared_ptr owns the node.
   void load();
   // Removes the loaded children.
   void unload();

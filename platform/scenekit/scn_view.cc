@@ -1,12 +1,13 @@
 #include "platform/scenekit/scn_view.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
 
-#include <pthread.h>
-
+#include "platform/objc/shared_self.h"
 #include "platform/scenekit/scn_action.h"
 
 const std::string SCNHitTestBoundingBoxOnlyKey = "boundingBoxOnly";
@@ -173,14 +174,16 @@ std::vector<SCNHitTestResult> SCNView::hitTest(CGPoint point,
 }
 
 std::shared_ptr<UIImage> SCNView::snapshot() {
+  auto self = platform::objc::OwnedSelf(this, "SCNView::snapshot");  // the image keeps the view
   auto image = std::make_shared<UIImage>(bounds().size, "");
-  image->AddDrawnView(shared_from_this());
+  image->AddDrawnView(self);
   return image;
 }
 
 void SCNView::RenderFrame(double time) {
   auto frame = [this, time] {
-    auto self = std::dynamic_pointer_cast<SCNSceneRenderer>(shared_from_this());
+    // The caller waits for the frame, so a view no shared_ptr owns lives through it.
+    const std::shared_ptr<SCNSceneRenderer> self = platform::objc::LentSelf(this);
     if (auto d = delegate()) d->rendererUpdateAtTime(self, time);
     platform::scenekit::StepActions();
     RenderFrameWork(time);
@@ -200,7 +203,12 @@ void SCNView::RenderFrame(double time) {
         r.thread = std::thread([state = render_] { RenderLoop(*state); });
       }
       r.tasks.push_back([&frame, &done] {
-        frame();
+        try {
+          frame();
+        } catch (...) {
+          done.set_exception(std::current_exception());  // rethrown to the waiting caller
+          return;
+        }
         done.set_value();
       });
       r.cv.notify_all();
@@ -209,7 +217,7 @@ void SCNView::RenderFrame(double time) {
   if (inline_frame) {
     frame();
   } else {
-    finished.wait();
+    finished.get();
   }
 }
 

@@ -25,6 +25,13 @@
 // visible nodes that have geometry, nearest first (the bounding-box-only option is what this
 // stand-in always does). The C++ delegate methods carry the Swift names' words, since several
 // Objective-C selectors start with the same keyword.
+//
+// A view no shared_ptr owns (kept by value, as a member or in a unique_ptr) renders as one
+// made by initWithFrame: RenderFrame waits for its frame, so the delegate calls get a pointer
+// to the view that owns nothing and serves that call only. snapshot() throws
+// platform::objc::NotOwnedBySharedPtr on such a view (the image keeps the view), and the
+// UIView calls follow UIView's rule; every other call works. An exception thrown inside a
+// frame (by a delegate, say) ends that frame and is rethrown to RenderFrame's caller.
 
 #include <atomic>
 #include <condition_variable>
@@ -109,10 +116,11 @@ class SCNView : public UIView, public SCNSceneRenderer {
   std::vector<SCNHitTestResult> hitTest(CGPoint point,
                                         const SCNHitTestOptions& options) const override;
   // A record of the rendered scene: an image of the view's size that has drawn this view.
+  // Throws platform::objc::NotOwnedBySharedPtr when no shared_ptr owns the view.
   std::shared_ptr<UIImage> snapshot();
 
   // Runs one frame at `time` on the render thread and waits for it (inline when called on
-  // the render thread). Does nothing after StopRendering().
+  // the render thread), rethrowing what the frame threw. Does nothing after StopRendering().
   void RenderFrame(double time);
   // Ends and joins the render thread; later frames are ignored.
   void StopRendering();

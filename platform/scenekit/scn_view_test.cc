@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/shared_self.h"
 
 namespace {
 
@@ -86,21 +87,80 @@ class FrameRecorder : public SCNSceneRendererDelegate {
   std::shared_ptr<SCNSceneRenderer> renderer;
 };
 
-TEST(SCNView, FramesRunOnTheRenderThreadWhenStepped) {
-  auto view = MakeView();
+// Renders frames 1 and 2 of `view` and checks that each ran on the render thread and handed the
+// delegate the view, through a pointer that owns it when a shared_ptr does and nothing otherwise.
+std::shared_ptr<FrameRecorder> ExpectTwoFramesRendered(SCNView& view) {
   auto recorder = std::make_shared<FrameRecorder>();
-  view->setDelegate(recorder);
-  platform::scenekit::RenderFrame(*view, 1);
-  platform::scenekit::RenderFrame(*view, 2);
+  view.setDelegate(recorder);
+  platform::scenekit::RenderFrame(view, 1);
+  platform::scenekit::RenderFrame(view, 2);
   EXPECT_EQ(recorder->events,
             (std::vector<std::string>{"update 1", "render 1", "update 2", "render 2"}));
   EXPECT_NE(recorder->thread, std::this_thread::get_id());
-  EXPECT_EQ(recorder->renderer.get(), static_cast<SCNSceneRenderer*>(view.get()));
+  EXPECT_EQ(recorder->renderer.get(), static_cast<SCNSceneRenderer*>(&view));
+  EXPECT_EQ(recorder->renderer.use_count() > 0, platform::objc::IsOwned(&view));
   recorder->renderer.reset();
-  EXPECT_EQ(view->renderedFrames(), 2);
+  EXPECT_EQ(view.renderedFrames(), 2);
+  return recorder;
+}
+
+TEST(SCNView, FramesRunOnTheRenderThreadWhenStepped) {
+  auto view = MakeView();
+  auto recorder = ExpectTwoFramesRendered(*view);
   view->StopRendering();
   platform::scenekit::RenderFrame(*view, 3);
   EXPECT_EQ(recorder->events.size(), 4u);
+}
+
+// A view no shared_ptr owns renders as one made by initWithFrame.
+TEST(SCNView, AViewNoSharedPtrOwnsRendersFrames) {
+  SCNView by_value(CGRectMake(0, 0, 400, 800));
+  auto in_unique_ptr = std::make_unique<SCNView>(CGRectMake(0, 0, 400, 800));
+  for (SCNView* view : {&by_value, in_unique_ptr.get()}) {
+    SCOPED_TRACE(view == &by_value ? "by value" : "in a unique_ptr");
+    view->setScene(SCNScene::scene());
+    ExpectTwoFramesRendered(*view);
+  }
+}
+
+// Takes a snapshot of the view it renders, in the frame, on the render thread.
+class Snapshotting : public SCNSceneRendererDelegate {
+ public:
+  void rendererUpdateAtTime(const std::shared_ptr<SCNSceneRenderer>& renderer, double) override {
+    image = dynamic_cast<SCNView&>(*renderer).snapshot();
+  }
+  std::shared_ptr<UIImage> image;
+};
+
+// snapshot() needs a view a shared_ptr owns, since the image keeps it; on any other it throws
+// on the calling thread. Thrown inside a frame, that reaches RenderFrame's caller, and the
+// render thread goes on with the next frame.
+TEST(SCNView, ASnapshotOfAViewNoSharedPtrOwnsThrowsAlsoFromAFrame) {
+  SCNView view(CGRectMake(0, 0, 40, 80));
+  view.setScene(SCNScene::scene());
+  try {
+    view.snapshot();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::bad_weak_ptr& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("SCNView::snapshot needs an object owned", 0), 0u)
+        << e.what();
+  }
+
+  auto snapshotting = std::make_shared<Snapshotting>();
+  view.setDelegate(snapshotting);
+  EXPECT_THROW(platform::scenekit::RenderFrame(view, 1), platform::objc::NotOwnedBySharedPtr);
+  EXPECT_EQ(snapshotting->image, nullptr);
+  auto recorder = std::make_shared<FrameRecorder>();
+  view.setDelegate(recorder);
+  platform::scenekit::RenderFrame(view, 2);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"update 2", "render 2"}));
+  recorder->renderer.reset();
+
+  auto owned = MakeView();
+  owned->setDelegate(snapshotting);
+  platform::scenekit::RenderFrame(*owned, 1);
+  ASSERT_NE(snapshotting->image, nullptr);
+  EXPECT_EQ(snapshotting->image->size().width, 400);
 }
 
 class Projecting : public SCNSceneRendererDelegate {
