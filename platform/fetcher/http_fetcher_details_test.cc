@@ -224,6 +224,35 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
   SetTimeoutOverride(0);
 }
 
+// A fetcher no shared_ptr owns cannot begin, as its thread would keep it: the call throws before
+// anything changes, every time, and drops the completion of the fetch that never began.
+TEST(HttpFetcherDetailsTest, AFetcherNoSharedPtrOwnsRefusesToBeginAndStaysUnbegun) {
+  LocalHttpServer server;
+  server.Script("/x", {200, "ok"});
+  Fetcher fetch(NSMutableURLRequest::requestWithURL(server.Base() + "/x"));
+  fetch.setBodyData(Bytes("b"));
+  fetch.setCookieStorage(CookieStorage::make());
+  fetch.setTimeout(10);
+  auto kept_by_the_completion = std::make_shared<int>(0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      fetch.beginFetchWithCompletionHandler(
+          [kept_by_the_completion](auto, auto) { ++*kept_by_the_completion; });
+      ADD_FAILURE() << "a fetcher no shared_ptr owns began";
+    } catch (const platform::objc::NotOwnedBySharedPtr& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Fetcher::beginFetchWithCompletionHandler"));
+    }
+    EXPECT_FALSE(fetch.isFetching());
+    EXPECT_EQ(kept_by_the_completion.use_count(), 1);
+  }
+  fetch.stopFetching();
+  EXPECT_EQ(fetch.response(), nullptr);
+  EXPECT_EQ(fetch.statusCode(), 0);
+  EXPECT_EQ(fetch.request()->HTTPMethod(), "POST");
+  EXPECT_EQ(server.RequestCount(), 0);
+}
+
 TEST(HttpFetcherDetailsTest, HeaderFieldsWithLineBreaksOrNulAreDroppedAndTheRequestStillGoes) {
   LocalHttpServer server;
   server.Script("/x", {200, "ok"});
