@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/sandbox.h"
@@ -23,6 +25,7 @@ namespace {
 using platform::foundation::ClosedPort;
 using platform::foundation::LocalHttpServer;
 using ::platform::foundation::WaitWithin;
+using ::testing::HasSubstr;
 
 // What one completion saw, read on the delegate queue while the download file still exists.
 struct Outcome {
@@ -260,6 +263,82 @@ TEST_F(NSURLSessionTest, SharedSessionDeliversOnAQueueOfItsOwn) {
              [&] { done.wait(lock, [&] { return queue != nullptr; }); });
   EXPECT_EQ(content, "shared");
   EXPECT_EQ(queue, shared->delegateQueue().get());
+}
+
+// What `call` threw as NotOwnedBySharedPtr; empty when it threw nothing.
+template <class Call>
+std::string NotOwnedMessage(Call call) {
+  try {
+    call();
+  } catch (const platform::objc::NotOwnedBySharedPtr& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A session or task no shared_ptr owns refuses, before changing anything, the calls that would
+// keep it: a task stays suspended, fetches nothing, and its cancel completes it at once as for
+// any suspended task, with a completion that needs nothing of the task.
+TEST_F(NSURLSessionTest, ObjectsNoSharedPtrOwnsRefuseToBeKeptAndStillComplete) {
+  LocalHttpServer server({{"/a", {200, "body"}}});
+  NSURLSession unowned_session(NSURLSessionConfiguration(), nullptr, queue_);
+  EXPECT_EQ(unowned_session.delegateQueue(), queue_);
+  EXPECT_THAT(NotOwnedMessage([&] { unowned_session.downloadTaskWithURL(server.URL("/a"), {}); }),
+              HasSubstr("NSURLSession::downloadTaskWithURL"));
+  EXPECT_THAT(NotOwnedMessage([&] {
+                unowned_session.downloadTaskWithRequest(
+                    NSURLRequest::requestWithURL(server.URL("/a")), {});
+              }),
+              HasSubstr("NSURLSession::downloadTaskWithRequest"));
+
+  Outcome owned_outcome;
+  Outcome unowned_outcome;
+  // Holds the delegate queue until every task below is gone. However the test ends, it opens the
+  // queue and waits for the completions before the outcomes they record go.
+  struct Gate {
+    explicit Gate(NSOperationQueue& queue) : queue(queue) {
+      queue.addOperationWithBlock([opened = opened.get_future().share()] {
+        WaitWithin("the test to open the delegate queue", [&] { opened.wait(); });
+      });
+    }
+    ~Gate() {
+      Open();
+      WaitWithin("the delegate queue", [&] { queue.waitUntilAllOperationsAreFinished(); });
+    }
+    void Open() {
+      if (!open) opened.set_value();
+      open = true;
+    }
+    NSOperationQueue& queue;
+    std::promise<void> opened;
+    bool open = false;
+  } gate(*queue_);
+  {
+    auto owned = session_->downloadTaskWithURL(server.URL("/a"), Recorder(&owned_outcome));
+    auto unowned = std::make_unique<NSURLSessionDownloadTask>(
+        session_, NSURLRequest::requestWithURL(server.URL("/a")), Recorder(&unowned_outcome));
+    EXPECT_THAT(NotOwnedMessage([&] { unowned->resume(); }), HasSubstr("NSURLSessionTask::resume"));
+    EXPECT_EQ(unowned->state(), NSURLSessionTaskStateSuspended);
+    for (NSURLSessionTask* task : {static_cast<NSURLSessionTask*>(owned.get()),
+                                   static_cast<NSURLSessionTask*>(unowned.get())}) {
+      task->cancel();
+      // At once: completed when cancel returns, its completion queued.
+      EXPECT_EQ(task->state(), NSURLSessionTaskStateCompleted);
+      EXPECT_EQ(task->error() != nullptr ? task->error()->code() : 0, NSURLErrorCancelled);
+      task->resume();  // does nothing now, owned or not
+      EXPECT_EQ(task->state(), NSURLSessionTaskStateCompleted);
+    }
+  }
+  gate.Open();
+  for (Outcome* outcome : {&owned_outcome, &unowned_outcome}) {
+    WaitFor(outcome);
+    EXPECT_EQ(outcome->calls, 1);
+    ASSERT_NE(outcome->error, nullptr);
+    EXPECT_EQ(outcome->error->code(), NSURLErrorCancelled);
+    EXPECT_EQ(outcome->response, nullptr);
+    EXPECT_TRUE(outcome->on_delegate_queue);
+  }
+  EXPECT_EQ(server.RequestCount(), 0);
 }
 
 }  // namespace
