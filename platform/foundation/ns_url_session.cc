@@ -222,8 +222,13 @@ void NSURLSessionTask::Run() {
     return;
   }
   ::unlink(path.c_str());
-  const long code =
-      write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result.code);
+  long code = write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result.code);
+  // libcurl says "unsupported protocol" for a scheme it does not speak and also for a reply it
+  // refuses (a blank line where a status line belongs, after an interim response, say): once a
+  // status line came, the fault is the server's reply.
+  if (code == NSURLErrorUnsupportedURL && result.response_began) {
+    code = NSURLErrorBadServerResponse;
+  }
   Complete("", std::move(response), URLError(code, url, result.message));
 }
 

@@ -6,9 +6,10 @@
 // as a block of the session's delegate queue, with:
 //   - on success: the file's path, the response (an NSHTTPURLResponse with the status code,
 //     also 404 or 500, which are not errors) and no error;
-//   - on failure: an empty path, the response when one had arrived, and an NSURLErrorDomain
-//     error whose user info holds a localized description and the URL text under
-//     NSURLErrorFailingURLStringErrorKey.
+//   - on failure: an empty path, the last final response that had arrived or none (an
+//     interim 1xx response never is a task's response; a followed redirection may be), and
+//     an NSURLErrorDomain error whose user info holds a localized description and the URL
+//     text under NSURLErrorFailingURLStringErrorKey.
 // The file belongs to the completion only while it runs: it is removed as soon as the
 // completion returns, so a caller that wants to keep it copies or moves it first.
 //
@@ -20,6 +21,9 @@
 //   idle longer than the request's time-out interval       NSURLErrorTimedOut
 //   the task was cancelled                                 NSURLErrorCancelled
 //   the connection broke or the server answered nothing    NSURLErrorNetworkConnectionLost
+//   once a status line came, a reply that cannot be read   NSURLErrorBadServerResponse
+//   (a blank line where a status line belongs, after an
+//   interim response) or a redirection to another scheme
 //   the download file cannot be made or written            NSURLErrorCannotCreateFile /
 //                                                          NSURLErrorCannotWriteToFile
 // Redirects are followed. No proxy is ever used. Each running task has a transfer thread of its

@@ -341,4 +341,71 @@ TEST_F(NSURLSessionTest, ObjectsNoSharedPtrOwnsRefuseToBeKeptAndStillComplete) {
   EXPECT_EQ(server.RequestCount(), 0);
 }
 
+// libcurl refuses a blank line where a status line belongs, after an interim response, with the
+// code it also gives a scheme it does not speak. Once a status line came the fault is the
+// server's reply; an interim response is never the task's response, the last final one is.
+TEST_F(NSURLSessionTest, AReplyRefusedOnceAStatusLineCameIsABadServerResponse) {
+  const std::string final_answer =
+      "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  LocalHttpServer server;
+  server.Script("/early", {.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n"
+                                  "Set-Cookie: early=1\r\n\r\n\r\n" +
+                                  final_answer});
+  server.Script("/moved", {302, "", "Location: /continue\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/continue", {.raw = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n"
+                                     "Set-Cookie: interim=1\r\n\r\n\r\n" +
+                                     final_answer});
+  server.Script("/moved-to-ftp",
+                {302, "", "Location: ftp://127.0.0.1/x\r\nSet-Cookie: moved=1\r\n"});
+  struct Case {
+    std::string name;
+    std::string url;
+    long code;
+    long status;  // of the response handed back; 0 for none
+    std::vector<std::string> set_cookie_fields;
+    // The response's own URL and declared length, where checked.
+    std::optional<std::string> response_url;
+    long long content_length = -1;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a blank line after a 103", server.URL("/early"), NSURLErrorBadServerResponse, 0, {}},
+           {"a blank line after a 100 that follows a followed redirection",
+            server.URL("/moved"),
+            NSURLErrorBadServerResponse,
+            302,
+            {"moved=1"},
+            server.URL("/moved"),
+            0},
+           {"a redirection to another scheme",
+            server.URL("/moved-to-ftp"),
+            NSURLErrorBadServerResponse,
+            302,
+            {"moved=1"}},
+           {"a scheme libcurl does not speak",
+            "ftp://127.0.0.1/x",
+            NSURLErrorUnsupportedURL,
+            0,
+            {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = Download(c.url);
+    EXPECT_EQ(outcome.calls, 1);
+    ASSERT_NE(outcome.error, nullptr);
+    EXPECT_EQ(outcome.error->code(), c.code);
+    if (c.status == 0) {
+      EXPECT_EQ(outcome.response, nullptr);
+      continue;
+    }
+    auto http = std::dynamic_pointer_cast<NSHTTPURLResponse>(outcome.response);
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->statusCode(), c.status);
+    EXPECT_EQ(http->allSetCookieFields(), c.set_cookie_fields);
+    EXPECT_EQ(http->valueForHTTPHeaderField("X-Interim"), std::nullopt);
+    if (c.response_url.has_value()) {
+      EXPECT_EQ(http->URL(), *c.response_url);
+      EXPECT_EQ(http->expectedContentLength(), c.content_length);
+    }
+  }
+}
+
 }  // namespace
