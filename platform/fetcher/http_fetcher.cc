@@ -160,12 +160,15 @@ void Fetcher::setCookieStorage(std::shared_ptr<CookieStorage> storage) {
 }
 
 void Fetcher::beginFetchWithCompletionHandler(Completion completion) {
+  std::shared_ptr<Fetcher> self;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (begun_) return;
+    // The fetch's thread keeps the fetcher.
+    self = platform::objc::OwnedSelf(this, "Fetcher::beginFetchWithCompletionHandler");
     begun_ = true;
   }
-  std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
+  std::thread([self = std::move(self), completion = std::move(completion)]() mutable {
     pthread_setname_np(pthread_self(), "HTTPFetcher");
     self->Run(std::move(completion));
   }).detach();

@@ -59,6 +59,12 @@
 // A fetch is used once. Its setters belong to the thread that builds it, before the fetch
 // begins; `stopFetching` and the readers may be called from any thread.
 //
+// A fetcher no shared_ptr owns (the constructor is public: kept by value, as a member or in a
+// unique_ptr) cannot begin, as the fetch's thread keeps it: `beginFetchWithCompletionHandler`
+// throws platform::objc::NotOwnedBySharedPtr (a std::bad_weak_ptr) on the caller's thread
+// before it changes anything. Nothing was sent, `isFetching()` stays false and the completion,
+// which belonged to a fetch that never began, is dropped uncalled. Every other call works.
+//
 // Tests reach the fixed service hosts on a local server through `SetHostMap`, and make fetches
 // fail without a connection through `ScriptErrors`.
 #ifndef PLATFORM_FETCHER_HTTP_FETCHER_H_
@@ -78,6 +84,7 @@
 #include "platform/foundation/ns_http_cookie.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/foundation/ns_url_response.h"
+#include "platform/objc/shared_self.h"
 
 namespace platform::fetcher {
 
@@ -118,7 +125,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   // Seconds of idle time allowed (default: the request's timeout interval).
   void setTimeout(double seconds) { timeout_ = seconds; }
 
-  // Starts the fetch on a thread of its own. A second call is ignored.
+  // Starts the fetch on a thread of its own. A second call is ignored. Throws
+  // NotOwnedBySharedPtr for a fetcher no shared_ptr owns (see above).
   void beginFetchWithCompletionHandler(Completion completion);
   // Abandons the fetch: its completion is not called (also when it is being delivered now and
   // has not started yet). A transfer in progress is cut off.

@@ -224,6 +224,72 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
   SetTimeoutOverride(0);
 }
 
+// A fetcher no shared_ptr owns cannot begin, as its thread would keep it: the call throws before
+// anything changes, every time, and drops the completion of the fetch that never began.
+TEST(HttpFetcherDetailsTest, AFetcherNoSharedPtrOwnsRefusesToBeginAndStaysUnbegun) {
+  LocalHttpServer server;
+  server.Script("/x", {200, "ok"});
+  Fetcher fetch(NSMutableURLRequest::requestWithURL(server.Base() + "/x"));
+  fetch.setBodyData(Bytes("b"));
+  fetch.setCookieStorage(CookieStorage::make());
+  fetch.setTimeout(10);
+  auto kept_by_the_completion = std::make_shared<int>(0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      fetch.beginFetchWithCompletionHandler(
+          [kept_by_the_completion](auto, auto) { ++*kept_by_the_completion; });
+      ADD_FAILURE() << "a fetcher no shared_ptr owns began";
+    } catch (const platform::objc::NotOwnedBySharedPtr& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Fetcher::beginFetchWithCompletionHandler"));
+    }
+    EXPECT_FALSE(fetch.isFetching());
+    EXPECT_EQ(kept_by_the_completion.use_count(), 1);
+  }
+  fetch.stopFetching();
+  EXPECT_EQ(fetch.response(), nullptr);
+  EXPECT_EQ(fetch.statusCode(), 0);
+  EXPECT_EQ(fetch.request()->HTTPMethod(), "POST");
+  EXPECT_EQ(server.RequestCount(), 0);
+}
+
+// A reply libcurl refuses after an interim response (a blank line where the next status line
+// belongs) is the server's fault, and hands back no response: neither the interim one, nor its
+// cookies. A redirection before it was an answer of its own and keeps its cookies.
+TEST(HttpFetcherDetailsTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse) {
+  const std::string final_answer =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: final=1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  LocalHttpServer server;
+  server.Script("/early", {.raw = "HTTP/1.1 103 Early Hints\r\nSet-Cookie: early=1\r\n\r\n\r\n" +
+                                  final_answer});
+  server.Script("/moved", {302, "", "Location: /continue\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/continue", {.raw = "HTTP/1.1 100 Continue\r\nSet-Cookie: interim=1\r\n\r\n\r\n" +
+                                     final_answer});
+  struct Case {
+    std::string path;
+    std::vector<std::string> cookies;
+  };
+  for (const Case& c : std::vector<Case>{{"/early", {}}, {"/moved", {"moved"}}}) {
+    SCOPED_TRACE(c.path);
+    auto storage = CookieStorage::make();
+    auto fetch =
+        Fetcher::fetcherWithRequest(NSMutableURLRequest::requestWithURL(server.URL(c.path)));
+    fetch->setCookieStorage(storage);
+    Waiter waiter;
+    fetch->beginFetchWithCompletionHandler(waiter.Recorder(fetch));
+    Result result = waiter.Wait();
+    ASSERT_NE(result.error, nullptr);
+    EXPECT_EQ(result.error->domain(), NSURLErrorDomain);
+    EXPECT_EQ(result.error->code(), NSURLErrorBadServerResponse);
+    EXPECT_FALSE(result.data.has_value());
+    EXPECT_EQ(result.status_in_completion, 0);
+    EXPECT_EQ(fetch->response(), nullptr);
+    std::vector<std::string> cookies;
+    for (const auto& cookie : storage->cookies()) cookies.push_back(cookie->name());
+    EXPECT_EQ(cookies, c.cookies);
+  }
+}
+
 TEST(HttpFetcherDetailsTest, HeaderFieldsWithLineBreaksOrNulAreDroppedAndTheRequestStillGoes) {
   LocalHttpServer server;
   server.Script("/x", {200, "ok"});

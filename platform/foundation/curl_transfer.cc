@@ -17,6 +17,8 @@ void InitializeCurlOnce() {
 constexpr unsigned int kEveryOrigin =
     CURLH_HEADER | CURLH_TRAILER | CURLH_CONNECT | CURLH_1XX | CURLH_PSEUDO;
 
+bool IsInterim(long status_code) { return status_code >= 100 && status_code < 200; }
+
 }  // namespace
 
 CurlTransfer::CurlTransfer(const std::string& url, double idle_timeout_seconds) {
@@ -55,20 +57,36 @@ CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled)
   cancelled_ = std::move(cancelled);
   Result result;
   result.code = curl_easy_perform(curl_);
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &result.status_code);
   curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &result.os_errno);
+  result.message = message_;
+  // libcurl keeps the code of the last status line it read, across redirections.
+  long last_code = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &last_code);
+  result.response_began = last_code != 0;
+  if (IsInterim(last_code)) {
+    result.status_code = last_final_.status_code;
+    result.effective_url = std::move(last_final_.effective_url);
+    result.content_length = last_final_.content_length;
+    result.headers = std::move(last_final_.headers);
+    result.set_cookie_fields = std::move(last_final_.set_cookie_fields);
+    return result;
+  }
+  result.status_code = last_code;
+  TakeResponseInfo(result);
+  // From the lines as received: libcurl's own header API ends a value at a bare CR, and so
+  // would hand on the first part of a Set-Cookie field that holds one.
+  result.headers = std::move(header_.fields());
+  result.set_cookie_fields = std::move(header_.setCookieFields());
+  return result;
+}
+
+void CurlTransfer::TakeResponseInfo(Result& result) const {
   char* effective_url = nullptr;
   curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &effective_url);
   if (effective_url != nullptr) result.effective_url = effective_url;
   curl_off_t length = -1;
   curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   result.content_length = static_cast<long long>(length);
-  // From the lines as received: libcurl's own header API ends a value at a bare CR, and so
-  // would hand on the first part of a Set-Cookie field that holds one.
-  result.headers = std::move(header_.fields());
-  result.set_cookie_fields = std::move(header_.setCookieFields());
-  result.message = message_;
-  return result;
 }
 
 size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
@@ -107,7 +125,13 @@ NSHTTPURLResponse::ReceivedHeader::Place CurlTransfer::PlaceOf(std::string_view 
   // After an interim response libcurl reads the next response's status line.
   long code = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-  status_line_next_ = code >= 100 && code < 200;
+  status_line_next_ = IsInterim(code);
+  if (!status_line_next_) {
+    last_final_.status_code = code;
+    TakeResponseInfo(last_final_);
+    last_final_.headers = header_.fields();
+    last_final_.set_cookie_fields = header_.setCookieFields();
+  }
   return Place::kElsewhere;
 }
 

@@ -10,6 +10,7 @@
 // are that request's trailer. The values are read from the lines as received. Whatever else a
 // caller wants (a method and body, header lines, content decoding, a total time-out) it sets on
 // `handle()` before `Perform`; what it points libcurl at must outlive the transfer.
+// An interim (1xx) response is never the one a result describes (see Result).
 //
 //   platform::foundation::CurlTransfer transfer(url, /*idle_timeout_seconds=*/60);
 //   curl_easy_setopt(transfer.handle(), CURLOPT_ACCEPT_ENCODING, "");
@@ -37,15 +38,20 @@ namespace platform::foundation {
 
 class CurlTransfer {
  public:
-  // What the exchange gave.
+  // What the exchange gave. The response it describes is the last one read, except that an
+  // interim (1xx) response never is: when the exchange ended after one (libcurl refused or
+  // lost what followed), it describes the final response read before it (a redirection
+  // libcurl followed), with that response's URL, or none.
   struct Result {
     CURLcode code = CURLE_OK;
-    long status_code = 0;           // of the last response; 0 when none came
+    // Whether libcurl read a status line, an interim one too: the server had begun to answer.
+    bool response_began = false;
+    long status_code = 0;           // of the response; 0 when none came
     long os_errno = 0;              // of the last failed system call (a refused connect, say)
     std::string effective_url;      // the URL last fetched, after redirects; empty when unknown
-    long long content_length = -1;  // as the last response declared it; -1 when it did not
-    NSHTTPURLResponse::HeaderFields headers;  // of the last response only
-    // The last response's Set-Cookie field values one by one, as received: `headers` joins
+    long long content_length = -1;  // as the response declared it; -1 when it did not
+    NSHTTPURLResponse::HeaderFields headers;  // of the response only
+    // The response's Set-Cookie field values one by one, as received: `headers` joins
     // them, and a cookie's value or attributes may hold the ", " that joins them.
     std::vector<std::string> set_cookie_fields;
     std::string message;  // libcurl's description of a failure; empty on success
@@ -73,6 +79,8 @@ class CurlTransfer {
   NSHTTPURLResponse::ReceivedHeader::Place PlaceOf(std::string_view line);
   // Whether libcurl has begun a request since the last header line.
   bool BeganRequest();
+  // The URL and declared length of the response libcurl is reading, into `result`.
+  void TakeResponseInfo(Result& result) const;
 
   CURL* curl_ = nullptr;
   char message_[CURL_ERROR_SIZE] = {};
@@ -87,6 +95,9 @@ class CurlTransfer {
   bool status_line_next_ = false;  // after an interim response's header
   bool request_known_ = false;     // whether `request_` has been read from the header store
   int request_ = 0;                // libcurl's number of the request being answered
+  // The last final response whose header ended (its code, URL, length, fields), for an
+  // exchange that ends after an interim response; known only with the header store.
+  Result last_final_;
 };
 
 }  // namespace platform::foundation

@@ -149,13 +149,15 @@ bool NSURLSessionTask::IsCancelled() const {
 }
 
 void NSURLSessionTask::resume() {
+  std::shared_ptr<NSURLSessionTask> self;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (started_ || state_ != NSURLSessionTaskStateSuspended) return;
+    self = platform::objc::OwnedSelf(this, "NSURLSessionTask::resume");  // may throw
     started_ = true;
     state_ = NSURLSessionTaskStateRunning;
   }
-  std::thread thread([self = shared_from_this()] { self->Run(); });
+  std::thread thread([self = std::move(self)] { self->Run(); });
   pthread_setname_np(thread.native_handle(), "NSURLDownload");
   // The thread holds the task (and through it the session) until the transfer has ended and its
   // completion is queued; nothing waits for it.
@@ -220,8 +222,13 @@ void NSURLSessionTask::Run() {
     return;
   }
   ::unlink(path.c_str());
-  const long code =
-      write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result.code);
+  long code = write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result.code);
+  // libcurl says "unsupported protocol" for a scheme it does not speak and also for a reply it
+  // refuses (a blank line where a status line belongs, after an interim response, say): once a
+  // status line came, the fault is the server's reply.
+  if (code == NSURLErrorUnsupportedURL && result.response_began) {
+    code = NSURLErrorBadServerResponse;
+  }
   Complete("", std::move(response), URLError(code, url, result.message));
 }
 
@@ -237,8 +244,10 @@ void NSURLSessionTask::Complete(const std::string& location,
     completion = std::move(completion_);
     completion_ = nullptr;
   }
+  // The block keeps the session, and with it the queue, until it has run. It needs nothing of
+  // the task, so a task no shared_ptr owns completes on `cancel` as any other.
   session_->delegateQueue()->addOperationWithBlock(
-      [self = shared_from_this(), completion = std::move(completion), location,
+      [session = session_, completion = std::move(completion), location,
        response = std::move(response), error = std::move(error)]() mutable {
         if (completion) completion(location, response, error);
         completion = nullptr;
@@ -275,7 +284,9 @@ std::shared_ptr<NSURLSession> NSURLSession::sessionWithConfiguration(
 
 std::shared_ptr<NSURLSessionDownloadTask> NSURLSession::downloadTaskWithURL(
     const std::string& url, NSURLSessionDownloadCompletion completionHandler) {
-  return downloadTaskWithRequest(
+  auto self = platform::objc::OwnedSelf(this, "NSURLSession::downloadTaskWithURL");
+  return std::make_shared<NSURLSessionDownloadTask>(
+      std::move(self),
       NSURLRequest::requestWithURL(url, NSURLRequestUseProtocolCachePolicy,
                                    configuration_.timeoutIntervalForRequest()),
       std::move(completionHandler));
@@ -284,6 +295,7 @@ std::shared_ptr<NSURLSessionDownloadTask> NSURLSession::downloadTaskWithURL(
 std::shared_ptr<NSURLSessionDownloadTask> NSURLSession::downloadTaskWithRequest(
     const std::shared_ptr<NSURLRequest>& request,
     NSURLSessionDownloadCompletion completionHandler) {
-  return std::make_shared<NSURLSessionDownloadTask>(shared_from_this(), request,
-                                                    std::move(completionHandler));
+  return std::make_shared<NSURLSessionDownloadTask>(
+      platform::objc::OwnedSelf(this, "NSURLSession::downloadTaskWithRequest"), request,
+      std::move(completionHandler));
 }

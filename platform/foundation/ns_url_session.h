@@ -6,9 +6,10 @@
 // as a block of the session's delegate queue, with:
 //   - on success: the file's path, the response (an NSHTTPURLResponse with the status code,
 //     also 404 or 500, which are not errors) and no error;
-//   - on failure: an empty path, the response when one had arrived, and an NSURLErrorDomain
-//     error whose user info holds a localized description and the URL text under
-//     NSURLErrorFailingURLStringErrorKey.
+//   - on failure: an empty path, the last final response that had arrived or none (an
+//     interim 1xx response never is a task's response; a followed redirection may be), and
+//     an NSURLErrorDomain error whose user info holds a localized description and the URL
+//     text under NSURLErrorFailingURLStringErrorKey.
 // The file belongs to the completion only while it runs: it is removed as soon as the
 // completion returns, so a caller that wants to keep it copies or moves it first.
 //
@@ -20,10 +21,23 @@
 //   idle longer than the request's time-out interval       NSURLErrorTimedOut
 //   the task was cancelled                                 NSURLErrorCancelled
 //   the connection broke or the server answered nothing    NSURLErrorNetworkConnectionLost
+//   once a status line came, a reply that cannot be read   NSURLErrorBadServerResponse
+//   (a blank line where a status line belongs, after an
+//   interim response) or a redirection to another scheme
 //   the download file cannot be made or written            NSURLErrorCannotCreateFile /
 //                                                          NSURLErrorCannotWriteToFile
 // Redirects are followed. No proxy is ever used. Each running task has a transfer thread of its
 // own; a session and its delegate queue live as long as the caller or a running task holds them.
+//
+// Sessions and tasks are made by the factories and `downloadTaskWith...`, which hand out
+// shared_ptrs. One kept by value, as a member or in a unique_ptr (the constructors are public)
+// works in part, and a call that would have to keep it throws platform::objc::NotOwnedBySharedPtr
+// (a std::bad_weak_ptr) on the caller's thread before it changes anything:
+//   - such a session's `downloadTaskWith...` throw, as each task keeps its session; its
+//     readers work;
+//   - such a task's `resume` throws, as the transfer thread keeps the task: it stays suspended
+//     and nothing is fetched. Its `cancel` works as for any suspended task, and so do its
+//     readers.
 //
 // Example:
 //
@@ -46,6 +60,7 @@
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/ns_operation_queue.h"
 #include "platform/foundation/ns_url_response.h"
+#include "platform/objc/shared_self.h"
 
 class NSURLSessionConfiguration {
  public:
@@ -83,8 +98,10 @@ using NSURLSessionDownloadCompletion =
                        std::shared_ptr<NSError> error)>;
 
 // A task starts suspended; `resume` starts it (once; later calls do nothing). `cancel` ends it
-// with NSURLErrorCancelled: a suspended task completes at once (on the delegate queue), a
-// running one as soon as its transfer notices, a finished one is not affected.
+// with NSURLErrorCancelled: a suspended task completes at once (its state and error are set
+// when `cancel` returns, and its completion is queued on the delegate queue, holding nothing of
+// the task), a running one as soon as its transfer notices, a finished one is not affected.
+// `resume` of a suspended task no shared_ptr owns throws NotOwnedBySharedPtr (see above).
 class NSURLSessionTask : public std::enable_shared_from_this<NSURLSessionTask> {
  public:
   virtual ~NSURLSessionTask() = default;
@@ -142,7 +159,8 @@ class NSURLSession : public std::enable_shared_from_this<NSURLSession> {
       std::shared_ptr<NSURLSessionDelegate> delegate = nullptr,
       std::shared_ptr<NSOperationQueue> delegateQueue = nullptr);
 
-  // A suspended task; call `resume` on it.
+  // A suspended task; call `resume` on it. The task keeps the session, so a session no
+  // shared_ptr owns throws NotOwnedBySharedPtr here.
   std::shared_ptr<NSURLSessionDownloadTask> downloadTaskWithURL(
       const std::string& url, NSURLSessionDownloadCompletion completionHandler);
   std::shared_ptr<NSURLSessionDownloadTask> downloadTaskWithRequest(

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/sandbox.h"
@@ -23,6 +25,7 @@ namespace {
 using platform::foundation::ClosedPort;
 using platform::foundation::LocalHttpServer;
 using ::platform::foundation::WaitWithin;
+using ::testing::HasSubstr;
 
 // What one completion saw, read on the delegate queue while the download file still exists.
 struct Outcome {
@@ -260,6 +263,149 @@ TEST_F(NSURLSessionTest, SharedSessionDeliversOnAQueueOfItsOwn) {
              [&] { done.wait(lock, [&] { return queue != nullptr; }); });
   EXPECT_EQ(content, "shared");
   EXPECT_EQ(queue, shared->delegateQueue().get());
+}
+
+// What `call` threw as NotOwnedBySharedPtr; empty when it threw nothing.
+template <class Call>
+std::string NotOwnedMessage(Call call) {
+  try {
+    call();
+  } catch (const platform::objc::NotOwnedBySharedPtr& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A session or task no shared_ptr owns refuses, before changing anything, the calls that would
+// keep it: a task stays suspended, fetches nothing, and its cancel completes it at once as for
+// any suspended task, with a completion that needs nothing of the task.
+TEST_F(NSURLSessionTest, ObjectsNoSharedPtrOwnsRefuseToBeKeptAndStillComplete) {
+  LocalHttpServer server({{"/a", {200, "body"}}});
+  NSURLSession unowned_session(NSURLSessionConfiguration(), nullptr, queue_);
+  EXPECT_EQ(unowned_session.delegateQueue(), queue_);
+  EXPECT_THAT(NotOwnedMessage([&] { unowned_session.downloadTaskWithURL(server.URL("/a"), {}); }),
+              HasSubstr("NSURLSession::downloadTaskWithURL"));
+  EXPECT_THAT(NotOwnedMessage([&] {
+                unowned_session.downloadTaskWithRequest(
+                    NSURLRequest::requestWithURL(server.URL("/a")), {});
+              }),
+              HasSubstr("NSURLSession::downloadTaskWithRequest"));
+
+  Outcome owned_outcome;
+  Outcome unowned_outcome;
+  // Holds the delegate queue until every task below is gone. However the test ends, it opens the
+  // queue and waits for the completions before the outcomes they record go.
+  struct Gate {
+    explicit Gate(NSOperationQueue& queue) : queue(queue) {
+      queue.addOperationWithBlock([opened = opened.get_future().share()] {
+        WaitWithin("the test to open the delegate queue", [&] { opened.wait(); });
+      });
+    }
+    ~Gate() {
+      Open();
+      WaitWithin("the delegate queue", [&] { queue.waitUntilAllOperationsAreFinished(); });
+    }
+    void Open() {
+      if (!open) opened.set_value();
+      open = true;
+    }
+    NSOperationQueue& queue;
+    std::promise<void> opened;
+    bool open = false;
+  } gate(*queue_);
+  {
+    auto owned = session_->downloadTaskWithURL(server.URL("/a"), Recorder(&owned_outcome));
+    auto unowned = std::make_unique<NSURLSessionDownloadTask>(
+        session_, NSURLRequest::requestWithURL(server.URL("/a")), Recorder(&unowned_outcome));
+    EXPECT_THAT(NotOwnedMessage([&] { unowned->resume(); }), HasSubstr("NSURLSessionTask::resume"));
+    EXPECT_EQ(unowned->state(), NSURLSessionTaskStateSuspended);
+    for (NSURLSessionTask* task : {static_cast<NSURLSessionTask*>(owned.get()),
+                                   static_cast<NSURLSessionTask*>(unowned.get())}) {
+      task->cancel();
+      // At once: completed when cancel returns, its completion queued.
+      EXPECT_EQ(task->state(), NSURLSessionTaskStateCompleted);
+      EXPECT_EQ(task->error() != nullptr ? task->error()->code() : 0, NSURLErrorCancelled);
+      task->resume();  // does nothing now, owned or not
+      EXPECT_EQ(task->state(), NSURLSessionTaskStateCompleted);
+    }
+  }
+  gate.Open();
+  for (Outcome* outcome : {&owned_outcome, &unowned_outcome}) {
+    WaitFor(outcome);
+    EXPECT_EQ(outcome->calls, 1);
+    ASSERT_NE(outcome->error, nullptr);
+    EXPECT_EQ(outcome->error->code(), NSURLErrorCancelled);
+    EXPECT_EQ(outcome->response, nullptr);
+    EXPECT_TRUE(outcome->on_delegate_queue);
+  }
+  EXPECT_EQ(server.RequestCount(), 0);
+}
+
+// libcurl refuses a blank line where a status line belongs, after an interim response, with the
+// code it also gives a scheme it does not speak. Once a status line came the fault is the
+// server's reply; an interim response is never the task's response, the last final one is.
+TEST_F(NSURLSessionTest, AReplyRefusedOnceAStatusLineCameIsABadServerResponse) {
+  const std::string final_answer =
+      "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  LocalHttpServer server;
+  server.Script("/early", {.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n"
+                                  "Set-Cookie: early=1\r\n\r\n\r\n" +
+                                  final_answer});
+  server.Script("/moved", {302, "", "Location: /continue\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/continue", {.raw = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n"
+                                     "Set-Cookie: interim=1\r\n\r\n\r\n" +
+                                     final_answer});
+  server.Script("/moved-to-ftp",
+                {302, "", "Location: ftp://127.0.0.1/x\r\nSet-Cookie: moved=1\r\n"});
+  struct Case {
+    std::string name;
+    std::string url;
+    long code;
+    long status;  // of the response handed back; 0 for none
+    std::vector<std::string> set_cookie_fields;
+    // The response's own URL and declared length, where checked.
+    std::optional<std::string> response_url;
+    long long content_length = -1;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a blank line after a 103", server.URL("/early"), NSURLErrorBadServerResponse, 0, {}},
+           {"a blank line after a 100 that follows a followed redirection",
+            server.URL("/moved"),
+            NSURLErrorBadServerResponse,
+            302,
+            {"moved=1"},
+            server.URL("/moved"),
+            0},
+           {"a redirection to another scheme",
+            server.URL("/moved-to-ftp"),
+            NSURLErrorBadServerResponse,
+            302,
+            {"moved=1"}},
+           {"a scheme libcurl does not speak",
+            "ftp://127.0.0.1/x",
+            NSURLErrorUnsupportedURL,
+            0,
+            {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = Download(c.url);
+    EXPECT_EQ(outcome.calls, 1);
+    ASSERT_NE(outcome.error, nullptr);
+    EXPECT_EQ(outcome.error->code(), c.code);
+    if (c.status == 0) {
+      EXPECT_EQ(outcome.response, nullptr);
+      continue;
+    }
+    auto http = std::dynamic_pointer_cast<NSHTTPURLResponse>(outcome.response);
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->statusCode(), c.status);
+    EXPECT_EQ(http->allSetCookieFields(), c.set_cookie_fields);
+    EXPECT_EQ(http->valueForHTTPHeaderField("X-Interim"), std::nullopt);
+    if (c.response_url.has_value()) {
+      EXPECT_EQ(http->URL(), *c.response_url);
+      EXPECT_EQ(http->expectedContentLength(), c.content_length);
+    }
+  }
 }
 
 }  // namespace
