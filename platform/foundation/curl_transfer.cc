@@ -62,8 +62,8 @@ CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled)
   // libcurl keeps the code of the last status line it read, across redirections.
   long last_code = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &last_code);
-  result.response_began = last_code != 0;
-  if (IsInterim(last_code)) {
+  result.ended_after_interim = IsInterim(last_code);
+  if (result.ended_after_interim) {
     result.status_code = last_final_.status_code;
     result.effective_url = std::move(last_final_.effective_url);
     result.content_length = last_final_.content_length;

@@ -44,8 +44,9 @@ class CurlTransfer {
   // libcurl followed), with that response's URL, or none.
   struct Result {
     CURLcode code = CURLE_OK;
-    // Whether libcurl read a status line, an interim one too: the server had begun to answer.
-    bool response_began = false;
+    // Whether the exchange ended after an interim response: the server had begun to answer the
+    // request and libcurl refused or lost what followed.
+    bool ended_after_interim = false;
     long status_code = 0;           // of the response; 0 when none came
     long os_errno = 0;              // of the last failed system call (a refused connect, say)
     std::string effective_url;      // the URL last fetched, after redirects; empty when unknown

@@ -223,10 +223,10 @@ void NSURLSessionTask::Run() {
   }
   ::unlink(path.c_str());
   long code = write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result.code);
-  // libcurl says "unsupported protocol" for a scheme it does not speak and also for a reply it
-  // refuses (a blank line where a status line belongs, after an interim response, say): once a
-  // status line came, the fault is the server's reply.
-  if (code == NSURLErrorUnsupportedURL && result.response_began) {
+  // libcurl says "unsupported protocol" for a scheme it does not speak (also one a redirection
+  // names) and for a reply it refuses (a blank line where the status line after an interim
+  // response belongs, say): once the server had begun to answer, the fault is its reply.
+  if (code == NSURLErrorUnsupportedURL && result.ended_after_interim) {
     code = NSURLErrorBadServerResponse;
   }
   Complete("", std::move(response), URLError(code, url, result.message));

@@ -15,15 +15,15 @@
 //
 // Failures and their codes:
 //   no scheme, or text libcurl cannot read as a URL        NSURLErrorBadURL
-//   a scheme other than http and https                     NSURLErrorUnsupportedURL
+//   a scheme other than http and https, also where a       NSURLErrorUnsupportedURL
+//   redirection leads
 //   the host name does not resolve                         NSURLErrorCannotFindHost
 //   nothing accepts the connection                         NSURLErrorCannotConnectToHost
 //   idle longer than the request's time-out interval       NSURLErrorTimedOut
 //   the task was cancelled                                 NSURLErrorCancelled
 //   the connection broke or the server answered nothing    NSURLErrorNetworkConnectionLost
-//   once a status line came, a reply that cannot be read   NSURLErrorBadServerResponse
-//   (a blank line where a status line belongs, after an
-//   interim response) or a redirection to another scheme
+//   after an interim response, a reply that cannot be      NSURLErrorBadServerResponse
+//   read (a blank line where the next status line belongs)
 //   the download file cannot be made or written            NSURLErrorCannotCreateFile /
 //                                                          NSURLErrorCannotWriteToFile
 // Redirects are followed. No proxy is ever used. Each running task has a transfer thread of its

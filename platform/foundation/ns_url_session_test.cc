@@ -342,9 +342,10 @@ TEST_F(NSURLSessionTest, ObjectsNoSharedPtrOwnsRefuseToBeKeptAndStillComplete) {
 }
 
 // libcurl refuses a blank line where a status line belongs, after an interim response, with the
-// code it also gives a scheme it does not speak. Once a status line came the fault is the
-// server's reply; an interim response is never the task's response, the last final one is.
-TEST_F(NSURLSessionTest, AReplyRefusedOnceAStatusLineCameIsABadServerResponse) {
+// code it also gives a scheme it does not speak, also where a redirection leads. Once the server
+// had begun to answer the fault is its reply; an interim response is never the task's response,
+// the last final one is.
+TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse) {
   const std::string final_answer =
       "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   LocalHttpServer server;
@@ -378,7 +379,7 @@ TEST_F(NSURLSessionTest, AReplyRefusedOnceAStatusLineCameIsABadServerResponse) {
             0},
            {"a redirection to another scheme",
             server.URL("/moved-to-ftp"),
-            NSURLErrorBadServerResponse,
+            NSURLErrorUnsupportedURL,
             302,
             {"moved=1"}},
            {"a scheme libcurl does not speak",
