@@ -2,7 +2,9 @@
 // allow, and calls them: each call either works or throws platform::objc::NotOwnedBySharedPtr
 // (a std::bad_weak_ptr naming the call) on this thread before it changes anything, as the
 // classes' headers say. Exits with status 1 when a call does something else.
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +12,10 @@
 
 #include "platform/arkit/ar_scn_view.h"
 #include "platform/arkit/ar_session.h"
+#include "platform/fetcher/http_fetcher.h"
+#include "platform/foundation/ns_error.h"
+#include "platform/foundation/ns_operation_queue.h"
+#include "platform/foundation/ns_url_session.h"
 #include "platform/metal/metal.h"
 #include "platform/objc/shared_self.h"
 #include "platform/quartzcore/ca_layer.h"
@@ -173,6 +179,30 @@ void Raycast(ARTrackedRaycast& raycast, const std::string& kept) {
   Expect("works", [&] { raycast.stopTracking(); }, kept + " tracked raycast: stopTracking");
 }
 
+// Nothing listens there; a call that refuses sends nothing anyway.
+constexpr char kURL[] = "http://127.0.0.1:9/nothing";
+
+void Session(NSURLSession& session, const std::string& kept) {
+  Expect("NSURLSession::downloadTaskWithURL",
+         [&] { session.downloadTaskWithURL(kURL, nullptr); }, kept + " session: downloadTaskWithURL");
+}
+
+void Task(NSURLSessionDownloadTask& task, std::future<long>& completed, const std::string& kept) {
+  Expect("NSURLSessionTask::resume", [&] { task.resume(); }, kept + " task: resume");
+  Check(task.state() == NSURLSessionTaskStateSuspended, kept + " task: still suspended");
+  Expect("works", [&] { task.cancel(); }, kept + " task: cancel");
+  const bool in_time = completed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  Check(in_time && completed.get() == NSURLErrorCancelled,
+        kept + " task: its completion ran, cancelled");
+}
+
+void Fetch(platform::fetcher::Fetcher& fetcher, const std::string& kept) {
+  Expect("Fetcher::beginFetchWithCompletionHandler",
+         [&] { fetcher.beginFetchWithCompletionHandler(nullptr); },
+         kept + " fetcher: beginFetchWithCompletionHandler");
+  Check(!fetcher.isFetching(), kept + " fetcher: not fetching");
+}
+
 }  // namespace
 
 int main() {
@@ -224,6 +254,36 @@ int main() {
     auto raycast_in_unique =
         std::make_unique<ARTrackedRaycast>(query, nullptr, dispatch_get_main_queue());
     Raycast(*raycast_in_unique, "unique_ptr");
+  }
+  {
+    const auto configuration = NSURLSessionConfiguration::defaultSessionConfiguration();
+    NSURLSession session(*configuration, nullptr, NSOperationQueue::init());
+    Session(session, "by value");
+    auto in_unique =
+        std::make_unique<NSURLSession>(*configuration, nullptr, NSOperationQueue::init());
+    Session(*in_unique, "unique_ptr");
+    const auto owned = NSURLSession::sessionWithConfiguration(configuration);
+    for (const bool by_value : {true, false}) {
+      std::promise<long> done;
+      std::future<long> completed = done.get_future();
+      auto completion = [&done](const std::string&, std::shared_ptr<NSURLResponse>,
+                                std::shared_ptr<NSError> error) {
+        done.set_value(error != nullptr ? error->code() : 0);
+      };
+      const auto request = NSURLRequest::requestWithURL(kURL);
+      if (by_value) {
+        NSURLSessionDownloadTask task(owned, request, completion);
+        Task(task, completed, "by value");
+      } else {
+        auto task = std::make_unique<NSURLSessionDownloadTask>(owned, request, completion);
+        Task(*task, completed, "unique_ptr");
+      }
+    }
+    platform::fetcher::Fetcher fetcher(NSMutableURLRequest::requestWithURL(kURL));
+    Fetch(fetcher, "by value");
+    auto fetcher_in_unique =
+        std::make_unique<platform::fetcher::Fetcher>(NSMutableURLRequest::requestWithURL(kURL));
+    Fetch(*fetcher_in_unique, "unique_ptr");
   }
   std::printf("%s\n", failures == 0 ? "unowned_host: every call worked or refused as documented"
                                     : "unowned_host: FAILED");
