@@ -3,10 +3,11 @@
 // (a std::bad_weak_ptr naming the call) on this thread before it changes anything, as the
 // classes' headers say. Exits with status 1 when a call does something else.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,38 +52,37 @@ std::string Outcome(const std::function<void()>& call) {
   return "works";
 }
 
-void Expect(const std::string& expected, const std::function<void()>& call,
-            const std::string& what) {
+void Expect(const std::string& what, const std::string& expected,
+            const std::function<void()>& call) {
   const std::string got = Outcome(call);
   Check(got == expected, what + ": " + got);
 }
 
 void Views(UIView& view, const std::string& kept) {
   view.setTag(7);
-  Expect("works", [&] { view.setHidden(false); }, kept + " view: setHidden");
+  Expect(kept + " view: setHidden", "works", [&] { view.setHidden(false); });
   auto child = UIView::init();
-  Expect("UIView::addSubview", [&] { view.addSubview(child); }, kept + " view: addSubview");
+  Expect(kept + " view: addSubview", "UIView::addSubview", [&] { view.addSubview(child); });
   Check(child->superview() == nullptr && view.subviews().empty(),
         kept + " view: the child stays without a superview");
-  Expect("UIView::widthAnchor", [&] { view.widthAnchor()->constraintEqualToConstant(10); },
-         kept + " view: a constraint on its width");
+  Expect(kept + " view: a constraint on its width", "UIView::widthAnchor",
+         [&] { view.widthAnchor()->constraintEqualToConstant(10); });
   Check(view.constraints().empty(), kept + " view: no constraint installed");
   auto owned = UIView::init();
-  Expect("UIView::topAnchor",
-         [&] { owned->topAnchor()->constraintEqualToAnchor(view.topAnchor(), 0); },
-         kept + " view: as a constraint's second item");
-  Expect("UIView::safeAreaLayoutGuide", [&] { view.safeAreaLayoutGuide(); },
-         kept + " view: safeAreaLayoutGuide");
+  Expect(kept + " view: as a constraint's second item", "UIView::topAnchor",
+         [&] { owned->topAnchor()->constraintEqualToAnchor(view.topAnchor(), 0); });
+  Expect(kept + " view: safeAreaLayoutGuide", "UIView::safeAreaLayoutGuide",
+         [&] { view.safeAreaLayoutGuide(); });
   auto recognizer = UIGestureRecognizer::initWithTarget(std::weak_ptr<void>(), nullptr);
-  Expect("UIView::addGestureRecognizer", [&] { view.addGestureRecognizer(recognizer); },
-         kept + " view: addGestureRecognizer");
+  Expect(kept + " view: addGestureRecognizer", "UIView::addGestureRecognizer",
+         [&] { view.addGestureRecognizer(recognizer); });
   Check(recognizer->view() == nullptr && view.gestureRecognizers().empty(),
         kept + " view: the recogniser stays without a view");
-  Expect("UIView::viewWithTag", [&] { view.viewWithTag(7); }, kept + " view: viewWithTag of itself");
+  Expect(kept + " view: viewWithTag of itself", "UIView::viewWithTag",
+         [&] { view.viewWithTag(7); });
   UIGraphicsBeginImageContext(CGSizeMake(10, 10));
-  Expect("UIView::drawViewHierarchyInRect",
-         [&] { view.drawViewHierarchyInRect(view.bounds(), false); },
-         kept + " view: drawViewHierarchyInRect");
+  Expect(kept + " view: drawViewHierarchyInRect", "UIView::drawViewHierarchyInRect",
+         [&] { view.drawViewHierarchyInRect(view.bounds(), false); });
   UIGraphicsEndImageContext();
 }
 
@@ -92,8 +92,8 @@ void Button(UIButton& button, const std::string& kept) {
   button.addTarget(
       target, [&](const std::shared_ptr<UIControl>& s) { sender = s.get(); },
       UIControlEventTouchUpInside);
-  Expect("works", [&] { button.sendActionsForControlEvents(UIControlEventTouchUpInside); },
-         kept + " button: sendActionsForControlEvents");
+  Expect(kept + " button: sendActionsForControlEvents", "works",
+         [&] { button.sendActionsForControlEvents(UIControlEventTouchUpInside); });
   Check(sender == &button, kept + " button: the action's sender is the button");
 }
 
@@ -101,27 +101,34 @@ void Layer(CALayer& layer, const std::string& kept) {
   auto old_parent = CALayer::layer();
   auto sublayer = CALayer::layer();
   old_parent->addSublayer(sublayer);
-  Expect("CALayer::addSublayer", [&] { layer.addSublayer(sublayer); },
-         kept + " layer: addSublayer");
+  Expect(kept + " layer: addSublayer", "CALayer::addSublayer",
+         [&] { layer.addSublayer(sublayer); });
   Check(sublayer->superlayer() == old_parent && layer.sublayers().empty(),
         kept + " layer: the sublayer stays where it was");
 }
 
-void Metal(MTLDevice& device, MTLBuffer& buffer, MTLCommandBuffer& commands,
-           const std::string& kept) {
-  Expect("MTLDevice::newCommandQueue", [&] { device.newCommandQueue(); },
-         kept + " device: newCommandQueue");
-  Expect("works", [&] { device.newBufferWithLength(16, 0); }, kept + " device: newBufferWithLength");
-  auto descriptor =
-      MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatRGBA8Unorm, 2, 2, false);
-  Expect("MTLBuffer::newTextureWithDescriptor",
-         [&] { buffer.newTextureWithDescriptor(descriptor, 0, 8); },
-         kept + " buffer: newTextureWithDescriptor");
-  Expect("MTLCommandBuffer::computeCommandEncoder", [&] { commands.computeCommandEncoder(); },
-         kept + " command buffer: computeCommandEncoder");
+void Device(MTLDevice& device, const std::string& kept) {
+  Expect(kept + " device: newCommandQueue", "MTLDevice::newCommandQueue",
+         [&] { device.newCommandQueue(); });
+  Expect(kept + " device: newBufferWithLength", "works",
+         [&] { device.newBufferWithLength(16, 0); });
+}
+
+void Buffer(MTLBuffer& buffer, const std::string& kept) {
+  auto descriptor = MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(
+      MTLPixelFormatRGBA8Unorm, 2, 2, false);
+  Expect(kept + " buffer: newTextureWithDescriptor", "MTLBuffer::newTextureWithDescriptor",
+         [&] { buffer.newTextureWithDescriptor(descriptor, 0, 8); });
+}
+
+void Commands(MTLCommandBuffer& commands, const std::string& kept) {
+  Expect(kept + " command buffer: computeCommandEncoder", "MTLCommandBuffer::computeCommandEncoder",
+         [&] { commands.computeCommandEncoder(); });
   const MTLCommandBuffer* handed = nullptr;
-  commands.addCompletedHandler([&](const std::shared_ptr<MTLCommandBuffer>& b) { handed = b.get(); });
-  Expect("works", [&] { commands.commit(); }, kept + " command buffer: commit after a refused encoder");
+  commands.addCompletedHandler(
+      [&](const std::shared_ptr<MTLCommandBuffer>& b) { handed = b.get(); });
+  Expect(kept + " command buffer: commit after a refused encoder", "works",
+         [&] { commands.commit(); });
   Check(handed == &commands && commands.status() == MTLCommandBufferStatusCompleted,
         kept + " command buffer: completed, its handler handed the buffer");
 }
@@ -141,12 +148,12 @@ void Scene(SCNView& view, const std::string& kept) {
   view.setScene(SCNScene::scene());
   auto delegate = std::make_shared<FrameCounter>();
   view.setDelegate(delegate);
-  Expect("works", [&] { platform::scenekit::RenderFrame(view, 1.0); }, kept + " view: RenderFrame");
+  Expect(kept + " view: RenderFrame", "works", [&] { platform::scenekit::RenderFrame(view, 1.0); });
   Check(delegate->frames == 1 && delegate->last == static_cast<SCNSceneRenderer*>(&view),
         kept + " view: the frame reached the delegate with the view");
-  Expect("SCNView::snapshot", [&] { view.snapshot(); }, kept + " view: snapshot");
-  Expect("works", [&] { platform::scenekit::RenderFrame(view, 2.0); },
-         kept + " view: a second frame");
+  Expect(kept + " view: snapshot", "SCNView::snapshot", [&] { view.snapshot(); });
+  Expect(kept + " view: a second frame", "works",
+         [&] { platform::scenekit::RenderFrame(view, 2.0); });
   view.StopRendering();
 }
 
@@ -154,8 +161,8 @@ void Anchors(ARSCNView& view, const std::string& kept) {
   view.setScene(SCNScene::scene());
   auto anchor = std::make_shared<ARAnchor>(matrix_identity_float4x4);
   platform::arkit::AddAnchor(*view.session(), anchor);
-  Expect("works", [&] { platform::scenekit::RenderFrame(view, 1.0); },
-         kept + " AR view: RenderFrame with a new anchor");
+  Expect(kept + " AR view: RenderFrame with a new anchor", "works",
+         [&] { platform::scenekit::RenderFrame(view, 1.0); });
   auto node = view.nodeForAnchor(anchor);
   Check(node != nullptr && node->parentNode() == view.scene()->rootNode(),
         kept + " AR view: the anchor's node is in the scene");
@@ -167,124 +174,101 @@ void Node(SCNNode& node, const std::string& kept) {
   auto child = SCNNode::node();
   old_parent->addChildNode(child);
   node.setSimdPosition({0, 1, 0});
-  Expect("SCNNode::addChildNode", [&] { node.addChildNode(child); }, kept + " node: addChildNode");
+  Expect(kept + " node: addChildNode", "SCNNode::addChildNode", [&] { node.addChildNode(child); });
   Check(child->parentNode() == old_parent && node.childNodes().empty(),
         kept + " node: the child stays where it was");
 }
 
 void Raycast(ARTrackedRaycast& raycast, const std::string& kept) {
-  Expect("ARTrackedRaycast::Deliver",
-         [&] { platform::arkit::PushTrackedRaycastUpdate(raycast, {}); },
-         kept + " tracked raycast: an update");
-  Expect("works", [&] { raycast.stopTracking(); }, kept + " tracked raycast: stopTracking");
+  Expect(kept + " tracked raycast: an update", "ARTrackedRaycast::Deliver",
+         [&] { platform::arkit::PushTrackedRaycastUpdate(raycast, {}); });
+  Expect(kept + " tracked raycast: stopTracking", "works", [&] { raycast.stopTracking(); });
 }
 
 // Nothing listens there; a call that refuses sends nothing anyway.
 constexpr char kURL[] = "http://127.0.0.1:9/nothing";
 
 void Session(NSURLSession& session, const std::string& kept) {
-  Expect("NSURLSession::downloadTaskWithURL",
-         [&] { session.downloadTaskWithURL(kURL, nullptr); }, kept + " session: downloadTaskWithURL");
+  Expect(kept + " session: downloadTaskWithURL", "NSURLSession::downloadTaskWithURL",
+         [&] { session.downloadTaskWithURL(kURL, nullptr); });
 }
 
-void Task(NSURLSessionDownloadTask& task, std::future<long>& completed, const std::string& kept) {
-  Expect("NSURLSessionTask::resume", [&] { task.resume(); }, kept + " task: resume");
+// The cancelled tasks' completions, as they come.
+std::mutex completions_mutex;
+std::condition_variable completions_cv;
+std::vector<long> completions;
+
+void CountCompletion(const std::string&, std::shared_ptr<NSURLResponse>,
+                     std::shared_ptr<NSError> error) {
+  std::lock_guard<std::mutex> lock(completions_mutex);
+  completions.push_back(error != nullptr ? error->code() : 0);
+  completions_cv.notify_all();
+}
+
+void Task(NSURLSessionDownloadTask& task, const std::string& kept) {
+  Expect(kept + " task: resume", "NSURLSessionTask::resume", [&] { task.resume(); });
   Check(task.state() == NSURLSessionTaskStateSuspended, kept + " task: still suspended");
-  Expect("works", [&] { task.cancel(); }, kept + " task: cancel");
-  const bool in_time = completed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  Check(in_time && completed.get() == NSURLErrorCancelled,
+  std::unique_lock<std::mutex> lock(completions_mutex);
+  const size_t before = completions.size();
+  lock.unlock();
+  Expect(kept + " task: cancel", "works", [&] { task.cancel(); });
+  lock.lock();
+  const bool in_time = completions_cv.wait_for(lock, std::chrono::seconds(60),
+                                               [&] { return completions.size() > before; });
+  Check(in_time && completions.back() == NSURLErrorCancelled,
         kept + " task: its completion ran, cancelled");
 }
 
 void Fetch(platform::fetcher::Fetcher& fetcher, const std::string& kept) {
-  Expect("Fetcher::beginFetchWithCompletionHandler",
-         [&] { fetcher.beginFetchWithCompletionHandler(nullptr); },
-         kept + " fetcher: beginFetchWithCompletionHandler");
+  Expect(kept + " fetcher: beginFetchWithCompletionHandler",
+         "Fetcher::beginFetchWithCompletionHandler",
+         [&] { fetcher.beginFetchWithCompletionHandler(nullptr); });
   Check(!fetcher.isFetching(), kept + " fetcher: not fetching");
 }
 
 }  // namespace
 
+// Runs `use` on a T kept by value, then on one kept in a unique_ptr, made from `args` each time.
+template <class T, class Use, class... Args>
+void KeptBothWays(Use use, const Args&... args) {
+  {
+    T object(args...);
+    use(object, "by value");
+  }
+  auto object = std::make_unique<T>(args...);
+  use(*object, "unique_ptr");
+}
+
 int main() {
-  {
-    UIView view(CGRectMake(0, 0, 10, 10));
-    Views(view, "by value");
-    auto in_unique = std::make_unique<UIButton>(CGRectMake(0, 0, 10, 10));
-    Views(*in_unique, "unique_ptr");
-    UIButton button;
-    Button(button, "by value");
-    Button(*in_unique, "unique_ptr");
-  }
-  {
-    CALayer layer;
-    Layer(layer, "by value");
-    auto in_unique = std::make_unique<CALayer>();
-    Layer(*in_unique, "unique_ptr");
-  }
-  {
-    std::vector<uint8_t> memory(64);
-    MTLDevice device("host device");
-    MTLBuffer buffer(memory.data(), memory.size(), MTLResourceStorageModeShared, nullptr);
-    MTLCommandBuffer commands(std::make_shared<platform::metal::internal::QueueState>());
-    Metal(device, buffer, commands, "by value");
-    auto d = std::make_unique<MTLDevice>("host device");
-    auto b = std::make_unique<MTLBuffer>(memory.data(), memory.size(), MTLResourceStorageModeShared,
-                                         nullptr);
-    auto c =
-        std::make_unique<MTLCommandBuffer>(std::make_shared<platform::metal::internal::QueueState>());
-    Metal(*d, *b, *c, "unique_ptr");
-  }
-  {
-    SCNView view(CGRectMake(0, 0, 40, 80));
-    Scene(view, "by value");
-    auto in_unique = std::make_unique<SCNView>(CGRectMake(0, 0, 40, 80));
-    Scene(*in_unique, "unique_ptr");
-    ARSCNView ar_view(CGRectMake(0, 0, 40, 80));
-    Anchors(ar_view, "by value");
-    auto ar_in_unique = std::make_unique<ARSCNView>(CGRectMake(0, 0, 40, 80));
-    Anchors(*ar_in_unique, "unique_ptr");
-    SCNNode node;
-    Node(node, "by value");
-    auto node_in_unique = std::make_unique<SCNNode>();
-    Node(*node_in_unique, "unique_ptr");
-    const ARRaycastQuery query{{0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane,
-                               ARRaycastTargetAlignmentAny};
-    ARTrackedRaycast raycast(query, nullptr, dispatch_get_main_queue());
-    Raycast(raycast, "by value");
-    auto raycast_in_unique =
-        std::make_unique<ARTrackedRaycast>(query, nullptr, dispatch_get_main_queue());
-    Raycast(*raycast_in_unique, "unique_ptr");
-  }
-  {
-    const auto configuration = NSURLSessionConfiguration::defaultSessionConfiguration();
-    NSURLSession session(*configuration, nullptr, NSOperationQueue::init());
-    Session(session, "by value");
-    auto in_unique =
-        std::make_unique<NSURLSession>(*configuration, nullptr, NSOperationQueue::init());
-    Session(*in_unique, "unique_ptr");
-    const auto owned = NSURLSession::sessionWithConfiguration(configuration);
-    for (const bool by_value : {true, false}) {
-      std::promise<long> done;
-      std::future<long> completed = done.get_future();
-      auto completion = [&done](const std::string&, std::shared_ptr<NSURLResponse>,
-                                std::shared_ptr<NSError> error) {
-        done.set_value(error != nullptr ? error->code() : 0);
-      };
-      const auto request = NSURLRequest::requestWithURL(kURL);
-      if (by_value) {
-        NSURLSessionDownloadTask task(owned, request, completion);
-        Task(task, completed, "by value");
-      } else {
-        auto task = std::make_unique<NSURLSessionDownloadTask>(owned, request, completion);
-        Task(*task, completed, "unique_ptr");
-      }
-    }
-    platform::fetcher::Fetcher fetcher(NSMutableURLRequest::requestWithURL(kURL));
-    Fetch(fetcher, "by value");
-    auto fetcher_in_unique =
-        std::make_unique<platform::fetcher::Fetcher>(NSMutableURLRequest::requestWithURL(kURL));
-    Fetch(*fetcher_in_unique, "unique_ptr");
-  }
+  const CGRect frame = CGRectMake(0, 0, 40, 80);
+  KeptBothWays<UIView>(Views, frame);
+  KeptBothWays<UIButton>(Views, frame);
+  KeptBothWays<UIButton>(Button, frame);
+  KeptBothWays<CALayer>(Layer);
+
+  KeptBothWays<MTLDevice>(Device, "host device");
+  std::vector<uint8_t> memory(64);
+  KeptBothWays<MTLBuffer>(Buffer, memory.data(), memory.size(), MTLResourceStorageModeShared,
+                          MTLBuffer::Deallocator());
+  KeptBothWays<MTLCommandBuffer>(Commands,
+                                 std::make_shared<platform::metal::internal::QueueState>());
+
+  KeptBothWays<SCNView>(Scene, frame);
+  KeptBothWays<ARSCNView>(Anchors, frame);
+  KeptBothWays<SCNNode>(Node);
+  const ARRaycastQuery query{
+      {0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane, ARRaycastTargetAlignmentAny};
+  KeptBothWays<ARTrackedRaycast>(Raycast, query, ARTrackedRaycastHandler(),
+                                 dispatch_get_main_queue());
+
+  const auto configuration = NSURLSessionConfiguration::defaultSessionConfiguration();
+  KeptBothWays<NSURLSession>(Session, *configuration, std::shared_ptr<NSURLSessionDelegate>(),
+                             NSOperationQueue::init());
+  const auto session = NSURLSession::sessionWithConfiguration(configuration);
+  KeptBothWays<NSURLSessionDownloadTask>(Task, session, NSURLRequest::requestWithURL(kURL),
+                                         NSURLSessionDownloadCompletion(CountCompletion));
+  KeptBothWays<platform::fetcher::Fetcher>(Fetch, NSMutableURLRequest::requestWithURL(kURL));
+
   std::printf("%s\n", failures == 0 ? "unowned_host: every call worked or refused as documented"
                                     : "unowned_host: FAILED");
   return failures == 0 ? 0 : 1;
