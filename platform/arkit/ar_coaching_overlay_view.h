@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "platform/arkit/ar_session.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_view.h"
 
 enum ARCoachingGoal : long {
@@ -68,9 +69,7 @@ class ARCoachingOverlayView : public UIView {
  private:
   // This overlay, kept alive by the pointer when a shared_ptr owns it; otherwise nothing can let
   // go of it, and the pointer owns nothing.
-  std::shared_ptr<ARCoachingOverlayView> Self() {
-    return std::shared_ptr<ARCoachingOverlayView>(weak_from_this().lock(), this);
-  }
+  std::shared_ptr<ARCoachingOverlayView> Self() { return platform::objc::LentSelf(this); }
 
   std::shared_ptr<ARSession> session_;
   std::weak_ptr<ARCoachingOverlayViewDelegate> delegate_;
