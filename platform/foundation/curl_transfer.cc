@@ -112,6 +112,13 @@ NSHTTPURLResponse::ReceivedHeader::Place CurlTransfer::PlaceOf(std::string_view 
   using Place = NSHTTPURLResponse::ReceivedHeader::Place;
   const bool began_request = BeganRequest();
   if (!read_a_line_ || began_request || status_line_next_) {
+    // A final response's header ended before this status line: its fields go to last_final_
+    // (they are dropped from the header as this line is added), for an exchange that ends after
+    // an interim response this line may begin.
+    if (read_a_line_ && !in_header_ && !status_line_next_) {
+      last_final_.headers = std::move(header_.fields());
+      last_final_.set_cookie_fields = std::move(header_.setCookieFields());
+    }
     read_a_line_ = true;
     in_header_ = true;
     status_line_next_ = false;
@@ -127,10 +134,10 @@ NSHTTPURLResponse::ReceivedHeader::Place CurlTransfer::PlaceOf(std::string_view 
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
   status_line_next_ = IsInterim(code);
   if (!status_line_next_) {
+    // Its URL and length now, as a followed redirection changes them; its fields only if a
+    // next response begins (above).
     last_final_.status_code = code;
     TakeResponseInfo(last_final_);
-    last_final_.headers = header_.fields();
-    last_final_.set_cookie_fields = header_.setCookieFields();
   }
   return Place::kElsewhere;
 }

@@ -96,8 +96,9 @@ class CurlTransfer {
   bool status_line_next_ = false;  // after an interim response's header
   bool request_known_ = false;     // whether `request_` has been read from the header store
   int request_ = 0;                // libcurl's number of the request being answered
-  // The last final response whose header ended (its code, URL, length, fields), for an
-  // exchange that ends after an interim response; known only with the header store.
+  // The last final response whose header ended, for an exchange that ends after an interim
+  // response: its code, URL and length as its header ends, its fields once a next response
+  // begins. Known only with the header store.
   Result last_final_;
 };
 
