@@ -338,13 +338,16 @@ TEST(MarovicFlagsTest, AFlagSetNoSharedPtrOwnsNeverStartsToLoad) {
       SCOPED_TRACE(c.name + (flags == &by_value ? ", by value" : ", in a unique_ptr"));
       flags->addListener(listener);
       const unsigned long tasks = platform::uikit::BackgroundTasksBegun();
-      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*flags); }), c.outcome);
+      // A read that waits for a load that never comes would hang.
+      const auto outcome = [&](const std::function<void()>& call) {
+        return WaitWithin("the call to return",
+                          [&] { return platform::objc::NotOwnedOutcome(call); });
+      };
+      EXPECT_EQ(outcome([&] { c.call(*flags); }), c.outcome);
       if (c.outcome != "works") {
-        EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*flags); }), c.outcome)
-            << "the second call";
+        EXPECT_EQ(outcome([&] { c.call(*flags); }), c.outcome) << "the second call";
       }
-      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { flags->startLoading(); }),
-                "ZQLMarovicFlags::startLoading");
+      EXPECT_EQ(outcome([&] { flags->startLoading(); }), "ZQLMarovicFlags::startLoading");
       EXPECT_EQ(store->committed_calls, 0);
       EXPECT_EQ(store->commit_calls, 0);
       EXPECT_EQ(platform::uikit::BackgroundTasksBegun(), tasks);
