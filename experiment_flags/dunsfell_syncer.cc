@@ -170,7 +170,7 @@ void ZQLDunsfellSyncer::syncWithCallback(SyncCallback callback) {
   syncAllAccounts(
       self, std::move(accounts), 0, scopes, reason, info, nullptr,
       [self, scopes, info, callback](bool attempted, std::shared_ptr<NSError> error, bool aborted) {
-        self->FinishRun(scopes, callback, attempted, error, aborted, info);
+        self->FinishRun(scopes, callback, attempted, std::move(error), aborted, info);
       });
 }
 
@@ -189,7 +189,8 @@ bool ZQLDunsfellSyncer::StillLocked() { return lock_ == nullptr || lock_->haveLo
 void ZQLDunsfellSyncer::syncAllAccounts(const std::shared_ptr<ZQLDunsfellSyncer>& self,
                                         std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts,
                                         size_t index, std::shared_ptr<Scopes> syncedScopes,
-                                        int64_t reason, std::shared_ptr<ZQLDunsfellSyncInfo> info,
+                                        int64_t reason,
+                                        const std::shared_ptr<ZQLDunsfellSyncInfo>& info,
                                         std::shared_ptr<NSError> lastError,
                                         AllAccountsCallback callback) {
   if (index >= accounts.size()) return callback(true, lastError, false);
@@ -198,7 +199,8 @@ void ZQLDunsfellSyncer::syncAllAccounts(const std::shared_ptr<ZQLDunsfellSyncer>
   syncAccount(
       self, account, syncedScopes, reason,
       [self, accounts = std::move(accounts), index, syncedScopes, reason, info, lastError, callback,
-       started](std::shared_ptr<NSError> error, bool stop, ZQLDunsfellSingleSync single) mutable {
+       started](const std::shared_ptr<NSError>& error, bool stop,
+                ZQLDunsfellSingleSync single) mutable {
         single.set_single_sync_latency_ms(Clamp32(self->clock_->uptimeMilliseconds() - started));
         if (error != nullptr && !single.has_single_sync_error_type()) {
           single.set_single_sync_error_type(ZQLDunsfellSingleSync::UnknownError);
@@ -211,7 +213,7 @@ void ZQLDunsfellSyncer::syncAllAccounts(const std::shared_ptr<ZQLDunsfellSyncer>
 }
 
 void ZQLDunsfellSyncer::syncAccount(const std::shared_ptr<ZQLDunsfellSyncer>& self,
-                                    std::shared_ptr<ZQLMarovicAccount> account,
+                                    const std::shared_ptr<ZQLMarovicAccount>& account,
                                     std::shared_ptr<Scopes> syncedScopes, int64_t reason,
                                     AccountCallback callback) {
   ZQLDunsfellSingleSync single;

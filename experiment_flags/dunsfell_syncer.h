@@ -108,11 +108,11 @@ class ZQLDunsfellSyncer : public std::enable_shared_from_this<ZQLDunsfellSyncer>
   void syncAllAccounts(const std::shared_ptr<ZQLDunsfellSyncer>& self,
                        std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts, size_t index,
                        std::shared_ptr<Scopes> syncedScopes, int64_t reason,
-                       std::shared_ptr<ZQLDunsfellSyncInfo> info,
+                       const std::shared_ptr<ZQLDunsfellSyncInfo>& info,
                        std::shared_ptr<NSError> lastError, AllAccountsCallback callback);
   void syncAccount(const std::shared_ptr<ZQLDunsfellSyncer>& self,
-                   std::shared_ptr<ZQLMarovicAccount> account, std::shared_ptr<Scopes> syncedScopes,
-                   int64_t reason, AccountCallback callback);
+                   const std::shared_ptr<ZQLMarovicAccount>& account,
+                   std::shared_ptr<Scopes> syncedScopes, int64_t reason, AccountCallback callback);
   // Whether the run still holds its lock (always true without one).
   bool StillLocked();
   void FinishRun(std::shared_ptr<Scopes> scopes, SyncCallback callback, bool attempted,

@@ -148,7 +148,7 @@ void ZQLFlatFileMarovic::OnCompletionQueue(std::function<void()> block) {
 }
 
 void ZQLFlatFileMarovic::Report(const std::shared_ptr<ZQLFlatFileMarovic>& self,
-                                std::shared_ptr<ZQLApplicationInfo> info,
+                                const std::shared_ptr<ZQLApplicationInfo>& info,
                                 std::shared_ptr<NSError> error, int32_t code,
                                 std::function<void()> after) {
   self->OnCompletionQueue([self, info, error, code, after] {
@@ -553,7 +553,7 @@ void ZQLFlatFileMarovic::ReadCommittedConfiguration(const std::shared_ptr<ZQLFla
                                                     const std::string& packageName,
                                                     const std::optional<std::string>& user,
                                                     ConfigurationCallback callback) {
-  dispatch_async(self->work_queue_, [self, packageName, user, callback] {
+  dispatch_async(self->work_queue_, [self, packageName, user, callback = std::move(callback)] {
     self->logger_->increaseCounterWithName("FlatFile-CommittedConfiguration");
     self->logger_->increaseCounterWithName(user ? "FlatFile-CommittedConfiguration-MultiCommit"
                                                 : "FlatFile-CommittedConfiguration-SingleCommit");

@@ -155,8 +155,9 @@ class ZQLFlatFileMarovic : public ZQLMarovic,
   // Reports one operation (`info` may be null) on the completion queue, then runs `after` in
   // the same block.
   static void Report(const std::shared_ptr<ZQLFlatFileMarovic>& self,
-                     std::shared_ptr<ZQLApplicationInfo> info, std::shared_ptr<NSError> error,
-                     int32_t code, std::function<void()> after = nullptr);
+                     const std::shared_ptr<ZQLApplicationInfo>& info,
+                     std::shared_ptr<NSError> error, int32_t code,
+                     std::function<void()> after = nullptr);
   void OnCompletionQueue(std::function<void()> block);
   void registerMarovic();
   static void syncNextSyncTask(const std::shared_ptr<ZQLFlatFileMarovic>& self);
