@@ -9,6 +9,7 @@
 #include "experiment_flags/zql_url.h"
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/ns_bundle.h"
+#include "platform/objc/shared_self.h"
 #include "platform/utility/base_logger.h"
 #include "platform/utility/gzip.h"
 #include "usage_base/client_info.h"
@@ -135,6 +136,9 @@ int64_t ZQLDunsfellSyncer::fetchReason(std::shared_ptr<NSError>* error) {
 // --- Running ----------------------------------------------------------------------------------
 
 void ZQLDunsfellSyncer::syncWithCallback(SyncCallback callback) {
+  // The run's fetches keep the syncer; taken before anything is read or locked, so that the
+  // call refuses whether or not a sync is due.
+  auto self = platform::objc::OwnedSelf(this, "ZQLDunsfellSyncer::syncWithCallback");
   std::shared_ptr<NSError> error;
   int64_t reason = fetchReason(&error);
   if (reason == 0) return callback(false, error, false, nullptr);
@@ -163,12 +167,11 @@ void ZQLDunsfellSyncer::syncWithCallback(SyncCallback callback) {
   info->set_fetch_reason(static_cast<YRXExperimentsAndConfigsRequest::FetchReason>(reason));
   info->set_host_application_name(NSBundle::mainBundle()->bundleIdentifier());
   auto scopes = std::make_shared<Scopes>();
-  auto self = shared_from_this();
-  syncAllAccounts(std::move(accounts), 0, scopes, reason, info, nullptr,
-                  [self, scopes, info, callback](bool attempted, std::shared_ptr<NSError> error,
-                                                 bool aborted) {
-                    self->FinishRun(scopes, callback, attempted, error, aborted, info);
-                  });
+  syncAllAccounts(
+      self, std::move(accounts), 0, scopes, reason, info, nullptr,
+      [self, scopes, info, callback](bool attempted, std::shared_ptr<NSError> error, bool aborted) {
+        self->FinishRun(scopes, callback, attempted, std::move(error), aborted, info);
+      });
 }
 
 void ZQLDunsfellSyncer::FinishRun(std::shared_ptr<Scopes> scopes, SyncCallback callback,
@@ -183,33 +186,34 @@ void ZQLDunsfellSyncer::FinishRun(std::shared_ptr<Scopes> scopes, SyncCallback c
 
 bool ZQLDunsfellSyncer::StillLocked() { return lock_ == nullptr || lock_->haveLock(); }
 
-void ZQLDunsfellSyncer::syncAllAccounts(std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts,
+void ZQLDunsfellSyncer::syncAllAccounts(const std::shared_ptr<ZQLDunsfellSyncer>& self,
+                                        std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts,
                                         size_t index, std::shared_ptr<Scopes> syncedScopes,
                                         int64_t reason,
-                                        std::shared_ptr<ZQLDunsfellSyncInfo> info,
+                                        const std::shared_ptr<ZQLDunsfellSyncInfo>& info,
                                         std::shared_ptr<NSError> lastError,
                                         AllAccountsCallback callback) {
   if (index >= accounts.size()) return callback(true, lastError, false);
   const int64_t started = clock_->uptimeMilliseconds();
-  auto self = shared_from_this();
   auto account = accounts[index];
-  syncAccount(account, syncedScopes, reason,
-              [self, accounts = std::move(accounts), index, syncedScopes, reason, info, lastError,
-               callback, started](std::shared_ptr<NSError> error, bool stop,
-                                  ZQLDunsfellSingleSync single) mutable {
-                single.set_single_sync_latency_ms(
-                    Clamp32(self->clock_->uptimeMilliseconds() - started));
-                if (error != nullptr && !single.has_single_sync_error_type()) {
-                  single.set_single_sync_error_type(ZQLDunsfellSingleSync::UnknownError);
-                }
-                *info->add_single_sync() = single;
-                if (stop) return callback(true, error, true);
-                self->syncAllAccounts(std::move(accounts), index + 1, syncedScopes, reason, info,
-                                      error ? error : lastError, callback);
-              });
+  syncAccount(
+      self, account, syncedScopes, reason,
+      [self, accounts = std::move(accounts), index, syncedScopes, reason, info, lastError, callback,
+       started](const std::shared_ptr<NSError>& error, bool stop,
+                ZQLDunsfellSingleSync single) mutable {
+        single.set_single_sync_latency_ms(Clamp32(self->clock_->uptimeMilliseconds() - started));
+        if (error != nullptr && !single.has_single_sync_error_type()) {
+          single.set_single_sync_error_type(ZQLDunsfellSingleSync::UnknownError);
+        }
+        *info->add_single_sync() = single;
+        if (stop) return callback(true, error, true);
+        self->syncAllAccounts(self, std::move(accounts), index + 1, syncedScopes, reason, info,
+                              error ? error : lastError, callback);
+      });
 }
 
-void ZQLDunsfellSyncer::syncAccount(std::shared_ptr<ZQLMarovicAccount> account,
+void ZQLDunsfellSyncer::syncAccount(const std::shared_ptr<ZQLDunsfellSyncer>& self,
+                                    const std::shared_ptr<ZQLMarovicAccount>& account,
                                     std::shared_ptr<Scopes> syncedScopes, int64_t reason,
                                     AccountCallback callback) {
   ZQLDunsfellSingleSync single;
@@ -301,7 +305,6 @@ void ZQLDunsfellSyncer::syncAccount(std::shared_ptr<ZQLMarovicAccount> account,
   fetcher->setBodyData(std::move(*body));
   fetcher->setAuthorizer(authorizer);
   const int64_t sent = clock_->uptimeMilliseconds();
-  auto self = shared_from_this();
   fetcher->beginFetchWithCompletionHandler(
       [self, account, syncedScopes, packages = std::move(packages), request_error, callback,
        single, sent](std::optional<std::vector<uint8_t>> data,

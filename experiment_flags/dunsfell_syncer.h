@@ -15,6 +15,12 @@
 // serialised with the store's other file work when the store passes its work queue. A missing
 // network connection, or the lock broken by another process, aborts the run: the sync metadata
 // is then left as it was, so the next check asks for a sync again.
+//
+// A syncer is made by `initWithAccounts`, which hands out a shared_ptr. In one kept by value, as
+// a member or in a unique_ptr (the constructor is public), `syncWithCallback`, whose fetches
+// keep the syncer, throws platform::objc::NotOwnedBySharedPtr (a std::bad_weak_ptr naming the
+// call) on the caller's thread before it reads or locks anything, whether or not a sync is due:
+// nothing is sent or written and the callback is not called. Its other calls work.
 #ifndef EXPERIMENT_FLAGS_DUNSFELL_SYNCER_H_
 #define EXPERIMENT_FLAGS_DUNSFELL_SYNCER_H_
 
@@ -98,13 +104,15 @@ class ZQLDunsfellSyncer : public std::enable_shared_from_this<ZQLDunsfellSyncer>
   using AllAccountsCallback =
       std::function<void(bool attempted, std::shared_ptr<NSError> error, bool aborted)>;
 
-  void syncAllAccounts(std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts, size_t index,
+  // `self` is this syncer, kept through its owner by the run's callbacks.
+  void syncAllAccounts(const std::shared_ptr<ZQLDunsfellSyncer>& self,
+                       std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts, size_t index,
                        std::shared_ptr<Scopes> syncedScopes, int64_t reason,
-                       std::shared_ptr<ZQLDunsfellSyncInfo> info,
+                       const std::shared_ptr<ZQLDunsfellSyncInfo>& info,
                        std::shared_ptr<NSError> lastError, AllAccountsCallback callback);
-  void syncAccount(std::shared_ptr<ZQLMarovicAccount> account,
-                   std::shared_ptr<Scopes> syncedScopes, int64_t reason,
-                   AccountCallback callback);
+  void syncAccount(const std::shared_ptr<ZQLDunsfellSyncer>& self,
+                   const std::shared_ptr<ZQLMarovicAccount>& account,
+                   std::shared_ptr<Scopes> syncedScopes, int64_t reason, AccountCallback callback);
   // Whether the run still holds its lock (always true without one).
   bool StillLocked();
   void FinishRun(std::shared_ptr<Scopes> scopes, SyncCallback callback, bool attempted,

@@ -14,6 +14,7 @@
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/utility/gzip.h"
 #include "usage_base/app_groups.h"
 #include "usage_base/manual_clock_test_util.h"
@@ -257,6 +258,57 @@ TEST_F(SyncerTest, FetchReasons) {
   RunResult run = Run(Syncer({}, std::make_shared<ZQLMarovicSyncAfterConfiguration>("p", 9)));
   EXPECT_FALSE(run.attempted);
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// A syncer no shared_ptr owns (by value, in a unique_ptr) refuses to sync before it reads or
+// locks anything, whether or not a sync is due: nothing is sent, locked or written and the
+// callback is not called. Its other calls work.
+TEST_F(SyncerTest, ASyncerNoSharedPtrOwnsRefusesToSyncBeforeItLocks) {
+  struct Case {
+    std::string name;
+    bool due;
+    std::function<void(ZQLDunsfellSyncer&, int& called)> call;
+    std::string outcome;
+  };
+  const auto sync = [](ZQLDunsfellSyncer& syncer, int& called) {
+    syncer.syncWithCallback([&called](bool, auto, bool, auto) { ++called; });
+  };
+  const std::vector<Case> cases = {
+      {"a sync due", true, sync, "ZQLDunsfellSyncer::syncWithCallback"},
+      {"no sync due", false, sync, "ZQLDunsfellSyncer::syncWithCallback"},
+      {"the readers", true,
+       [](ZQLDunsfellSyncer& syncer, int&) {
+         std::shared_ptr<NSError> error;
+         EXPECT_EQ(syncer.fetchReason(&error), YRXExperimentsAndConfigsRequest::NewApplication);
+         syncer.syncMetadataWithError(&error);
+         EXPECT_EQ(syncer.createClientProperties(ZQLMarovicLoggedOutAccount()).user_id(), 0);
+       },
+       "works"},
+  };
+  Register("p", 3);
+  XVNSyncMetadata current;
+  current.set_logged_out_sync_time_seconds(kNowSeconds);
+  current.add_synced_scope()->set_config_package("p");
+  current.mutable_synced_scope(0)->set_version_code(3);
+  for (const Case& c : cases) {
+    unlink(Shared("uncommitted/sync_metadata.pb").c_str());
+    if (!c.due) WriteMetadata(current);
+    const std::string metadata = Read(Shared("uncommitted/sync_metadata.pb"));
+    const std::vector<std::shared_ptr<ZQLMarovicAccount>> none;
+    const auto ids = ZRBPseudonymousIDStore::init();
+    ZQLDunsfellSyncer by_value(none, false, clock_, ids, nullptr, false, queue_);
+    auto in_unique_ptr =
+        std::make_unique<ZQLDunsfellSyncer>(none, false, clock_, ids, nullptr, false, queue_);
+    for (ZQLDunsfellSyncer* syncer : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (syncer == &by_value ? ", by value" : ", in a unique_ptr"));
+      int called = 0;
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*syncer, called); }), c.outcome);
+      EXPECT_EQ(called, 0);
+      EXPECT_FALSE(Exists(Shared("global/lock.pb")));
+      EXPECT_EQ(Read(Shared("uncommitted/sync_metadata.pb")), metadata);
+      EXPECT_TRUE(server_.Requests().empty());
+    }
+  }
 }
 
 TEST_F(SyncerTest, FailedRequestsAreRecordedAndAMissingNetworkAbortsTheRun) {

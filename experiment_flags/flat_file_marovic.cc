@@ -13,6 +13,7 @@
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/log_source.pb.h"
@@ -146,11 +147,11 @@ void ZQLFlatFileMarovic::OnCompletionQueue(std::function<void()> block) {
   dispatch_async(completion_queue_, std::move(block));
 }
 
-void ZQLFlatFileMarovic::Report(std::shared_ptr<ZQLApplicationInfo> info,
+void ZQLFlatFileMarovic::Report(const std::shared_ptr<ZQLFlatFileMarovic>& self,
+                                const std::shared_ptr<ZQLApplicationInfo>& info,
                                 std::shared_ptr<NSError> error, int32_t code,
                                 std::function<void()> after) {
-  auto self = shared_from_this();
-  OnCompletionQueue([self, info, error, code, after] {
+  self->OnCompletionQueue([self, info, error, code, after] {
     if (self->logger_ != nullptr) {
       self->logger_->logOperationEventWithExtension(
           marovicLogEventWithApplicationInfo(info, error), code);
@@ -183,16 +184,16 @@ void ZQLFlatFileMarovic::registerPackage(const std::string& packageName, int64_t
                                          const std::vector<int64_t>& logSources,
                                          const std::optional<std::string>& params,
                                          ErrorCallback callback) {
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::registerPackage");
   for (int64_t source : logSources) {
     NSAssert(source >= 1, "Must pass a valid log source enum");
   }
-  auto self = shared_from_this();
   dispatch_async(work_queue_, [self, packageName, version, logSources, params, callback] {
     self->logger_->increaseCounterWithName("FlatFile-Register");
     auto info = applicationInfoWithPackageName(packageName, "", logSources);
     info->set_package_version(static_cast<int32_t>(version));
     auto finish = [&](std::shared_ptr<NSError> error) {
-      self->Report(info, error, ZQLMarovicLogEvent::RegularRegister, [callback, error] {
+      Report(self, info, error, ZQLMarovicLogEvent::RegularRegister, [callback, error] {
         if (callback) callback(error);
       });
     };
@@ -246,14 +247,14 @@ bool ZQLFlatFileMarovic::packageRegistered(const std::string& packageName,
 
 void ZQLFlatFileMarovic::unregisterPackage(const std::string& packageName,
                                            ErrorCallback callback) {
-  auto self = shared_from_this();
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::unregisterPackage");
   dispatch_async(work_queue_, [self, packageName, callback] {
     self->logger_->increaseCounterWithName("FlatFile-Unregister");
     auto finish = [&](std::shared_ptr<NSError> error) {
-      self->Report(applicationInfoWithPackageName(packageName, "", {}), error,
-                   ZQLMarovicLogEvent::Unregister, [callback, error] {
-                     if (callback) callback(error);
-                   });
+      Report(self, applicationInfoWithPackageName(packageName, "", {}), error,
+             ZQLMarovicLogEvent::Unregister, [callback, error] {
+               if (callback) callback(error);
+             });
     };
     std::shared_ptr<NSError> error;
     auto url = ZQLURL::sharedSubDirectoryWithName("registration", packageName, &error);
@@ -352,6 +353,8 @@ void ZQLFlatFileMarovic::syncExperimentsWithServer(
     std::shared_ptr<ZQLMarovicAccountService> accounts,
     std::shared_ptr<const ZQLMarovicSyncAfterConfiguration> syncAfterConfiguration,
     SyncCallback callback) {
+  // The queued sync keeps the store; taken before the store's own registration is marked done.
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::syncExperimentsWithServer");
   registerMarovic();
   std::shared_ptr<NSURL> url;
   if (auto text = overrideServerURL(); text && !text->empty()) url = NSURL::URLWithString(*text);
@@ -360,7 +363,6 @@ void ZQLFlatFileMarovic::syncExperimentsWithServer(
       url, url != nullptr, clock_, pseudonymous_id_store_, std::move(syncAfterConfiguration),
       debugForceSyncs(), work_queue_);
   auto task = std::make_shared<BackgroundTask>("ZQLFlatFileMarovic-sync");
-  auto self = shared_from_this();
   SyncCallback completion = [self, callback, task](bool attempted, std::shared_ptr<NSError> error) {
     self->OnCompletionQueue([self, callback, task, attempted, error] {
       if (attempted && error == nullptr && self->flags_ != nullptr) self->flags_->update();
@@ -371,14 +373,13 @@ void ZQLFlatFileMarovic::syncExperimentsWithServer(
   dispatch_async(work_queue_, [self, syncer, completion] {
     self->logger_->increaseCounterWithName("FlatFile-Sync");
     self->pending_sync_tasks_.push_back({syncer, completion});
-    if (self->pending_sync_tasks_.size() == 1) self->syncNextSyncTask();
+    if (self->pending_sync_tasks_.size() == 1) syncNextSyncTask(self);
   });
 }
 
-void ZQLFlatFileMarovic::syncNextSyncTask() {
-  const int64_t start = clock_->currentTimeMilliseconds();
-  auto self = shared_from_this();
-  SyncTask task = pending_sync_tasks_.front();
+void ZQLFlatFileMarovic::syncNextSyncTask(const std::shared_ptr<ZQLFlatFileMarovic>& self) {
+  const int64_t start = self->clock_->currentTimeMilliseconds();
+  SyncTask task = self->pending_sync_tasks_.front();
   task.syncer->syncWithCallback([self, start, task](bool attempted, std::shared_ptr<NSError> error,
                                                     bool aborted,
                                                     std::shared_ptr<ZQLDunsfellSyncInfo> info) {
@@ -400,7 +401,7 @@ void ZQLFlatFileMarovic::syncNextSyncTask() {
     task.callback(attempted, error);
     self->pending_sync_tasks_.pop_front();
     if (!self->pending_sync_tasks_.empty()) {
-      dispatch_async(self->work_queue_, [self] { self->syncNextSyncTask(); });
+      dispatch_async(self->work_queue_, [self] { syncNextSyncTask(self); });
     }
   });
 }
@@ -411,7 +412,7 @@ void ZQLFlatFileMarovic::commitConfiguration(const std::string& packageName,
                                              const std::string& user,
                                              const std::optional<std::string>&,
                                              Committer committer) {
-  auto self = shared_from_this();
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::commitConfiguration");
   dispatch_async(work_queue_, [self, packageName, user, committer] {
     self->logger_->increaseCounterWithName("FlatFile-Commit");
     const std::string name = ZQLSnapshot::committedFileName(packageName, user);
@@ -420,7 +421,7 @@ void ZQLFlatFileMarovic::commitConfiguration(const std::string& packageName,
       self->OnCompletionQueue([committer, error] {
         if (committer) committer(nullptr, error);
       });
-      self->Report(info, error, ZQLMarovicLogEvent::CommitConfig);
+      Report(self, info, error, ZQLMarovicLogEvent::CommitConfig);
     };
     std::shared_ptr<NSError> error;
     auto snapshot = ZQLSnapshot::uncommittedSnapshotForPackage(packageName, user, &error);
@@ -444,8 +445,8 @@ void ZQLFlatFileMarovic::commitConfiguration(const std::string& packageName,
     if (!ZQLMarovicUtil::isMultiCommitPackage(packageName)) {
       self->CommitCrossTokens(packageName, *snapshot, &last_error);
     }
-    self->notifyCommitObserversForPackage(packageName, config);
-    self->Report(info, last_error, ZQLMarovicLogEvent::CommitConfig);
+    notifyCommitObserversForPackage(self, packageName, config);
+    Report(self, info, last_error, ZQLMarovicLogEvent::CommitConfig);
     self->OnCompletionQueue([committer, config] {
       if (committer && !committer(config, nullptr)) {
         platform::utility::LogError("ZQLFlatFileMarovic::commitConfiguration",
@@ -492,9 +493,9 @@ void ZQLFlatFileMarovic::CommitCrossTokens(const std::string& package,
 }
 
 void ZQLFlatFileMarovic::notifyCommitObserversForPackage(
-    const std::string& package, const std::shared_ptr<ZQLMarovicConfiguration>& config) {
-  auto self = shared_from_this();
-  OnCompletionQueue([self, package, config] {
+    const std::shared_ptr<ZQLFlatFileMarovic>& self, const std::string& package,
+    const std::shared_ptr<ZQLMarovicConfiguration>& config) {
+  self->OnCompletionQueue([self, package, config] {
     std::vector<std::weak_ptr<ZQLCommitObserver>> observers;
     {
       std::lock_guard<std::mutex> lock(self->observers_mutex_);
@@ -510,13 +511,13 @@ void ZQLFlatFileMarovic::peekConfiguration(const std::string& packageName,
                                            const std::string& user,
                                            const std::optional<std::string>&,
                                            ConfigurationCallback callback) {
-  auto self = shared_from_this();
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::peekConfiguration");
   dispatch_async(work_queue_, [self, packageName, user, callback] {
     self->logger_->increaseCounterWithName("FlatFile-Peek");
     std::shared_ptr<NSError> error;
     auto snapshot = ZQLSnapshot::uncommittedSnapshotForPackage(packageName, user, &error);
-    self->Report(applicationInfoWithPackageName(packageName, user, {}), error,
-                 ZQLMarovicLogEvent::PeekConfig);
+    Report(self, applicationInfoWithPackageName(packageName, user, {}), error,
+           ZQLMarovicLogEvent::PeekConfig);
     if (!callback) return;
     if (snapshot == nullptr) return callback(nullptr, error);
     callback(ZQLSnapshot::snapshotToConfiguration(*snapshot), nullptr);
@@ -526,31 +527,41 @@ void ZQLFlatFileMarovic::peekConfiguration(const std::string& packageName,
 void ZQLFlatFileMarovic::committedConfiguration(const std::string& packageName,
                                                 const std::string& user,
                                                 ConfigurationCallback callback) {
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::committedConfiguration");
   NSAssert(ZQLMarovicUtil::isMultiCommitPackage(packageName),
            "Can only call this API for multi-commit packages.");
-  committedConfigurationForPackage(packageName, user, std::move(callback));
+  ReadCommittedConfiguration(self, packageName, user, std::move(callback));
 }
 
 void ZQLFlatFileMarovic::committedConfiguration(const std::string& packageName,
                                                 ConfigurationCallback callback) {
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::committedConfiguration");
   NSAssert(!ZQLMarovicUtil::isMultiCommitPackage(packageName),
            "Can only call this API for single-commit packages.");
-  committedConfigurationForPackage(packageName, std::nullopt, std::move(callback));
+  ReadCommittedConfiguration(self, packageName, std::nullopt, std::move(callback));
 }
 
 void ZQLFlatFileMarovic::committedConfigurationForPackage(const std::string& packageName,
                                                           const std::optional<std::string>& user,
                                                           ConfigurationCallback callback) {
-  auto self = shared_from_this();
-  dispatch_async(work_queue_, [self, packageName, user, callback] {
+  ReadCommittedConfiguration(
+      platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::committedConfigurationForPackage"),
+      packageName, user, std::move(callback));
+}
+
+void ZQLFlatFileMarovic::ReadCommittedConfiguration(const std::shared_ptr<ZQLFlatFileMarovic>& self,
+                                                    const std::string& packageName,
+                                                    const std::optional<std::string>& user,
+                                                    ConfigurationCallback callback) {
+  dispatch_async(self->work_queue_, [self, packageName, user, callback = std::move(callback)] {
     self->logger_->increaseCounterWithName("FlatFile-CommittedConfiguration");
     self->logger_->increaseCounterWithName(user ? "FlatFile-CommittedConfiguration-MultiCommit"
                                                 : "FlatFile-CommittedConfiguration-SingleCommit");
     std::shared_ptr<NSError> error;
     auto snapshot = ZQLSnapshot::committedSnapshotForPackage(packageName, user, &error);
     // The report has a block of its own: it may wait for the flags this answer loads.
-    self->Report(applicationInfoWithPackageName(packageName, user, {}), error,
-                 ZQLMarovicLogEvent::GetCommittedConfiguration);
+    Report(self, applicationInfoWithPackageName(packageName, user, {}), error,
+           ZQLMarovicLogEvent::GetCommittedConfiguration);
     self->OnCompletionQueue([callback, snapshot, error] {
       if (!callback) return;
       if (snapshot == nullptr) return callback(nullptr, error);
@@ -589,7 +600,7 @@ void ZQLFlatFileMarovic::setOverrideServerURL(std::optional<std::string> value) 
 }
 
 void ZQLFlatFileMarovic::pseudonymousIDDidReset(const std::shared_ptr<ZRBPseudonymousIDStore>&) {
-  auto self = shared_from_this();
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::pseudonymousIDDidReset");
   dispatch_async(dispatch_get_global_queue(QOS_CLASS_UTILITY, 0), [self] {
     self->logger_->increaseCounterWithName("ResetPseudonymousID");
     self->logger_->flushCountersToLogger();
@@ -673,27 +684,29 @@ void ZQLFlatFileMarovic::experimentTokens(int64_t logSource, TokensCallback call
 
 void ZQLFlatFileMarovic::experimentTokens(int64_t logSource, const std::string& user,
                                           TokensCallback callback) {
+  // Also a cached answer is reported, and called back, on the completion queue.
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::experimentTokens");
   const std::string key = std::to_string(logSource) + ":" + user;
   auto info = applicationInfoWithPackageName("", user, {logSource});
   if (auto cached = cachedTokensForKey(key, crossDirectoryModificationTimeMilliseconds())) {
-    Report(info, nullptr, ZQLMarovicLogEvent::ExperimentToken,
+    Report(self, info, nullptr, ZQLMarovicLogEvent::ExperimentToken,
            [callback, cached] { callback(cached, nullptr); });
     return;
   }
-  auto self = shared_from_this();
   dispatch_async(work_queue_, [self, logSource, user, key, callback] {
-    self->LookUpTokens(logSource, user, key, callback);
+    self->LookUpTokens(self, logSource, user, key, callback);
   });
 }
 
-void ZQLFlatFileMarovic::LookUpTokens(int64_t logSource, const std::string& user,
+void ZQLFlatFileMarovic::LookUpTokens(const std::shared_ptr<ZQLFlatFileMarovic>& self,
+                                      int64_t logSource, const std::string& user,
                                       const std::string& key, TokensCallback callback) {
   ++token_lookups_on_work_queue_;
   logger_->increaseCounterWithName("FlatFile-ExperimentTokens");
   auto info = applicationInfoWithPackageName("", user, {logSource});
   auto answer = [&](std::shared_ptr<ZQLMarovicExperimentTokens> tokens,
                     std::shared_ptr<NSError> error) {
-    Report(info, error, ZQLMarovicLogEvent::ExperimentToken,
+    Report(self, info, error, ZQLMarovicLogEvent::ExperimentToken,
            [callback, tokens, error] { callback(tokens, error); });
   };
   const int64_t time = crossDirectoryModificationTimeMilliseconds();
@@ -758,13 +771,14 @@ void ZQLFlatFileMarovic::LookUpTokens(int64_t logSource, const std::string& user
 }
 
 void ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback(TokensCallback callback) {
-  auto self = shared_from_this();
+  auto self = platform::objc::OwnedSelf(
+      this, "ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback");
   dispatch_async(work_queue_, [self, callback] {
     self->logger_->increaseCounterWithName("FlatFile-ExperimentTokensForBundleID");
     auto answer = [&](std::shared_ptr<ZQLMarovicExperimentTokens> tokens,
                       std::shared_ptr<NSError> error) {
-      self->Report(nullptr, error, ZQLMarovicLogEvent::ExperimentToken,
-                   [callback, tokens, error] { callback(tokens, error); });
+      Report(self, nullptr, error, ZQLMarovicLogEvent::ExperimentToken,
+             [callback, tokens, error] { callback(tokens, error); });
     };
     std::shared_ptr<NSError> error;
     if (ZQLURL::localSubDirectory("committed", &error) == nullptr) return answer(nullptr, error);
@@ -831,17 +845,17 @@ void ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback(TokensCall
 void ZQLFlatFileMarovic::setExternalExperimentIDs(const std::vector<int64_t>& experimentIDs,
                                                   const std::string& moduleNamespace,
                                                   int64_t logSource, ErrorCallback callback) {
+  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::setExternalExperimentIDs");
   YRXDeviceExperimentIds ids;
   for (int64_t id : experimentIDs) ids.add_always(static_cast<int32_t>(id));
   const std::string blob = ids.SerializeAsString();
-  auto self = shared_from_this();
   dispatch_async(work_queue_, [self, blob, moduleNamespace, logSource, callback] {
     self->logger_->increaseCounterWithName("FlatFile-SetExternalExperimentIDs");
     auto finish = [&](std::shared_ptr<NSError> error) {
-      self->Report(applicationInfoWithPackageName("", "", {logSource}), error,
-                   ZQLMarovicLogEvent::SetExternalExperimentIds, [callback, error] {
-                     if (callback) callback(error);
-                   });
+      Report(self, applicationInfoWithPackageName("", "", {logSource}), error,
+             ZQLMarovicLogEvent::SetExternalExperimentIds, [callback, error] {
+               if (callback) callback(error);
+             });
     };
     std::shared_ptr<NSError> error;
     auto mapping = self->readLogSourceMappingWithError(&error);

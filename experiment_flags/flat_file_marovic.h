@@ -15,6 +15,18 @@
 // work queue). Every callback is called exactly once. A caller may wait for a callback on any
 // thread except the work queue. When the process ends normally, the file work under way ends
 // before static objects go and no other starts (platform/dispatch/stop_at_exit.h).
+//
+// A store is made by the factories, which hand out shared_ptrs. In one kept by value, as a
+// member or in a unique_ptr (the constructor is public), every call whose work runs on the
+// queues, as the work keeps the store until it ends, throws platform::objc::NotOwnedBySharedPtr
+// (a std::bad_weak_ptr naming the call) on the caller's thread before anything changes: nothing
+// is queued, counted, written or reported, the store's own registration is not marked done, and
+// the callback is not called. These are `syncExperimentsWithServer`, `registerPackage`,
+// `unregisterPackage`, `commitConfiguration`, `peekConfiguration`, `experimentTokens` (also
+// with the answer cached), `experimentTokensForCurrentBundleWithCallback`,
+// `committedConfiguration`, `committedConfigurationForPackage`, `setExternalExperimentIDs` and
+// `pseudonymousIDDidReset`. The others work: `packageRegistered`, the commit observers, the
+// properties, the log-source mapping, the token cache and the cross folder's time.
 #ifndef EXPERIMENT_FLAGS_FLAT_FILE_MAROVIC_H_
 #define EXPERIMENT_FLAGS_FLAT_FILE_MAROVIC_H_
 
@@ -138,21 +150,30 @@ class ZQLFlatFileMarovic : public ZQLMarovic,
     SyncCallback callback;
   };
 
+  // The work on the queues keeps the store through `self`, the owner its public call took.
+
   // Reports one operation (`info` may be null) on the completion queue, then runs `after` in
   // the same block.
-  void Report(std::shared_ptr<ZQLApplicationInfo> info, std::shared_ptr<NSError> error,
-              int32_t code, std::function<void()> after = nullptr);
+  static void Report(const std::shared_ptr<ZQLFlatFileMarovic>& self,
+                     const std::shared_ptr<ZQLApplicationInfo>& info,
+                     std::shared_ptr<NSError> error, int32_t code,
+                     std::function<void()> after = nullptr);
   void OnCompletionQueue(std::function<void()> block);
   void registerMarovic();
-  void syncNextSyncTask();
+  static void syncNextSyncTask(const std::shared_ptr<ZQLFlatFileMarovic>& self);
+  static void ReadCommittedConfiguration(const std::shared_ptr<ZQLFlatFileMarovic>& self,
+                                         const std::string& packageName,
+                                         const std::optional<std::string>& user,
+                                         ConfigurationCallback callback);
   bool removeUncommittedSnapshotsForPackage(const std::string& package,
                                             std::shared_ptr<NSError>* error);
   bool removeCommittedSnapshotsForPackage(const std::string& package,
                                           std::shared_ptr<NSError>* error);
   bool removeCommittedCrossTokensForPackage(const std::string& package,
                                             std::shared_ptr<NSError>* error);
-  void notifyCommitObserversForPackage(const std::string& package,
-                                       const std::shared_ptr<ZQLMarovicConfiguration>& config);
+  static void notifyCommitObserversForPackage(
+      const std::shared_ptr<ZQLFlatFileMarovic>& self, const std::string& package,
+      const std::shared_ptr<ZQLMarovicConfiguration>& config);
   void CommitCrossTokens(const std::string& package, const XVNConfigurationSnapshot& snapshot,
                          std::shared_ptr<NSError>* lastError);
   bool WriteLogSourceMapping(const XVNLogSourceMapping& mapping, std::shared_ptr<NSError>* error);
@@ -161,8 +182,8 @@ class ZQLFlatFileMarovic : public ZQLMarovic,
   void setCachedTokens(const std::shared_ptr<ZQLMarovicExperimentTokens>& tokens,
                        const std::string& key, int64_t modificationTime);
   void addCrossTokens(ZQLMarovicExperimentTokens::CrossTokens& cross, const NSURL& url);
-  void LookUpTokens(int64_t logSource, const std::string& user, const std::string& key,
-                    TokensCallback callback);
+  void LookUpTokens(const std::shared_ptr<ZQLFlatFileMarovic>& self, int64_t logSource,
+                    const std::string& user, const std::string& key, TokensCallback callback);
 
   const dispatch_queue_t work_queue_;
   const dispatch_queue_t completion_queue_;

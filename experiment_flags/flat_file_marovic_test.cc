@@ -22,6 +22,8 @@
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/shared_self_testing.h"
+#include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/app_groups.h"
 #include "usage_base/manual_clock_test_util.h"
@@ -498,6 +500,131 @@ TEST_F(StoreTest, MisuseIsReportedAndTheCallGoesOn) {
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].description, "Must pass a valid log source enum");
   EXPECT_EQ(failures[1].description, "Can only call this API for multi-commit packages.");
+}
+
+// A store no shared_ptr owns (by value, in a unique_ptr) through each call: a call whose work
+// runs on the store's queues refuses before anything is queued, counted, read, written or
+// reported, also misuse, and its callback is not called; the other calls work.
+TEST_F(StoreTest, AStoreNoSharedPtrOwnsRefusesWorkForItsQueues) {
+  struct Case {
+    std::string name;
+    std::function<void(ZQLFlatFileMarovic&, int& called)> call;
+    std::string outcome;
+  };
+  const auto refused = [](const std::string& name,
+                          std::function<void(ZQLFlatFileMarovic&, int&)> call) {
+    return Case{name, std::move(call), "ZQLFlatFileMarovic::" + name};
+  };
+  // Every callback kind of the store, counting its calls.
+  const auto count = [](int& called) { return [&called](auto&&...) { ++called; }; };
+  const auto commit = [](int& called) {
+    return [&called](auto&&...) {
+      ++called;
+      return true;
+    };
+  };
+  const std::string multi = ZQLMarovicUtil::bundleNamespacedPackage("m", true);
+  const std::vector<Case> cases = {
+      refused(
+          "syncExperimentsWithServer",
+          [&](ZQLFlatFileMarovic& s, int& n) { s.syncExperimentsWithServer(nullptr, count(n)); }),
+      {"syncExperimentsWithServer after a configuration",
+       [&](ZQLFlatFileMarovic& s, int& n) {
+         s.syncExperimentsWithServer(
+             nullptr, std::make_shared<ZQLMarovicSyncAfterConfiguration>("p", 9), count(n));
+       },
+       "ZQLFlatFileMarovic::syncExperimentsWithServer"},
+      refused("registerPackage",
+              [&](ZQLFlatFileMarovic& s, int& n) {
+                s.registerPackage("p", 1, {5}, std::nullopt, count(n));
+              }),
+      {"registerPackage of a refused log source",
+       [&](ZQLFlatFileMarovic& s, int& n) {
+         s.registerPackage("p", 1, {0}, std::nullopt, count(n));
+       },
+       "ZQLFlatFileMarovic::registerPackage"},
+      {"registerPackage of the app's version",
+       [&](ZQLFlatFileMarovic& s, int& n) { s.registerPackage("p", {5}, "x", count(n)); },
+       "ZQLFlatFileMarovic::registerPackage"},
+      refused("unregisterPackage",
+              [&](ZQLFlatFileMarovic& s, int& n) { s.unregisterPackage("p", count(n)); }),
+      refused("commitConfiguration",
+              [&](ZQLFlatFileMarovic& s, int& n) {
+                s.commitConfiguration("p", "", std::nullopt, commit(n));
+              }),
+      refused("peekConfiguration",
+              [&](ZQLFlatFileMarovic& s, int& n) {
+                s.peekConfiguration("p", "", std::nullopt, count(n));
+              }),
+      refused("experimentTokens",
+              [&](ZQLFlatFileMarovic& s, int& n) { s.experimentTokens(5, "u", count(n)); }),
+      {"experimentTokens of the logged-out user",
+       [&](ZQLFlatFileMarovic& s, int& n) { s.experimentTokens(5, count(n)); },
+       "ZQLFlatFileMarovic::experimentTokens"},
+      refused("experimentTokensForCurrentBundleWithCallback",
+              [&](ZQLFlatFileMarovic& s, int& n) {
+                s.experimentTokensForCurrentBundleWithCallback(count(n));
+              }),
+      refused("committedConfiguration",
+              [&](ZQLFlatFileMarovic& s, int& n) { s.committedConfiguration("p", count(n)); }),
+      {"committedConfiguration of a multi-commit package",
+       [&](ZQLFlatFileMarovic& s, int& n) { s.committedConfiguration(multi, "u", count(n)); },
+       "ZQLFlatFileMarovic::committedConfiguration"},
+      refused("committedConfigurationForPackage",
+              [&](ZQLFlatFileMarovic& s, int& n) {
+                s.committedConfigurationForPackage("p", std::nullopt, count(n));
+              }),
+      refused("setExternalExperimentIDs",
+              [&](ZQLFlatFileMarovic& s, int& n) {
+                s.setExternalExperimentIDs({1}, "ns", 5, count(n));
+              }),
+      refused("pseudonymousIDDidReset",
+              [&](ZQLFlatFileMarovic& s, int&) { s.pseudonymousIDDidReset(ids_); }),
+      {"what runs on the calling thread",
+       [&](ZQLFlatFileMarovic& s, int&) {
+         EXPECT_FALSE(s.packageRegistered("p", nullptr));
+         auto observer = std::make_shared<Observer>();
+         s.addCommitObserver(observer);
+         s.removeCommitObserver(observer);
+         s.setDebugForceSyncs(true);
+         s.setOverrideServerURL("http://127.0.0.1:9/");
+         EXPECT_EQ(s.overrideServerURL(), "http://127.0.0.1:9/");
+         EXPECT_NE(s.readLogSourceMappingWithError(nullptr), nullptr);
+         s.invalidateTokenCache();
+         s.crossDirectoryModificationTimeMilliseconds();
+       },
+       "works"},
+  };
+  // The cross folder is there, so that a token lookup would read its time.
+  Write(Shared("cross/.keep"), "");
+  auto handler = std::make_shared<platform::foundation::RecordingAssertionHandler>();
+  platform::foundation::ScopedAssertionHandler scoped(handler);
+  for (const Case& c : cases) {
+    ZQLFlatFileMarovic by_value(clock_, ids_, logger_);
+    auto in_unique_ptr = std::make_unique<ZQLFlatFileMarovic>(clock_, ids_, logger_);
+    for (ZQLFlatFileMarovic* store : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (store == &by_value ? ", by value" : ", in a unique_ptr"));
+      const auto local = Listing(Local());
+      const auto shared = Listing(Shared());
+      const unsigned long tasks = platform::uikit::BackgroundTasksBegun();
+      int called = 0;
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*store, called); }), c.outcome);
+      if (c.outcome == "works") continue;
+      std::promise<void> drained;
+      dispatch_async(store->workQueue(), [&] { drained.set_value(); });
+      WaitWithin("the work queue to drain", [&] { drained.get_future().get(); });
+      EXPECT_EQ(called, 0);
+      EXPECT_EQ(store->crossFolderStatCount(), 0);
+      EXPECT_EQ(store->tokenLookupsOnWorkQueue(), 0);
+      EXPECT_EQ(platform::uikit::BackgroundTasksBegun(), tasks);
+      EXPECT_EQ(Listing(Local()), local);
+      EXPECT_EQ(Listing(Shared()), shared);
+      std::lock_guard<std::mutex> lock(logger_->mutex);
+      EXPECT_TRUE(logger_->counters.empty());
+      EXPECT_TRUE(logger_->events.empty());
+    }
+  }
+  EXPECT_TRUE(handler->failures().empty());
 }
 
 TEST_F(StoreTest, SyncedValuesReachFlagReadersAtTheirCommit) {

@@ -6,6 +6,7 @@
 #include "experiment_flags/marovic_error.h"
 #include "infra/log_multiplexer.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/format.h"
 
@@ -210,11 +211,11 @@ std::shared_ptr<const ZQLMarovicFlagsSnapshot> ZQLMarovicFlags::CurrentSnapshot(
   return atomic_snapshot_;
 }
 
-ZQLMarovic::Committer ZQLMarovicFlags::CommitterFor(std::string userID,
+ZQLMarovic::Committer ZQLMarovicFlags::CommitterFor(std::shared_ptr<ZQLMarovicFlags> self,
+                                                    std::string userID,
                                                     std::function<void()> after) {
-  auto self = shared_from_this();
   return
-      [self, userID = std::move(userID), after = std::move(after)](
+      [self = std::move(self), userID = std::move(userID), after = std::move(after)](
           std::shared_ptr<ZQLMarovicConfiguration> configuration, std::shared_ptr<NSError> error) {
         const bool changed = self->updateWithConfiguration(configuration, userID, error);
         self->configsFinishedLoading();
@@ -224,14 +225,18 @@ ZQLMarovic::Committer ZQLMarovicFlags::CommitterFor(std::string userID,
       };
 }
 
-void ZQLMarovicFlags::startLoading() {
+void ZQLMarovicFlags::startLoading() { StartLoading("ZQLMarovicFlags::startLoading"); }
+
+void ZQLMarovicFlags::StartLoading(const char* call) {
   if (started_loading_.load()) return;
+  // The store answers later, on its own queue: the load keeps the flag set until then. Taken
+  // before the load is marked started, so that a flag set that cannot load stays unstarted.
+  const auto self = platform::objc::OwnedSelf(this, call);
   {
     std::lock_guard<std::mutex> lock(start_mutex_);
     if (started_loading_.load()) return;
     started_loading_.store(true);
   }
-  auto self = shared_from_this();
   if (ZQLMarovicUtil::isMultiCommitPackage(package_name_)) {
     marovic_->committedConfiguration(package_name_, starting_user_id_,
                                      [self](std::shared_ptr<ZQLMarovicConfiguration> configuration,
@@ -253,14 +258,23 @@ void ZQLMarovicFlags::startLoading() {
         // What is committed belongs to another user (or nothing is): commit for ours.
         self->marovic_->commitConfiguration(self->package_name_, self->starting_user_id_,
                                             self->CurrentSnapshot()->diffToken(),
-                                            self->CommitterFor(self->starting_user_id_));
+                                            CommitterFor(self, self->starting_user_id_));
       });
 }
 
 void ZQLMarovicFlags::waitForConfigsToLoad() {
-  startLoading();
+  WaitForConfigsToLoad("ZQLMarovicFlags::waitForConfigsToLoad");
+}
+
+void ZQLMarovicFlags::WaitForConfigsToLoad(const char* call) {
+  StartLoading(call);
   std::unique_lock<std::mutex> lock(loaded_mutex_);
   configs_loaded_condition_.wait(lock, [this] { return configs_loaded_; });
+}
+
+std::shared_ptr<const ZQLMarovicFlagsSnapshot> ZQLMarovicFlags::LoadedSnapshot(const char* call) {
+  WaitForConfigsToLoad(call);
+  return CurrentSnapshot();
 }
 
 void ZQLMarovicFlags::configsFinishedLoading() {
@@ -270,7 +284,13 @@ void ZQLMarovicFlags::configsFinishedLoading() {
 }
 
 void ZQLMarovicFlags::commitConfigurationForUserID(const std::string& userID) {
-  startLoading();
+  CommitForUserID(userID, "ZQLMarovicFlags::commitConfigurationForUserID");
+}
+
+void ZQLMarovicFlags::CommitForUserID(const std::string& userID, const char* call) {
+  // The committer keeps the flag set until the store has answered.
+  const auto self = platform::objc::OwnedSelf(this, call);
+  StartLoading(call);
   {
     // One commit at a time; readers wait until it is applied.
     std::unique_lock<std::mutex> lock(loaded_mutex_);
@@ -278,14 +298,20 @@ void ZQLMarovicFlags::commitConfigurationForUserID(const std::string& userID) {
     configs_loaded_ = false;
   }
   marovic_->commitConfiguration(package_name_, userID, CurrentSnapshot()->diffToken(),
-                                CommitterFor(userID));
-  waitForConfigsToLoad();
+                                CommitterFor(self, userID));
+  WaitForConfigsToLoad(call);
 }
 
-void ZQLMarovicFlags::update() { commitConfigurationForUserID(userID().value_or("")); }
+void ZQLMarovicFlags::update() {
+  static constexpr char kCall[] = "ZQLMarovicFlags::update";
+  CommitForUserID(LoadedSnapshot(kCall)->userID().value_or(""), kCall);
+}
 
 void ZQLMarovicFlags::setUserID(const std::string& userID) {
-  if (CurrentSnapshot()->userID() != userID) commitConfigurationForUserID(userID);
+  static constexpr char kCall[] = "ZQLMarovicFlags::setUserID";
+  // Refused whatever the user, so that the outcome does not depend on the values held.
+  platform::objc::OwnedSelf(this, kCall);
+  if (CurrentSnapshot()->userID() != userID) CommitForUserID(userID, kCall);
 }
 
 bool ZQLMarovicFlags::updateWithConfiguration(
@@ -360,13 +386,16 @@ void ZQLMarovicFlags::callListeners(const std::shared_ptr<ZQLMarovicConfiguratio
     std::lock_guard<std::mutex> lock(listeners_mutex_);
     listeners = listeners_;
   }
-  auto self = shared_from_this();
+  // Listeners may keep the flag set they are handed.
+  const auto self = platform::objc::OwnedSelf(this, "ZQLMarovicFlags::callListeners");
   for (const auto& held : listeners) {
     if (auto listener = held.lock()) listener->flags(self, configuration);
   }
 }
 
 void ZQLMarovicFlags::applicationDidEnterBackground() {
+  // The commit runs on a background queue; nothing is begun for a flag set it cannot keep.
+  auto self = platform::objc::OwnedSelf(this, "ZQLMarovicFlags::applicationDidEnterBackground");
   struct Task {
     std::mutex mutex;
     UIBackgroundTaskIdentifier identifier = UIBackgroundTaskInvalid;
@@ -383,7 +412,6 @@ void ZQLMarovicFlags::applicationDidEnterBackground() {
     task->identifier = UIApplication::sharedApplication()->beginBackgroundTaskWithName(
         "ZQLMarovicFlags Update", [task] { task->end(); });
   }
-  auto self = shared_from_this();
   dispatch_async(dispatch_get_global_queue(QOS_CLASS_BACKGROUND, 0), [self, task] {
     {
       std::unique_lock<std::mutex> lock(self->loaded_mutex_);
@@ -398,62 +426,64 @@ void ZQLMarovicFlags::applicationDidEnterBackground() {
     auto snapshot = self->CurrentSnapshot();
     const std::string user = snapshot->userID().value_or("");
     self->marovic_->commitConfiguration(self->package_name_, user, snapshot->diffToken(),
-                                        self->CommitterFor(user, [task] { task->end(); }));
+                                        CommitterFor(self, user, [task] { task->end(); }));
   });
 }
 
 std::optional<std::string> ZQLMarovicFlags::userID() {
-  waitForConfigsToLoad();
-  return CurrentSnapshot()->userID();
+  return LoadedSnapshot("ZQLMarovicFlags::userID")->userID();
 }
 
 std::optional<std::string> ZQLMarovicFlags::serverToken() {
-  waitForConfigsToLoad();
-  return CurrentSnapshot()->serverToken();
+  return LoadedSnapshot("ZQLMarovicFlags::serverToken")->serverToken();
 }
 
 std::shared_ptr<ZQLMarovicExperimentTokens> ZQLMarovicFlags::tokens() {
-  waitForConfigsToLoad();
-  return std::const_pointer_cast<ZQLMarovicExperimentTokens>(CurrentSnapshot()->tokens());
+  return std::const_pointer_cast<ZQLMarovicExperimentTokens>(
+      LoadedSnapshot("ZQLMarovicFlags::tokens")->tokens());
 }
 
 int64_t ZQLMarovicFlags::configurationVersion() {
-  waitForConfigsToLoad();
-  return CurrentSnapshot()->configurationVersion();
+  return LoadedSnapshot("ZQLMarovicFlags::configurationVersion")->configurationVersion();
 }
 
 std::shared_ptr<const ZQLMarovicFlagsSnapshot> ZQLMarovicFlags::snapshot() {
-  waitForConfigsToLoad();
-  return CurrentSnapshot();
+  return LoadedSnapshot("ZQLMarovicFlags::snapshot");
 }
 
 std::any ZQLMarovicFlags::valueForFlagName(const std::string& name, std::any defaultValue) {
-  return snapshot()->valueForFlagName(name, std::move(defaultValue));
+  return LoadedSnapshot("ZQLMarovicFlags::valueForFlagName")
+      ->valueForFlagName(name, std::move(defaultValue));
 }
 
 std::optional<std::string> ZQLMarovicFlags::stringForFlagName(
     const std::string& name, std::optional<std::string> defaultValue) {
-  return snapshot()->stringForFlagName(name, std::move(defaultValue));
+  return LoadedSnapshot("ZQLMarovicFlags::stringForFlagName")
+      ->stringForFlagName(name, std::move(defaultValue));
 }
 
 ZQLMarovicNumber ZQLMarovicFlags::numberForFlagName(const std::string& name,
                                                     ZQLMarovicNumber defaultValue) {
-  return snapshot()->numberForFlagName(name, defaultValue);
+  return LoadedSnapshot("ZQLMarovicFlags::numberForFlagName")
+      ->numberForFlagName(name, defaultValue);
 }
 
 std::optional<std::string> ZQLMarovicFlags::dataForFlagName(
     const std::string& name, std::optional<std::string> defaultValue) {
-  return snapshot()->dataForFlagName(name, std::move(defaultValue));
+  return LoadedSnapshot("ZQLMarovicFlags::dataForFlagName")
+      ->dataForFlagName(name, std::move(defaultValue));
 }
 
 std::vector<std::string> ZQLMarovicFlags::stringArrayForFlagName(
     const std::string& name, std::vector<std::string> defaultValue) {
-  return snapshot()->stringArrayForFlagName(name, std::move(defaultValue));
+  return LoadedSnapshot("ZQLMarovicFlags::stringArrayForFlagName")
+      ->stringArrayForFlagName(name, std::move(defaultValue));
 }
 
 std::vector<int64_t> ZQLMarovicFlags::numberArrayForFlagName(const std::string& name,
                                                              std::vector<int64_t> defaultValue) {
-  return snapshot()->numberArrayForFlagName(name, std::move(defaultValue));
+  return LoadedSnapshot("ZQLMarovicFlags::numberArrayForFlagName")
+      ->numberArrayForFlagName(name, std::move(defaultValue));
 }
 
 // --- Flag classes ----------------------------------------------------------------------------

@@ -16,6 +16,17 @@
 //   auto message = rules.message();   // null: no value, no default
 //
 // Reads may be made from any thread except the queues on which the store calls back.
+//
+// A flag set is made by the factories, which hand out shared_ptrs. One kept by value, as a
+// member or in a unique_ptr (the constructor is public) cannot load, as the store keeps the
+// flag set until it answers, and cannot be handed to a listener: `startLoading`, every read
+// that waits for the first load (`userID` through `numberArrayForFlagName`, also
+// `waitForConfigsToLoad`), `update`, `setUserID`, `commitConfigurationForUserID`,
+// `callListeners` and `applicationDidEnterBackground` throw platform::objc::NotOwnedBySharedPtr
+// (a std::bad_weak_ptr naming the call) on the caller's thread before anything changes: it
+// stays unstarted, asks the store nothing and begins no background task. Its other calls work:
+// the accessors, `addListener`/`removeListener`, `updateWithConfiguration` and
+// `configsFinishedLoading`.
 #ifndef EXPERIMENT_FLAGS_MAROVIC_FLAGS_H_
 #define EXPERIMENT_FLAGS_MAROVIC_FLAGS_H_
 
@@ -200,13 +211,22 @@ class ZQLMarovicFlags : public ZQLMarovicFlagsProtocol,
                                const std::string& userID, const std::shared_ptr<NSError>& error);
   void applicationDidEnterBackground();
 
-  // Use the factories above.
+  // Use the factories above; one no shared_ptr owns cannot load (see the top of this file).
   ZQLMarovicFlags(std::string packageName, std::string userID, std::shared_ptr<ZQLMarovic> marovic);
 
  private:
   std::shared_ptr<const ZQLMarovicFlagsSnapshot> CurrentSnapshot() const;
-  // The committer of a commit for `userID`: applies, finishes the load, tells listeners.
-  ZQLMarovic::Committer CommitterFor(std::string userID, std::function<void()> after = nullptr);
+  // `call` names the public call in the NotOwnedBySharedPtr thrown when no shared_ptr owns the
+  // flag set.
+  void StartLoading(const char* call);
+  void WaitForConfigsToLoad(const char* call);
+  std::shared_ptr<const ZQLMarovicFlagsSnapshot> LoadedSnapshot(const char* call);
+  void CommitForUserID(const std::string& userID, const char* call);
+  // The committer of a commit for `userID`, which keeps `self`: applies, finishes the load,
+  // tells listeners.
+  static ZQLMarovic::Committer CommitterFor(std::shared_ptr<ZQLMarovicFlags> self,
+                                            std::string userID,
+                                            std::function<void()> after = nullptr);
 
   const std::string package_name_;
   const std::string starting_user_id_;

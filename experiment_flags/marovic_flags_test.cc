@@ -15,6 +15,7 @@
 #include "experiment_flags/marovic_stub_test_util.h"
 #include "infra/log_multiplexer.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
 #include "platform/utility/format.h"
@@ -271,6 +272,88 @@ TEST(MarovicFlagsTest, EnteringTheBackgroundCommitsAgainInsideABackgroundTask) {
   store->Release();
   EXPECT_TRUE(Eventually([] { return UpdateTasksRunning() == 0; })) << "the task never ended";
   EXPECT_EQ(flags->numberForFlagName("n", ZQLMarovicNumber::Integer(-1)).longLongValue(), 7);
+}
+
+// A flag set no shared_ptr owns (by value, in a unique_ptr) through each call: a call that
+// would load, commit or hand the flag set to a listener refuses before anything changes, so it
+// refuses again when repeated (the load was not marked started), asks the store nothing, begins
+// no background task and tells no listener; the other calls work.
+TEST(MarovicFlagsTest, AFlagSetNoSharedPtrOwnsNeverStartsToLoad) {
+  using Call = std::function<void(ZQLMarovicFlags&)>;
+  struct Case {
+    std::string name;
+    Call call;
+    std::string outcome;
+  };
+  const auto refused = [](const std::string& name, Call call) {
+    return Case{name, std::move(call), "ZQLMarovicFlags::" + name};
+  };
+  const std::vector<Case> cases = {
+      refused("startLoading", [](ZQLMarovicFlags& f) { f.startLoading(); }),
+      refused("waitForConfigsToLoad", [](ZQLMarovicFlags& f) { f.waitForConfigsToLoad(); }),
+      refused("userID", [](ZQLMarovicFlags& f) { f.userID(); }),
+      refused("serverToken", [](ZQLMarovicFlags& f) { f.serverToken(); }),
+      refused("tokens", [](ZQLMarovicFlags& f) { f.tokens(); }),
+      refused("configurationVersion", [](ZQLMarovicFlags& f) { f.configurationVersion(); }),
+      refused("snapshot", [](ZQLMarovicFlags& f) { f.snapshot(); }),
+      refused("valueForFlagName", [](ZQLMarovicFlags& f) { f.valueForFlagName("n", {}); }),
+      refused("stringForFlagName",
+              [](ZQLMarovicFlags& f) { f.stringForFlagName("n", std::nullopt); }),
+      refused("numberForFlagName",
+              [](ZQLMarovicFlags& f) { f.numberForFlagName("n", ZQLMarovicNumber::Integer(0)); }),
+      refused("dataForFlagName", [](ZQLMarovicFlags& f) { f.dataForFlagName("n", std::nullopt); }),
+      refused("stringArrayForFlagName",
+              [](ZQLMarovicFlags& f) { f.stringArrayForFlagName("n", {}); }),
+      refused("numberArrayForFlagName",
+              [](ZQLMarovicFlags& f) { f.numberArrayForFlagName("n", {}); }),
+      refused("update", [](ZQLMarovicFlags& f) { f.update(); }),
+      refused("setUserID", [](ZQLMarovicFlags& f) { f.setUserID("b"); }),
+      {"setUserID of the current user", [](ZQLMarovicFlags& f) { f.setUserID(""); },
+       "ZQLMarovicFlags::setUserID"},
+      refused("commitConfigurationForUserID",
+              [](ZQLMarovicFlags& f) { f.commitConfigurationForUserID("b"); }),
+      refused("callListeners", [](ZQLMarovicFlags& f) { f.callListeners(Config("", {})); }),
+      refused("applicationDidEnterBackground",
+              [](ZQLMarovicFlags& f) { f.applicationDidEnterBackground(); }),
+      {"the load's steps and the listeners",
+       [](ZQLMarovicFlags& f) {
+         EXPECT_TRUE(f.updateWithConfiguration(
+             Config("", {{"n", F("n", int64_t{5}, Flag::kInteger)}}), "", nullptr));
+         f.configsFinishedLoading();
+         auto other = std::make_shared<Recorder>();
+         f.addListener(other);
+         f.removeListener(other);
+         EXPECT_EQ(f.packageName(), "com.x#app");
+       },
+       "works"},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_shared<ScriptedStore>();
+    store->committed = Config("", {});
+    store->by_user["b"] = Config("b", {});
+    auto listener = std::make_shared<Recorder>();
+    ZQLMarovicFlags by_value("com.x#app", "", store);
+    auto in_unique_ptr = std::make_unique<ZQLMarovicFlags>("com.x#app", "", store);
+    for (ZQLMarovicFlags* flags : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (flags == &by_value ? ", by value" : ", in a unique_ptr"));
+      flags->addListener(listener);
+      const unsigned long tasks = platform::uikit::BackgroundTasksBegun();
+      // A read that waits for a load that never comes would hang.
+      const auto outcome = [&](const std::function<void()>& call) {
+        return WaitWithin("the call to return",
+                          [&] { return platform::objc::NotOwnedOutcome(call); });
+      };
+      EXPECT_EQ(outcome([&] { c.call(*flags); }), c.outcome);
+      if (c.outcome != "works") {
+        EXPECT_EQ(outcome([&] { c.call(*flags); }), c.outcome) << "the second call";
+      }
+      EXPECT_EQ(outcome([&] { flags->startLoading(); }), "ZQLMarovicFlags::startLoading");
+      EXPECT_EQ(store->committed_calls, 0);
+      EXPECT_EQ(store->commit_calls, 0);
+      EXPECT_EQ(platform::uikit::BackgroundTasksBegun(), tasks);
+      EXPECT_TRUE(listener->configurations.empty());
+    }
+  }
 }
 
 TEST(MarovicFlagsSnapshotTest, DescriptionListsEveryField) {

@@ -52,6 +52,13 @@
 // away, and it does not hold up the process's end either.
 // The frame-rate estimate reads the wall clock (platform/foundation/ns_date.h) when each result
 // arrives: the integer part of 44 over the time spanned by the last 45 results.
+//
+// The factories hand out shared_ptrs and make the driver report to the session. A session
+// kept by value, as a member or in a unique_ptr (the constructor is public) never hands itself
+// out, so every call works on it; what its constructor leaves out is the driver's report, which
+// holds its delegate weakly and so takes a shared_ptr: the driver of such a session reports to
+// whatever delegate it has, and the session's delegate gets only what `didOutputFace` is
+// handed.
 #ifndef FACE_SDK_AUGMENTED_FACE_SESSION_H_
 #define FACE_SDK_AUGMENTED_FACE_SESSION_H_
 
@@ -128,7 +135,7 @@ class QVXAugmentedFaceSession : public QVXFaceMeshGraphDelegate,
   // The usage logger of this session.
   const std::shared_ptr<QVXLogger>& logger() const { return logger_; }
 
-  // Use the factories above.
+  // Use the factories above: this does not make the driver report to the session.
   QVXAugmentedFaceSession(std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph,
                           std::shared_ptr<QVXLogger> logger);
 

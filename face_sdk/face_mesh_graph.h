@@ -53,6 +53,12 @@
 // sent is refused as above. Outputs may arrive on any graph thread meanwhile. The last owner may
 // let the driver go from any thread, a graph thread within an output included: the graph's run
 // then ends on another thread, after that output has returned.
+//
+// The factories hand out shared_ptrs and make the driver the facade's delegate. A driver kept
+// by value, as a member or in a unique_ptr (the constructor is public) never hands itself out,
+// so every call works on it; what its constructor leaves out is being the facade's delegate,
+// which is held weakly and so takes a shared_ptr: such a driver gets no outputs, the frames it
+// sends stay held until it goes, and with two held it refuses droppable frames.
 #ifndef FACE_SDK_FACE_MESH_GRAPH_H_
 #define FACE_SDK_FACE_MESH_GRAPH_H_
 
@@ -150,6 +156,7 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   static std::shared_ptr<QVXFaceMeshGraph> initWithFieldOfView(
       float fieldOfView, std::shared_ptr<PellumoGraph> pellumoGraph);
 
+  // Use the factories above: this does not make the driver the facade's delegate.
   QVXFaceMeshGraph(float fieldOfView, std::shared_ptr<PellumoGraph> pellumoGraph);
   ~QVXFaceMeshGraph() override;
 

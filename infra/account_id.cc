@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "infra/error_handler.h"
+#include "platform/objc/shared_self.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ std::shared_ptr<XLMHollinAccountId> XLMHollinAccountId::initWithCoder(NSCoder* c
 }
 
 std::shared_ptr<SRLAccountID> XLMHollinAccountId::copy() const {
-  return std::const_pointer_cast<SRLAccountID>(shared_from_this());
+  return std::const_pointer_cast<XLMHollinAccountId>(
+      platform::objc::OwnedSelf(this, "XLMHollinAccountId::copy"));
 }
 
 bool XLMHollinAccountId::isEqual(const SRLAccountID* other) const {
@@ -123,5 +125,6 @@ std::shared_ptr<XLMNoAccountId> XLMNoAccountId::sharedInstance() {
 }
 
 std::shared_ptr<SRLAccountID> XLMNoAccountId::copy() const {
-  return std::const_pointer_cast<SRLAccountID>(shared_from_this());
+  return std::const_pointer_cast<XLMNoAccountId>(
+      platform::objc::OwnedSelf(this, "XLMNoAccountId::copy"));
 }

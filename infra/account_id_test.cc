@@ -3,6 +3,7 @@
 #include "gtest/gtest.h"
 #include "infra/error_handler.h"
 #include "platform/foundation/assertion_handler.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/utility/base_logger.h"
 
 namespace {
@@ -92,6 +93,45 @@ TEST_F(AccountIdTest, EqualityHashCopyAndDescription) {
     auto copy = value->copy();
     EXPECT_NE(copy.get(), value);
     EXPECT_TRUE(copy->isEqual(value)) << value->description();
+  }
+  EXPECT_TRUE(faults_.empty());
+}
+
+// `copy` of an id of kind T, with `text`, kept by value and then in a unique_ptr: `outcome`,
+// and a copy that works is a new, equal object. The id stays as it was.
+template <typename T>
+void CopyKeptBothWays(const std::string& text, const std::string& outcome) {
+  T by_value(text);
+  auto in_unique_ptr = std::make_unique<T>(text);
+  for (T* id : {&by_value, in_unique_ptr.get()}) {
+    SCOPED_TRACE(id == &by_value ? "by value" : "in a unique_ptr");
+    const std::string before = id->description();
+    std::shared_ptr<SRLAccountID> copy;
+    EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { copy = id->copy(); }), outcome);
+    EXPECT_EQ(copy != nullptr, outcome == "works");
+    if (copy != nullptr) {
+      EXPECT_NE(copy.get(), id);
+      EXPECT_TRUE(copy->isEqual(id));
+    }
+    EXPECT_EQ(id->description(), before);
+  }
+}
+
+// An id no shared_ptr owns: a Hollin id, whose copy is itself, refuses to copy; the kinds that
+// copy into a new object copy.
+TEST_F(AccountIdTest, AnIdNoSharedPtrOwnsCopiesOnlyIntoANewObject) {
+  struct Case {
+    std::string name;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"Hollin", [] { CopyKeptBothWays<XLMHollinAccountId>("42", "XLMHollinAccountId::copy"); }},
+      {"e-mail", [] { CopyKeptBothWays<XLMEmailAccountId>("a@b.c", "works"); }},
+      {"phone", [] { CopyKeptBothWays<XLMPhoneAccountId>("5", "works"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
   }
   EXPECT_TRUE(faults_.empty());
 }

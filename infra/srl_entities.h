@@ -14,6 +14,12 @@
 // and the initialiser answers null. Objects compare and hash by value (`isEqual`, `hash`) and
 // are their own copy. What equality leaves out: an API key's instance type, a dependency's
 // optional flag, an implementation's factory block. Objects may be shared between threads.
+//
+// The initialisers hand out shared_ptrs. An entity kept by value, as a member or in a unique_ptr
+// (the constructors are public) works in full but for `copy`: the copy is the object itself,
+// which only a shared_ptr owning it can hand out, so such an object's `copy` throws
+// platform::objc::NotOwnedBySharedPtr (a std::bad_weak_ptr naming "<class name>::copy") on the
+// caller's thread.
 #ifndef INFRA_SRL_ENTITIES_H_
 #define INFRA_SRL_ENTITIES_H_
 
@@ -27,10 +33,19 @@
 #include "infra/account_id.h"
 #include "platform/foundation/ns_keyed_archiver.h"
 #include "platform/objc/runtime.h"
+#include "platform/objc/shared_self.h"
 
 enum SRLBindingType : uint64_t { SRLBindingTypeSingle = 0, SRLBindingTypeMulti = 1 };
 enum SRLScope : uint64_t { SRLScopeApp = 0, SRLScopeAccount = 1 };
 enum SRLLifetime : uint64_t { SRLLifetimeScoped = 0, SRLLifetimeUnscoped = 1 };
+
+// An entity's copy: `self` through the shared_ptr that owns it. Throws NotOwnedBySharedPtr
+// naming "<className>::copy" when none does.
+template <typename T>
+std::shared_ptr<T> SRLSelfAsCopy(const T* self, const std::string& className) {
+  return std::const_pointer_cast<T>(
+      platform::objc::OwnedSelf(self, (className + "::copy").c_str()));
+}
 
 // A service instance or configuration object; null is none.
 using SRLInstance = std::shared_ptr<platform::objc::Object>;
@@ -50,9 +65,7 @@ class SRLInstanceType : public std::enable_shared_from_this<SRLInstanceType> {
   virtual std::string description() const = 0;
   virtual std::string debugDescription() const = 0;
   virtual std::string className() const = 0;
-  std::shared_ptr<SRLInstanceType> copy() const {
-    return std::const_pointer_cast<SRLInstanceType>(shared_from_this());
-  }
+  std::shared_ptr<SRLInstanceType> copy() const { return SRLSelfAsCopy(this, className()); }
 };
 
 class SRLClassType : public SRLInstanceType {
@@ -130,9 +143,7 @@ class SRLMapBindingKey : public std::enable_shared_from_this<SRLMapBindingKey> {
   uint64_t hash() const;
   std::string description() const;
   virtual std::string className() const { return "SRLMapBindingKey"; }
-  std::shared_ptr<SRLMapBindingKey> copy() const {
-    return std::const_pointer_cast<SRLMapBindingKey>(shared_from_this());
-  }
+  std::shared_ptr<SRLMapBindingKey> copy() const { return SRLSelfAsCopy(this, className()); }
 
   explicit SRLMapBindingKey(std::string name) : name_(std::move(name)) {}
   virtual ~SRLMapBindingKey() = default;
@@ -164,9 +175,7 @@ class SRLAPIKey : public NSSecureCoding, public std::enable_shared_from_this<SRL
   uint64_t hash() const;
   std::string description() const;
   static std::string className() { return "SRLAPIKey"; }
-  std::shared_ptr<SRLAPIKey> copy() const {
-    return std::const_pointer_cast<SRLAPIKey>(shared_from_this());
-  }
+  std::shared_ptr<SRLAPIKey> copy() const { return SRLSelfAsCopy(this, className()); }
 
   // Keyed archiving: the identifier under "identifier" and the map binding key's name under
   // "map binding key"; the instance type is not archived, so a decoded key has none. Decoding
@@ -202,9 +211,7 @@ class SRLAPI : public std::enable_shared_from_this<SRLAPI> {
   uint64_t hash() const;
   std::string description() const;
   virtual std::string className() const { return "SRLAPI"; }
-  std::shared_ptr<SRLAPI> copy() const {
-    return std::const_pointer_cast<SRLAPI>(shared_from_this());
-  }
+  std::shared_ptr<SRLAPI> copy() const { return SRLSelfAsCopy(this, className()); }
 
   SRLAPI(std::shared_ptr<SRLAPIKey> apiKey, uint64_t bindingType, uint64_t scope)
       : api_key_(std::move(apiKey)), binding_type_(bindingType), scope_(scope) {}

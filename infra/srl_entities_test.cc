@@ -6,6 +6,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "infra/srl_test_util.h"
+#include "platform/objc/shared_self_testing.h"
 
 namespace {
 
@@ -95,6 +96,54 @@ TEST(SRLEntitiesTest, EqualityAndHash) {
     }
   }
   EXPECT_EQ(cls->copy(), cls);
+}
+
+// The outcomes of `copy` on a T kept by value, then on one kept in a unique_ptr; everything
+// else works on both and the object stays as it was.
+template <typename T, typename... Args>
+std::vector<std::string> CopyKeptBothWays(const Args&... args) {
+  T by_value(args...);
+  auto in_unique_ptr = std::make_unique<T>(args...);
+  std::vector<std::string> outcomes;
+  for (T* entity : {&by_value, in_unique_ptr.get()}) {
+    const std::string before = entity->description();
+    outcomes.push_back(platform::objc::NotOwnedOutcome([&] { entity->copy(); }));
+    EXPECT_EQ(entity->description(), before);
+    EXPECT_TRUE(entity->isEqual(entity));
+  }
+  return outcomes;
+}
+
+// An entity is its own copy, which only a shared_ptr owning it can hand out: one no shared_ptr
+// owns refuses to copy, naming its class.
+TEST(SRLEntitiesTest, AnEntityNoSharedPtrOwnsRefusesToBeItsOwnCopy) {
+  const auto type = SRLClassType::initWithClass(kBase);
+  const auto key = SRLMapBindingKey::initWithName("k");
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>()> outcomes;
+  };
+  const std::vector<Case> cases = {
+      {"SRLClassType", [] { return CopyKeptBothWays<SRLClassType>(kSub); }},
+      {"SRLProtocolType", [] { return CopyKeptBothWays<SRLProtocolType>(kProto); }},
+      {"SRLClassProtocolType", [] { return CopyKeptBothWays<SRLClassProtocolType>(kProto, kSub); }},
+      {"SRLMapBindingKey", [] { return CopyKeptBothWays<SRLMapBindingKey>(std::string("k")); }},
+      {"SRLAPIKey", [&] { return CopyKeptBothWays<SRLAPIKey>(std::string("id"), type, key); }},
+      {"SRLAPI",
+       [&] {
+         return CopyKeptBothWays<SRLAPI>(Key("id", type), uint64_t{SRLBindingTypeSingle},
+                                         uint64_t{SRLScopeApp});
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(c.outcomes(), ElementsAre(c.name + "::copy", c.name + "::copy")) << c.name;
+  }
+  // Owned, each is its own copy.
+  const auto api = SRLAPI::initWithAPIKey(Key("id", type), SRLBindingTypeSingle, SRLScopeApp);
+  EXPECT_EQ(type->copy(), type);
+  EXPECT_EQ(key->copy(), key);
+  EXPECT_EQ(api->apiKey()->copy(), api->apiKey());
+  EXPECT_EQ(api->copy(), api);
 }
 
 TEST(SRLEntitiesTest, TextForms) {

@@ -18,6 +18,10 @@
 // registration re-enters it inside a lookup); factory and creation blocks never run under it, so
 // a factory block may look up other services. A creation block that asks its own scope for the
 // type it is creating is reported and answered none instead of waiting for itself.
+//
+// A registry kept by value, as a member or in a unique_ptr (the constructor is public) works in
+// full: it never hands itself out. The binding tables' memoizing factory blocks use the scopes
+// of the process-wide registry, as they do for any registry.
 #ifndef INFRA_SRL_REGISTRY_H_
 #define INFRA_SRL_REGISTRY_H_
 

@@ -11,6 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "experiment_flags/dunsfell_syncer.h"
+#include "experiment_flags/flat_file_marovic.h"
+#include "experiment_flags/marovic_flags.h"
+#include "face_sdk/augmented_face_session.h"
+#include "face_sdk/face_mesh_graph.h"
+#include "infra/account_id.h"
+#include "infra/srl_entities.h"
+#include "infra/srl_registry.h"
 #include "platform/arkit/ar_scn_view.h"
 #include "platform/arkit/ar_session.h"
 #include "platform/fetcher/http_fetcher.h"
@@ -226,6 +234,98 @@ void Fetch(platform::fetcher::Fetcher& fetcher, const std::string& kept) {
   Check(!fetcher.isFetching(), kept + " fetcher: not fetching");
 }
 
+// ---- experiment_flags, infra, face_sdk: the flag store, the service registry and its
+// entities, the face session and its driver.
+
+void Flags(ZQLMarovicFlags& flags, const std::string& kept) {
+  Expect(kept + " flags: startLoading", "ZQLMarovicFlags::startLoading",
+         [&] { flags.startLoading(); });
+  Expect(kept + " flags: startLoading again", "ZQLMarovicFlags::startLoading",
+         [&] { flags.startLoading(); });
+  Expect(kept + " flags: numberForFlagName", "ZQLMarovicFlags::numberForFlagName",
+         [&] { flags.numberForFlagName("n", ZQLMarovicNumber::Integer(1)); });
+  Expect(kept + " flags: update", "ZQLMarovicFlags::update", [&] { flags.update(); });
+  Expect(kept + " flags: applicationDidEnterBackground",
+         "ZQLMarovicFlags::applicationDidEnterBackground",
+         [&] { flags.applicationDidEnterBackground(); });
+  Expect(kept + " flags: configsFinishedLoading", "works", [&] { flags.configsFinishedLoading(); });
+}
+
+void FlagStore(ZQLFlatFileMarovic& store, const std::string& kept) {
+  int called = 0;
+  Expect(kept + " flag store: experimentTokensForCurrentBundleWithCallback",
+         "ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback", [&] {
+           store.experimentTokensForCurrentBundleWithCallback([&](auto, auto) { ++called; });
+         });
+  Expect(kept + " flag store: registerPackage", "ZQLFlatFileMarovic::registerPackage", [&] {
+    store.registerPackage("com.example#app", 1, {5}, std::nullopt, [&](auto) { ++called; });
+  });
+  Expect(kept + " flag store: syncExperimentsWithServer",
+         "ZQLFlatFileMarovic::syncExperimentsWithServer",
+         [&] { store.syncExperimentsWithServer(nullptr, [&](bool, auto) { ++called; }); });
+  Expect(kept + " flag store: setDebugForceSyncs", "works",
+         [&] { store.setDebugForceSyncs(true); });
+  // Whatever a refused call was handed is dropped at once: the store's queues have nothing.
+  dispatch_sync(store.workQueue(), [] {});
+  Check(called == 0, kept + " flag store: no callback ran");
+}
+
+void Syncer(ZQLDunsfellSyncer& syncer, const std::string& kept) {
+  int called = 0;
+  Expect(kept + " syncer: syncWithCallback", "ZQLDunsfellSyncer::syncWithCallback",
+         [&] { syncer.syncWithCallback([&](bool, auto, bool, auto) { ++called; }); });
+  Check(called == 0, kept + " syncer: the callback did not run");
+}
+
+void BindingKey(SRLMapBindingKey& key, const std::string& kept) {
+  Expect(kept + " map binding key: copy", "SRLMapBindingKey::copy", [&] { key.copy(); });
+  Expect(kept + " map binding key: isEqual", "works",
+         [&] { Check(key.isEqual(SRLMapBindingKey::initWithName("k").get()), kept + " equal"); });
+}
+
+void ApiKey(SRLAPIKey& key, const std::string& kept) {
+  Expect(kept + " API key: copy", "SRLAPIKey::copy", [&] { key.copy(); });
+}
+
+void ClassType(SRLClassType& type, const std::string& kept) {
+  Expect(kept + " class type: copy", "SRLClassType::copy", [&] { type.copy(); });
+}
+
+void HollinId(XLMHollinAccountId& id, const std::string& kept) {
+  Expect(kept + " Hollin id: copy", "XLMHollinAccountId::copy", [&] { id.copy(); });
+}
+
+void EmailId(XLMEmailAccountId& id, const std::string& kept) {
+  std::shared_ptr<SRLAccountID> copy;
+  Expect(kept + " e-mail id: copy", "works", [&] { copy = id.copy(); });
+  Check(copy != nullptr && copy.get() != &id && copy->isEqual(&id),
+        kept + " e-mail id: the copy is a new, equal id");
+}
+
+void Registry(SRLRegistry& registry, const std::string& kept) {
+  const auto key = SRLAPIKey::initWithIdentifier(
+      "clock", SRLProtocolType::initWithProtocol(platform::objc::RegisterProtocol("HostClock", {})),
+      nullptr);
+  Expect(kept + " registry: internalOptionalAppScopedService", "works",
+         [&] { registry.internalOptionalAppScopedService(key); });
+  Expect(kept + " registry: scopeWithAccountID", "works",
+         [&] { registry.scopeWithAccountID(XLMHollinAccountId::initWithHollinId("42")); });
+}
+
+void FaceSession(QVXAugmentedFaceSession& session, const std::string& kept) {
+  Expect(kept + " face session: setDelegateQueue", "works",
+         [&] { session.setDelegateQueue(dispatch_queue_create("frames", DISPATCH_QUEUE_SERIAL)); });
+  Expect(kept + " face session: didOutputFace", "works", [&] { session.didOutputFace(nullptr); });
+  Check(session.currentFrame() == nullptr, kept + " face session: no frame");
+}
+
+void FaceDriver(QVXFaceMeshGraph& driver, const std::string& kept) {
+  Expect(kept + " face driver: setFieldOfView", "works", [&] { driver.setFieldOfView(45); });
+  Expect(kept + " face driver: waitUntilGraphIdle", "works", [&] { driver.waitUntilGraphIdle(); });
+  Check(driver.fieldOfView() == 45 && driver.heldFrameCount() == 0,
+        kept + " face driver: the field of view set, no frame held");
+}
+
 }  // namespace
 
 // Runs `use` on a T kept by value, then on one kept in a unique_ptr, made from `args` each time.
@@ -268,6 +368,30 @@ int main() {
   KeptBothWays<NSURLSessionDownloadTask>(Task, session, NSURLRequest::requestWithURL(kURL),
                                          NSURLSessionDownloadCompletion(CountCompletion));
   KeptBothWays<platform::fetcher::Fetcher>(Fetch, NSMutableURLRequest::requestWithURL(kURL));
+
+  // experiment_flags, infra, face_sdk
+  KeptBothWays<ZQLMarovicFlags>(Flags, std::string("com.example#app"), std::string(),
+                                std::shared_ptr<ZQLMarovic>());
+  KeptBothWays<ZQLFlatFileMarovic>(FlagStore, std::shared_ptr<JQXClockProtocol>(),
+                                   std::shared_ptr<ZRBPseudonymousIDStore>(),
+                                   std::shared_ptr<ZQLMarovicLoggerProtocol>());
+  KeptBothWays<ZQLDunsfellSyncer>(Syncer, std::vector<std::shared_ptr<ZQLMarovicAccount>>(), false,
+                                  std::shared_ptr<JQXClockProtocol>(),
+                                  std::shared_ptr<ZRBPseudonymousIDStore>(),
+                                  std::shared_ptr<const ZQLMarovicSyncAfterConfiguration>(), false,
+                                  dispatch_queue_create("sync", DISPATCH_QUEUE_SERIAL));
+  KeptBothWays<SRLMapBindingKey>(BindingKey, std::string("k"));
+  const platform::objc::Class* const host_class =
+      platform::objc::RegisterClass("HostService", nullptr, {});
+  KeptBothWays<SRLAPIKey>(ApiKey, std::string("clock"), SRLClassType::initWithClass(host_class),
+                          std::shared_ptr<SRLMapBindingKey>());
+  KeptBothWays<SRLClassType>(ClassType, host_class);
+  KeptBothWays<XLMHollinAccountId>(HollinId, std::string("42"));
+  KeptBothWays<XLMEmailAccountId>(EmailId, std::string("a@example.com"));
+  KeptBothWays<SRLRegistry>(Registry);
+  KeptBothWays<QVXAugmentedFaceSession>(FaceSession, std::shared_ptr<QVXFaceMeshGraph>(),
+                                        std::shared_ptr<QVXLogger>());
+  KeptBothWays<QVXFaceMeshGraph>(FaceDriver, 60.0f, std::shared_ptr<PellumoGraph>());
 
   std::printf("%s\n", failures == 0 ? "unowned_host: every call worked or refused as documented"
                                     : "unowned_host: FAILED");
