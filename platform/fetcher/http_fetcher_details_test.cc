@@ -255,7 +255,8 @@ TEST(HttpFetcherDetailsTest, AFetcherNoSharedPtrOwnsRefusesToBeginAndStaysUnbegu
 
 // A reply libcurl refuses after an interim response (a blank line where the next status line
 // belongs) is the server's fault, and hands back no response: neither the interim one, nor its
-// cookies. A redirection before it was an answer of its own and keeps its cookies.
+// cookies. A redirection before it was an answer of its own and keeps its cookies. So is a 101
+// the request did not ask for, whatever bytes follow it.
 TEST(HttpFetcherDetailsTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse) {
   const std::string final_answer =
       "HTTP/1.1 200 OK\r\nSet-Cookie: final=1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -265,11 +266,21 @@ TEST(HttpFetcherDetailsTest, AReplyRefusedAfterAnInterimResponseIsABadServerResp
   server.Script("/moved", {302, "", "Location: /continue\r\nSet-Cookie: moved=1\r\n"});
   server.Script("/continue", {.raw = "HTTP/1.1 100 Continue\r\nSet-Cookie: interim=1\r\n\r\n\r\n" +
                                      final_answer});
+  const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
+                               "Set-Cookie: switched=1\r\n\r\nbytes of another protocol";
+  server.Script("/switch", {.raw = switched});
+  server.Script("/moved-to-switch", {302, "", "Location: /switch\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/early-switch",
+                {.raw = "HTTP/1.1 103 Early Hints\r\nSet-Cookie: early=1\r\n\r\n" + switched});
   struct Case {
     std::string path;
     std::vector<std::string> cookies;
   };
-  for (const Case& c : std::vector<Case>{{"/early", {}}, {"/moved", {"moved"}}}) {
+  for (const Case& c : std::vector<Case>{{"/early", {}},
+                                         {"/moved", {"moved"}},
+                                         {"/switch", {}},
+                                         {"/moved-to-switch", {"moved"}},
+                                         {"/early-switch", {}}}) {
     SCOPED_TRACE(c.path);
     auto storage = CookieStorage::make();
     auto fetch =
