@@ -193,6 +193,11 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
   server.Script("/closed", {.status = 0, .close_without_answer = true});
   server.Script("/loop", {302, "", "Location: /loop\r\n"});
   server.Script("/moved-to-ftp", {302, "", "Location: ftp://127.0.0.1/x\r\n"});
+  // An interim response and nothing after it: the transfer's own failure, as without one.
+  server.Script("/continue-then-silence",
+                {.raw = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n", .stay_open = true});
+  server.Script("/early-then-silence",
+                {.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", .stay_open = true});
   LocalHttpServer stalling;
   GarbageServer garbage;
   SetTimeoutOverride(1);
@@ -210,6 +215,8 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
            {server.Base() + "/loop", NSURLErrorBadServerResponse},  // too many redirects
            {server.Base() + "/moved-to-ftp", NSURLErrorBadServerResponse},
            {stalling.URL("/stall"), NSURLErrorTimedOut},
+           {server.Base() + "/continue-then-silence", NSURLErrorTimedOut},
+           {server.Base() + "/early-then-silence", NSURLErrorTimedOut},
            {"http://127.0.0.1:" + std::to_string(garbage.port()) + "/x",
             NSURLErrorBadServerResponse},
        }) {

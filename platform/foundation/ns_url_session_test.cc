@@ -461,4 +461,53 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
   EXPECT_TRUE(std::filesystem::is_empty(directory_ / "tmp"));
 }
 
+// A transfer that ends after an interim response, with nothing after it, fails as the transfer
+// did: the reply was not refused, so it is no bad server response.
+TEST_F(NSURLSessionTest, AnInterimResponseThenNothingFailsAsItsTransferDid) {
+  LocalHttpServer server;
+  struct Case {
+    std::string name;
+    std::string interim;
+    double timeout;
+    bool cancel_once_read;  // the test cancels the task once the interim response is read
+    bool stay_open;
+    long code;
+  };
+  const std::string continue_header = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n";
+  const std::string early_header = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"a 100, then silence past the time-out", continue_header, 1.0, false, true,
+            NSURLErrorTimedOut},
+           {"a 103, then silence past the time-out", early_header, 1.0, false, true,
+            NSURLErrorTimedOut},
+           {"a 100, then silence until a cancel", continue_header, 60, true, true,
+            NSURLErrorCancelled},
+           {"a 103, then silence until a cancel", early_header, 60, true, true,
+            NSURLErrorCancelled},
+           {"a 100, then a closed connection", continue_header, 60, false, false,
+            NSURLErrorNetworkConnectionLost},
+           {"a 103, then a closed connection", early_header, 60, false, false,
+            NSURLErrorNetworkConnectionLost},
+       }) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    auto task = session_->downloadTaskWithRequest(
+        NSURLRequest::requestWithURL(server.URL("/interim"), NSURLRequestUseProtocolCachePolicy,
+                                     c.timeout),
+        Recorder(&outcome));
+    LocalHttpServer::Reply reply{.raw = c.interim, .stay_open = c.stay_open};
+    if (c.cancel_once_read) reply.once_read = [task] { task->cancel(); };
+    server.Script("/interim", std::move(reply));
+    task->resume();
+    WaitFor(&outcome);
+    server.Script("/interim", {});  // lets go of the task
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.location.empty());
+    EXPECT_EQ(outcome.response, nullptr);
+    ASSERT_NE(outcome.error, nullptr);
+    EXPECT_EQ(outcome.error->code(), c.code);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(directory_ / "tmp"));
+}
+
 }  // namespace
