@@ -85,8 +85,9 @@ class LocalHttpServer {
     // ends the exchange (a time-out, a cancel).
     bool stay_open = false;
     // With `stay_open`: runs on the server's thread once the client has read the whole answer
-    // (the client's end has acknowledged every byte and holds none unread), so that what it
-    // does reaches a client that has taken the answer in. Loopback clients of this process only.
+    // (the client's end has acknowledged every byte and holds none unread, as the kernel's table
+    // of TCP sockets shows), so that what it does reaches a client that has taken the answer in.
+    // The server accepts nothing meanwhile.
     std::function<void()> once_read;
   };
   struct Request {
