@@ -24,11 +24,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -301,7 +300,7 @@ class LocalHttpServer {
   int connections_ = 0;
   int listen_fd_ = -1;
   int port_ = 0;
-  std::vector<int> stalled_;  // open and silent until the server goes
+  std::vector<int> stalled_;                  // open and silent until the server goes
   std::vector<std::thread> delayed_answers_;  // the same
   std::thread thread_;
 };

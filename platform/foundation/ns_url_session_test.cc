@@ -361,19 +361,18 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
   server.Script("/moved-to-ftp",
                 {302, "", "Location: ftp://127.0.0.1/x\r\nSet-Cookie: moved=1\r\n"});
   server.Script("/moved-twice", {302, "", "Location: /moved\r\nSet-Cookie: twice=1\r\n"});
-  server.Script("/moved-to-interims",
-                {302, "", "Location: /interims\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/moved-to-interims", {302, "", "Location: /interims\r\nSet-Cookie: moved=1\r\n"});
   server.Script("/interims", {.raw = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n"
                                      "Set-Cookie: interim=1\r\n\r\n"
                                      "HTTP/1.1 103 Early Hints\r\n\r\n\r\n" +
                                      final_answer});
-  const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
-                               "Set-Cookie: switched=1\r\n\r\nbytes of another protocol";
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
+      "Set-Cookie: switched=1\r\n\r\nbytes of another protocol";
   server.Script("/switch", {.raw = switched});
-  server.Script("/moved-to-switch",
-                {302, "", "Location: /switch\r\nSet-Cookie: moved=1\r\n"});
-  server.Script("/early-switch", {.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" +
-                                         switched});
+  server.Script("/moved-to-switch", {302, "", "Location: /switch\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/early-switch",
+                {.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + switched});
   struct Case {
     std::string name;
     std::string url;
@@ -420,8 +419,11 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
             server.URL("/moved-to-interims"),
             0,
             "/interims"},
-           {"a 101 not asked for, and bytes", server.URL("/switch"), NSURLErrorBadServerResponse,
-            0, {}},
+           {"a 101 not asked for, and bytes",
+            server.URL("/switch"),
+            NSURLErrorBadServerResponse,
+            0,
+            {}},
            {"a 101 not asked for after a followed redirection",
             server.URL("/moved-to-switch"),
             NSURLErrorBadServerResponse,
@@ -430,8 +432,11 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
             server.URL("/moved-to-switch"),
             0,
             "/switch"},
-           {"a 101 not asked for after a 103", server.URL("/early-switch"),
-            NSURLErrorBadServerResponse, 0, {}},
+           {"a 101 not asked for after a 103",
+            server.URL("/early-switch"),
+            NSURLErrorBadServerResponse,
+            0,
+            {}},
        }) {
     SCOPED_TRACE(c.name);
     Outcome outcome = Download(c.url);
