@@ -193,6 +193,11 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
   server.Script("/closed", {.status = 0, .close_without_answer = true});
   server.Script("/loop", {302, "", "Location: /loop\r\n"});
   server.Script("/moved-to-ftp", {302, "", "Location: ftp://127.0.0.1/x\r\n"});
+  // An interim response and nothing after it: the transfer's own failure, as without one.
+  server.Script("/continue-then-silence",
+                {.raw = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n", .stay_open = true});
+  server.Script("/early-then-silence",
+                {.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", .stay_open = true});
   LocalHttpServer stalling;
   GarbageServer garbage;
   SetTimeoutOverride(1);
@@ -210,6 +215,8 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
            {server.Base() + "/loop", NSURLErrorBadServerResponse},  // too many redirects
            {server.Base() + "/moved-to-ftp", NSURLErrorBadServerResponse},
            {stalling.URL("/stall"), NSURLErrorTimedOut},
+           {server.Base() + "/continue-then-silence", NSURLErrorTimedOut},
+           {server.Base() + "/early-then-silence", NSURLErrorTimedOut},
            {"http://127.0.0.1:" + std::to_string(garbage.port()) + "/x",
             NSURLErrorBadServerResponse},
        }) {
@@ -255,7 +262,8 @@ TEST(HttpFetcherDetailsTest, AFetcherNoSharedPtrOwnsRefusesToBeginAndStaysUnbegu
 
 // A reply libcurl refuses after an interim response (a blank line where the next status line
 // belongs) is the server's fault, and hands back no response: neither the interim one, nor its
-// cookies. A redirection before it was an answer of its own and keeps its cookies.
+// cookies. A redirection before it was an answer of its own and keeps its cookies. So is a 101
+// the request did not ask for, whatever bytes follow it.
 TEST(HttpFetcherDetailsTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse) {
   const std::string final_answer =
       "HTTP/1.1 200 OK\r\nSet-Cookie: final=1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -265,11 +273,22 @@ TEST(HttpFetcherDetailsTest, AReplyRefusedAfterAnInterimResponseIsABadServerResp
   server.Script("/moved", {302, "", "Location: /continue\r\nSet-Cookie: moved=1\r\n"});
   server.Script("/continue", {.raw = "HTTP/1.1 100 Continue\r\nSet-Cookie: interim=1\r\n\r\n\r\n" +
                                      final_answer});
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
+      "Set-Cookie: switched=1\r\n\r\nbytes of another protocol";
+  server.Script("/switch", {.raw = switched});
+  server.Script("/moved-to-switch", {302, "", "Location: /switch\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/early-switch",
+                {.raw = "HTTP/1.1 103 Early Hints\r\nSet-Cookie: early=1\r\n\r\n" + switched});
   struct Case {
     std::string path;
     std::vector<std::string> cookies;
   };
-  for (const Case& c : std::vector<Case>{{"/early", {}}, {"/moved", {"moved"}}}) {
+  for (const Case& c : std::vector<Case>{{"/early", {}},
+                                         {"/moved", {"moved"}},
+                                         {"/switch", {}},
+                                         {"/moved-to-switch", {"moved"}},
+                                         {"/early-switch", {}}}) {
     SCOPED_TRACE(c.path);
     auto storage = CookieStorage::make();
     auto fetch =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -64,6 +65,14 @@ CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled)
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &last_code);
   result.ended_after_interim = IsInterim(last_code);
   if (result.ended_after_interim) {
+    // libcurl ends an exchange with success after a 101 it did not ask for, the bytes after it
+    // taken for a body: a server must not switch to a protocol the request did not name, so no
+    // final response came and the exchange failed.
+    if (result.code == CURLE_OK) {
+      result.code = CURLE_WEIRD_SERVER_REPLY;
+      result.message = "The server switched to a protocol the request did not ask for (" +
+                       std::to_string(last_code) + ").";
+    }
     result.status_code = last_final_.status_code;
     result.effective_url = std::move(last_final_.effective_url);
     result.content_length = last_final_.content_length;

@@ -41,11 +41,13 @@ class CurlTransfer {
   // What the exchange gave. The response it describes is the last one read, except that an
   // interim (1xx) response never is: when the exchange ended after one (libcurl refused or
   // lost what followed), it describes the final response read before it (a redirection
-  // libcurl followed), with that response's URL, or none.
+  // libcurl followed), with that response's URL, or none. Such an exchange never succeeds:
+  // where libcurl ends it with success (after a 101 the request did not ask for, taking the
+  // bytes after it for a body), its code is CURLE_WEIRD_SERVER_REPLY.
   struct Result {
     CURLcode code = CURLE_OK;
     // Whether the exchange ended after an interim response: the server had begun to answer the
-    // request and libcurl refused or lost what followed.
+    // request and libcurl refused or lost what followed, or it switched protocols unasked.
     bool ended_after_interim = false;
     long status_code = 0;           // of the response; 0 when none came
     long os_errno = 0;              // of the last failed system call (a refused connect, say)

@@ -5,7 +5,8 @@
 // server answers the requests that come meanwhile. It keeps every request it read (method,
 // path, header fields, body) and counts the connections it accepted. A reply may end with trailer
 // fields after its body, or be given byte for byte, and may keep its connection open for one
-// more request, which the server reads and drops unanswered. Test code only.
+// more request, which the server reads and drops unanswered, or keep it open and silent after the
+// answer, and tell when the client has read it. Test code only.
 //
 //   platform::foundation::LocalHttpServer server({{"/model.zip", {200, archive_bytes}}});
 //   server.Script("/v1/sync", {200, response_bytes, "Set-Cookie: NID=1\r\n"});
@@ -19,12 +20,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -76,6 +80,14 @@ class LocalHttpServer {
     // dies, and asks again on a new one. The answer must leave the connection open (HTTP/1.1,
     // its length given, no "Connection: close").
     bool drop_the_next_request = false;
+    // After the answer the connection stays open and silent until the server goes: the client
+    // ends the exchange (a time-out, a cancel).
+    bool stay_open = false;
+    // With `stay_open`: runs on the server's thread once the client has read the whole answer
+    // (the client's end has acknowledged every byte and holds none unread, as the kernel's table
+    // of TCP sockets shows), so that what it does reaches a client that has taken the answer in.
+    // The server accepts nothing meanwhile.
+    std::function<void()> once_read;
   };
   struct Request {
     std::string method;
@@ -152,6 +164,7 @@ class LocalHttpServer {
         if (it != routes_.end()) reply = it->second;
       }
       if (request.path == "/stall") {
+        std::lock_guard<std::mutex> lock(mutex_);
         stalled_.push_back(fd);
         continue;
       }
@@ -229,6 +242,15 @@ class LocalHttpServer {
         sent += static_cast<size_t>(n);
       }
     }
+    if (reply.stay_open) {
+      if (reply.once_read) {
+        WaitUntilRead(fd);
+        reply.once_read();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      stalled_.push_back(fd);
+      return;
+    }
     Request next;
     if (reply.drop_the_next_request && ReadRequest(fd, &next)) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -237,13 +259,48 @@ class LocalHttpServer {
     close(fd);
   }
 
+  // Waits until the loopback client at the other end of `fd` has read everything sent on it:
+  // nothing waits unacknowledged on this end, and the kernel's table of TCP sockets shows
+  // nothing unread at the client's end.
+  static void WaitUntilRead(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    char client[16];
+    snprintf(client, sizeof(client), "0100007F:%04X", ntohs(peer.sin_port));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int unacknowledged = -1;
+      ioctl(fd, TIOCOUTQ, &unacknowledged);
+      if (unacknowledged == 0 && ClientHoldsNothingUnread(client)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the client did not read the answer within 60 s";
+  }
+
+  // Whether the socket whose local address is `client` ("0100007F:<port>") has no unread byte.
+  static bool ClientHoldsNothingUnread(const std::string& client) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;  // queues: "<tx>:<rx>" in hex
+      if (local != client) continue;
+      const size_t colon = queues.find(':');
+      return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+    }
+    return false;
+  }
+
   mutable std::mutex mutex_;
   std::map<std::string, Reply> routes_;
   std::vector<Request> requests_;
   int connections_ = 0;
   int listen_fd_ = -1;
   int port_ = 0;
-  std::vector<int> stalled_;  // only touched by the server thread until it is joined
+  std::vector<int> stalled_;                  // open and silent until the server goes
   std::vector<std::thread> delayed_answers_;  // the same
   std::thread thread_;
 };

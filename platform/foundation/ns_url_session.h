@@ -23,7 +23,9 @@
 //   the task was cancelled                                 NSURLErrorCancelled
 //   the connection broke or the server answered nothing    NSURLErrorNetworkConnectionLost
 //   after an interim response, a reply that cannot be      NSURLErrorBadServerResponse
-//   read (a blank line where the next status line belongs)
+//   read (a blank line where the next status line belongs),
+//   or a switch to a protocol the request did not name
+//   (a 101, whatever follows it)
 //   the download file cannot be made or written            NSURLErrorCannotCreateFile /
 //                                                          NSURLErrorCannotWriteToFile
 // Redirects are followed. No proxy is ever used. Each running task has a transfer thread of its

@@ -344,7 +344,9 @@ TEST_F(NSURLSessionTest, ObjectsNoSharedPtrOwnsRefuseToBeKeptAndStillComplete) {
 // libcurl refuses a blank line where a status line belongs, after an interim response, with the
 // code it also gives a scheme it does not speak, also where a redirection leads. Once the server
 // had begun to answer the fault is its reply; an interim response is never the task's response,
-// the last final one is.
+// the last final one is, with its own URL and fields. A 101 the request did not ask for, which
+// libcurl takes for the end of the header and the bytes after it for a body, is such a reply too:
+// no file, and no success without a response.
 TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse) {
   const std::string final_answer =
       "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -358,6 +360,19 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
                                      final_answer});
   server.Script("/moved-to-ftp",
                 {302, "", "Location: ftp://127.0.0.1/x\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/moved-twice", {302, "", "Location: /moved\r\nSet-Cookie: twice=1\r\n"});
+  server.Script("/moved-to-interims", {302, "", "Location: /interims\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/interims", {.raw = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n"
+                                     "Set-Cookie: interim=1\r\n\r\n"
+                                     "HTTP/1.1 103 Early Hints\r\n\r\n\r\n" +
+                                     final_answer});
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
+      "Set-Cookie: switched=1\r\n\r\nbytes of another protocol";
+  server.Script("/switch", {.raw = switched});
+  server.Script("/moved-to-switch", {302, "", "Location: /switch\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/early-switch",
+                {.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + switched});
   struct Case {
     std::string name;
     std::string url;
@@ -367,6 +382,7 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
     // The response's own URL and declared length, where checked.
     std::optional<std::string> response_url;
     long long content_length = -1;
+    std::optional<std::string> location;  // its Location field, where checked
   };
   for (const Case& c : std::vector<Case>{
            {"a blank line after a 103", server.URL("/early"), NSURLErrorBadServerResponse, 0, {}},
@@ -387,10 +403,45 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
             NSURLErrorUnsupportedURL,
             0,
             {}},
+           {"a blank line after a 100, two followed redirections on: the second one",
+            server.URL("/moved-twice"),
+            NSURLErrorBadServerResponse,
+            302,
+            {"moved=1"},
+            server.URL("/moved"),
+            0,
+            "/continue"},
+           {"a blank line after a 100 with fields and a 103 that follow a followed redirection",
+            server.URL("/moved-to-interims"),
+            NSURLErrorBadServerResponse,
+            302,
+            {"moved=1"},
+            server.URL("/moved-to-interims"),
+            0,
+            "/interims"},
+           {"a 101 not asked for, and bytes",
+            server.URL("/switch"),
+            NSURLErrorBadServerResponse,
+            0,
+            {}},
+           {"a 101 not asked for after a followed redirection",
+            server.URL("/moved-to-switch"),
+            NSURLErrorBadServerResponse,
+            302,
+            {"moved=1"},
+            server.URL("/moved-to-switch"),
+            0,
+            "/switch"},
+           {"a 101 not asked for after a 103",
+            server.URL("/early-switch"),
+            NSURLErrorBadServerResponse,
+            0,
+            {}},
        }) {
     SCOPED_TRACE(c.name);
     Outcome outcome = Download(c.url);
     EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.location.empty());
     ASSERT_NE(outcome.error, nullptr);
     EXPECT_EQ(outcome.error->code(), c.code);
     if (c.status == 0) {
@@ -402,11 +453,66 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
     EXPECT_EQ(http->statusCode(), c.status);
     EXPECT_EQ(http->allSetCookieFields(), c.set_cookie_fields);
     EXPECT_EQ(http->valueForHTTPHeaderField("X-Interim"), std::nullopt);
+    EXPECT_EQ(http->valueForHTTPHeaderField("Upgrade"), std::nullopt);
     if (c.response_url.has_value()) {
       EXPECT_EQ(http->URL(), *c.response_url);
       EXPECT_EQ(http->expectedContentLength(), c.content_length);
     }
+    if (c.location.has_value()) {
+      EXPECT_EQ(http->valueForHTTPHeaderField("Location"), c.location);
+    }
   }
+  // No download file stays behind, also of the bytes after a 101.
+  EXPECT_TRUE(std::filesystem::is_empty(directory_ / "tmp"));
+}
+
+// A transfer that ends after an interim response, with nothing after it, fails as the transfer
+// did: the reply was not refused, so it is no bad server response.
+TEST_F(NSURLSessionTest, AnInterimResponseThenNothingFailsAsItsTransferDid) {
+  LocalHttpServer server;
+  struct Case {
+    std::string name;
+    std::string interim;
+    double timeout;
+    bool cancel_once_read;  // the test cancels the task once the interim response is read
+    bool stay_open;
+    long code;
+  };
+  const std::string continue_header = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n";
+  const std::string early_header = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"a 100, then silence past the time-out", continue_header, 1.0, false, true,
+            NSURLErrorTimedOut},
+           {"a 103, then silence past the time-out", early_header, 1.0, false, true,
+            NSURLErrorTimedOut},
+           {"a 100, then silence until a cancel", continue_header, 60, true, true,
+            NSURLErrorCancelled},
+           {"a 103, then silence until a cancel", early_header, 60, true, true,
+            NSURLErrorCancelled},
+           {"a 100, then a closed connection", continue_header, 60, false, false,
+            NSURLErrorNetworkConnectionLost},
+           {"a 103, then a closed connection", early_header, 60, false, false,
+            NSURLErrorNetworkConnectionLost},
+       }) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    auto task = session_->downloadTaskWithRequest(
+        NSURLRequest::requestWithURL(server.URL("/interim"), NSURLRequestUseProtocolCachePolicy,
+                                     c.timeout),
+        Recorder(&outcome));
+    LocalHttpServer::Reply reply{.raw = c.interim, .stay_open = c.stay_open};
+    if (c.cancel_once_read) reply.once_read = [task] { task->cancel(); };
+    server.Script("/interim", std::move(reply));
+    task->resume();
+    WaitFor(&outcome);
+    server.Script("/interim", {});  // lets go of the task
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.location.empty());
+    EXPECT_EQ(outcome.response, nullptr);
+    ASSERT_NE(outcome.error, nullptr);
+    EXPECT_EQ(outcome.error->code(), c.code);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(directory_ / "tmp"));
 }
 
 }  // namespace
