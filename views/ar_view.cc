@@ -24,7 +24,8 @@ ARView::ARView(ConstructionToken token, CGRect frame, Options options)
 
 std::shared_ptr<VirtualObjectInteraction> ARView::virtualObjectInteraction() {
   if (virtual_object_interaction_ == nullptr) {
-    virtual_object_interaction_ = VirtualObjectInteraction::init(Self());
+    virtual_object_interaction_ =
+        VirtualObjectInteraction::init(SharedSelf("ARView::virtualObjectInteraction"));
   }
   return virtual_object_interaction_;
 }
@@ -48,8 +49,8 @@ void ARView::setIsMultipleSameObjectAllowed(bool isAllowed) {
 }
 
 void ARView::finishInitialization() {
+  auto self = SharedSelf<ARView>("ARView::finishInitialization");
   BaseARSCNView::finishInitialization();
-  auto self = Self();
   setDelegate(std::static_pointer_cast<ARSCNViewDelegate>(self));
   session()->setDelegate(std::static_pointer_cast<ARSessionDelegate>(self));
   scene()->rootNode()->addChildNode(focus_square_);
@@ -60,8 +61,9 @@ void ARView::finishInitialization() {
 }
 
 void ARView::resetTracking() {
+  const std::shared_ptr<VirtualObjectInteraction> interaction = virtualObjectInteraction();
   setIsObjectVisible(false);
-  virtualObjectInteraction()->setTrackedObject(nullptr);
+  interaction->setTrackedObject(nullptr);
   auto configuration = ARWorldTrackingConfiguration::init();
   configuration->setPlaneDetection(usedPlane());
   if (platform::foundation::IsSystemVersionAtLeast(12, 0)) {
@@ -74,6 +76,7 @@ void ARView::resetTracking() {
 }
 
 void ARView::updateFocusSquare(bool isObjectVisible) {
+  auto self = SharedSelf<ARView>("ARView::updateFocusSquare");  // the queued state change keeps it
   const bool single = !isMultipleObjectModeAllowed() && !isMultipleSameObjectAllowed();
   if ((isObjectVisible && single) || coaching_overlay_->isActive()) {
     focus_square_->hide();
@@ -88,7 +91,7 @@ void ARView::updateFocusSquare(bool isObjectVisible) {
       const std::vector<ARRaycastResult> results = castRay(*this, *query);
       if (!results.empty()) {
         auto result = std::make_shared<const ARRaycastResult>(results.front());
-        dispatch_async(updateQueue(), [self = Self(), result, camera] {
+        dispatch_async(updateQueue(), [self, result, camera] {
           self->scene()->rootNode()->addChildNode(self->focus_square_);
           self->focus_square_->setState(FocusSquare::State::detecting(result, camera));
         });
@@ -98,7 +101,7 @@ void ARView::updateFocusSquare(bool isObjectVisible) {
     }
   }
   // Nothing usable under the centre: the square floats in front of the camera.
-  dispatch_async(updateQueue(), [self = Self()] {
+  dispatch_async(updateQueue(), [self = std::move(self)] {
     self->focus_square_->setState(FocusSquare::State::initializing());
     if (auto camera_node = self->pointOfView()) camera_node->addChildNode(self->focus_square_);
   });
@@ -142,6 +145,7 @@ void ARView::showVirtualObjects() {
 }
 
 void ARView::restartSession() {
+  auto self = SharedSelf<ARView>("ARView::restartSession");  // the reopening of the gate keeps it
   bool available = true;
   if (!is_restart_available_.compare_exchange_strong(available, false)) return;
   removeAllVirtualObjects();
@@ -149,7 +153,7 @@ void ARView::restartSession() {
   if (std::optional<std::string> url = virtualObjectURL()) setVirtualObjectURL(*url);
   resetTracking();
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 5 * static_cast<int64_t>(NSEC_PER_SEC)),
-                 updateQueue(), [self = Self()] { self->setIsRestartAvailable(true); });
+                 updateQueue(), [self = std::move(self)] { self->setIsRestartAvailable(true); });
 }
 
 void ARView::willMoveToSuperview(const std::shared_ptr<UIView>& newSuperview) {

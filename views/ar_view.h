@@ -22,6 +22,11 @@
 // the main thread; the focus square's state and the restart gate's reopening on the update
 // queue; renderer callbacks on the render thread; session callbacks on the session's delegate
 // queue. The flags that cross threads are atomics.
+//
+// Made by its factories only, so a shared_ptr owns every view a host gets (base_ar_scn_view.h).
+// While a subclass constructs or destroys one, the calls that hand it out to a queue, a control,
+// the session, the coaching overlay or the interaction throw platform::objc::NotOwnedBySharedPtr
+// naming themselves ("ARView::restartSession") before changing anything.
 
 #include <atomic>
 #include <memory>
@@ -126,10 +131,9 @@ class ARView : public BaseARSCNView,
   bool sessionShouldAttemptRelocalization(const std::shared_ptr<ARSession>& session) override;
 
  private:
-  std::shared_ptr<ARView> Self() {
-    return std::static_pointer_cast<ARView>(shared_from_this());
-  }
-  std::shared_ptr<UIButton> AddButton(const std::string& symbol, long tag,
+  // `call` names the public call that adds the button, for the error when no shared_ptr owns
+  // the view.
+  std::shared_ptr<UIButton> AddButton(const char* call, const std::string& symbol, long tag,
                                       ControlButtonPosition position,
                                       void (ARView::*action)(const std::shared_ptr<UIControl>&));
 

@@ -5,8 +5,9 @@
 #include "views/extensions.h"
 
 void ARView::setupCoachingOverlay() {
+  auto self = SharedSelf<ARView>("ARView::setupCoachingOverlay");  // the overlay's delegate
   coaching_overlay_->setSession(session());
-  coaching_overlay_->setDelegate(std::static_pointer_cast<ARCoachingOverlayViewDelegate>(Self()));
+  coaching_overlay_->setDelegate(std::static_pointer_cast<ARCoachingOverlayViewDelegate>(self));
   coaching_overlay_->setTranslatesAutoresizingMaskIntoConstraints(false);
   addSubview(coaching_overlay_);
   NSLayoutConstraint::activateConstraints({
@@ -47,8 +48,12 @@ void ARView::rendererDidAddNode(const std::shared_ptr<SCNSceneRenderer>&,
                                 const std::shared_ptr<ARAnchor>&) {}
 
 void ARView::rendererUpdateAtTime(const std::shared_ptr<SCNSceneRenderer>&, double) {
+  // The render thread: a view that no shared_ptr owns (being torn down) skips the frame.
+  if (!platform::objc::IsOwned(this)) return;
   dispatch_async(dispatch_get_main_queue(),
-                 [self = Self()] { self->updateFocusSquare(self->isObjectVisible()); });
+                 [self = SharedSelf<ARView>("ARView::rendererUpdateAtTime")] {
+                   self->updateFocusSquare(self->isObjectVisible());
+                 });
 }
 
 void ARView::rendererDidUpdateNode(const std::shared_ptr<SCNSceneRenderer>&,

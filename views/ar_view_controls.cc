@@ -7,8 +7,9 @@
 #include "views/ar_view.h"
 
 std::shared_ptr<UIButton> ARView::AddButton(
-    const std::string& symbol, long tag, ControlButtonPosition position,
+    const char* call, const std::string& symbol, long tag, ControlButtonPosition position,
     void (ARView::*action)(const std::shared_ptr<UIControl>&)) {
+  std::weak_ptr<ARView> weak = SharedSelf<ARView>(call);  // for the button's target
   auto button = UIButton::init();
   addSubview(button);
   button->setTranslatesAutoresizingMaskIntoConstraints(false);
@@ -18,7 +19,6 @@ std::shared_ptr<UIButton> ARView::AddButton(
   button->setTintColor(UIColor::whiteColor());
   button->setBackgroundImage(UIImage::systemImageNamed(symbol), UIControlStateNormal);
   button->setTag(tag);
-  std::weak_ptr<ARView> weak = Self();
   button->addTarget(
       weak,
       [weak, action](const std::shared_ptr<UIControl>& sender) {
@@ -29,23 +29,24 @@ std::shared_ptr<UIButton> ARView::AddButton(
 }
 
 void ARView::addPlaceButton() {
-  place_object_button_ = AddButton("plus.circle.fill", 0, ControlButtonPosition::bottomCenter,
-                                   &ARView::PlaceObjectAction);
+  place_object_button_ = AddButton("ARView::addPlaceButton", "plus.circle.fill", 0,
+                                   ControlButtonPosition::bottomCenter, &ARView::PlaceObjectAction);
 }
 
 void ARView::addRotateLeftButton() {
   rotate_object_left_button_ =
-      AddButton("arrow.uturn.left.circle.fill", 0, ControlButtonPosition::bottomLeading,
-                &ARView::rotateObjectByClick);
+      AddButton("ARView::addRotateLeftButton", "arrow.uturn.left.circle.fill", 0,
+                ControlButtonPosition::bottomLeading, &ARView::rotateObjectByClick);
 }
 
 void ARView::addRotateRightButton() {
   rotate_object_right_button_ =
-      AddButton("arrow.uturn.right.circle.fill", 1, ControlButtonPosition::bottomTrailing,
-                &ARView::rotateObjectByClick);
+      AddButton("ARView::addRotateRightButton", "arrow.uturn.right.circle.fill", 1,
+                ControlButtonPosition::bottomTrailing, &ARView::rotateObjectByClick);
 }
 
 void ARView::addViews() {
+  std::weak_ptr<ARView> weak = SharedSelf<ARView>("ARView::addViews");  // the buttons' target
   addPlaceButton();
   addRotateLeftButton();
   addRotateRightButton();
@@ -54,7 +55,6 @@ void ARView::addViews() {
   rotate_object_right_button_->setHidden(true);
   bringSubviewToFront(screenShotButton());
   screenShotButton()->setHidden(true);
-  std::weak_ptr<ARView> weak = Self();
   screenShotButton()->addTarget(
       weak,
       [weak](const std::shared_ptr<UIControl>& sender) {
@@ -64,6 +64,7 @@ void ARView::addViews() {
 }
 
 void ARView::PlaceObjectAction(const std::shared_ptr<UIControl>&) {
+  auto self = SharedSelf<ARView>("ARView::PlaceObjectAction");  // the queued placement keeps it
   if (place_object_button_->isHidden()) return;
   if (!focus_square_->state().isDetecting()) return;  // no surface under the centre yet
   const std::shared_ptr<VirtualObject> model = virtualObject();
@@ -84,7 +85,7 @@ void ARView::PlaceObjectAction(const std::shared_ptr<UIControl>&) {
   }
   if (!isMultipleObjectModeAllowed() && !shown.empty() && !same_allowed) return;
   dispatch_async(dispatch_get_main_queue(),
-                 [self = Self(), object] { self->placeVirtualObject(object); });
+                 [self = std::move(self), object] { self->placeVirtualObject(object); });
   setIsObjectVisible(true);
 }
 
@@ -102,7 +103,7 @@ void ARView::rotateObjectByClick(const std::shared_ptr<UIControl>& sender) {
 }
 
 void ARView::takeScreenshot(const std::shared_ptr<UIControl>&) {
-  dispatch_async(updateQueue(), [self = Self()] {
+  dispatch_async(updateQueue(), [self = SharedSelf<ARView>("ARView::takeScreenshot")] {
     UIImageWriteToSavedPhotosAlbum(
         self->snapshot(),
         [self](std::shared_ptr<UIImage> image, std::shared_ptr<NSError> error) {

@@ -50,12 +50,13 @@ void ARKitFaceView::setFaceOverlayContent(std::shared_ptr<VirtualObject> object)
 }
 
 void ARKitFaceView::finishInitialization() {
+  // The scene and the session keep the view as their delegate.
+  auto self = SharedSelf<ARKitFaceView>("ARKitFaceView::finishInitialization");
   std::shared_ptr<VirtualObject> model = virtualObject();
   if (model == nullptr) {
     print("problem with model");
     return;
   }
-  auto self = std::static_pointer_cast<ARKitFaceView>(shared_from_this());
   setDelegate(self);
   session()->setDelegate(self);
   setAutomaticallyUpdatesLighting(true);

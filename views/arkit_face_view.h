@@ -24,6 +24,11 @@
 // Threads: set-up and removal on the main thread; the node callbacks on the render thread,
 // the failure callback on the session's delegate queue. The four stored nodes sit behind a
 // small lock.
+//
+// Made by its factories only, so a shared_ptr owns every view a host gets (base_ar_scn_view.h).
+// While a subclass constructs or destroys one, finishInitialization, which makes the view the
+// scene's and the session's delegate, throws platform::objc::NotOwnedBySharedPtr
+// ("ARKitFaceView::finishInitialization") before it prints or changes anything.
 
 #include <memory>
 #include <mutex>

@@ -9,6 +9,7 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/scenekit/scn_geometry.h"
 #include "platform/uikit/console.h"
 #include "views/faceview.h"
@@ -276,6 +277,24 @@ TEST(Faceview, StaysEmptyWithoutFaceTracking) {
   platform::arkit::SetFaceTrackingSupported(true);
   EXPECT_TRUE(container->subviews().empty());
   EXPECT_EQ(console.lines(), std::vector<std::string>{"not supported on your model"});
+}
+
+TEST(Faceview, AContainerNoSharedPtrOwnsRefusesToChooseBeforeAnything) {
+  for (const bool supported : {true, false}) {
+    platform::arkit::SetFaceTrackingSupported(supported);
+    Faceview by_value(CGRectMake(0, 0, 320, 640));
+    auto in_unique_ptr = std::make_unique<Faceview>(CGRectMake(0, 0, 320, 640));
+    for (Faceview* container : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(std::string(supported ? "face tracking" : "no face tracking") +
+                   (container == &by_value ? ", by value" : ", in a unique_ptr"));
+      ConsoleCapture console;
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { container->chooseFramework(); }),
+                "Faceview::chooseFramework");
+      EXPECT_TRUE(container->subviews().empty());
+      EXPECT_TRUE(console.lines().empty()) << testing::PrintToString(console.lines());
+    }
+  }
+  platform::arkit::SetFaceTrackingSupported(true);
 }
 
 }  // namespace

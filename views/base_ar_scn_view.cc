@@ -35,6 +35,7 @@ std::optional<std::string> BaseARSCNView::virtualObjectId() const {
 }
 
 void BaseARSCNView::setVirtualObjectId(std::optional<std::string> virtualObjectId) {
+  auto self = SharedSelf("BaseARSCNView::setVirtualObjectId");  // the queued load keeps it
   {
     std::lock_guard<std::mutex> lock(mutex_);
     virtual_object_id_ = virtualObjectId;
@@ -43,7 +44,7 @@ void BaseARSCNView::setVirtualObjectId(std::optional<std::string> virtualObjectI
   }
   if (!virtualObjectId.has_value()) return;
   // Each assignment loads the id it set, in assignment order, whatever was assigned since.
-  dispatch_async(update_queue_, [self = SharedSelf(), id = std::move(*virtualObjectId)] {
+  dispatch_async(update_queue_, [self = std::move(self), id = std::move(*virtualObjectId)] {
     self->setVirtualObject(self->objectLoader()->loadObject(id, "art.scnassets"));
   });
 }
@@ -54,6 +55,7 @@ std::optional<std::string> BaseARSCNView::virtualObjectURL() const {
 }
 
 void BaseARSCNView::setVirtualObjectURL(std::optional<std::string> virtualObjectURL) {
+  auto self = SharedSelf("BaseARSCNView::setVirtualObjectURL");  // the download keeps the view
   uint64_t assignment;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,7 +69,7 @@ void BaseARSCNView::setVirtualObjectURL(std::optional<std::string> virtualObject
   // from ever showing. Bundle loads need no such check: they run on the update queue in
   // assignment order, before the work of any later assignment.
   dispatch_async(
-      update_queue_, [self = SharedSelf(), url = std::move(*virtualObjectURL), assignment] {
+      update_queue_, [self = std::move(self), url = std::move(*virtualObjectURL), assignment] {
         self->objectLoader()->loadObjectFromURL(
             url, [self, assignment](std::shared_ptr<VirtualObject> object, bool success) {
               {

@@ -26,6 +26,13 @@
 // the view strongly; a view released by its host lives until they have run, or until the
 // tracked raycast is stopped (removeVirtualObject).
 //
+// Only the factories can make one (the constructor takes a token they alone have), so a
+// shared_ptr owns every view a host gets. A view has no owner only while a subclass constructs
+// or destroys it; then the calls that hand it out (setVirtualObjectId, setVirtualObjectURL,
+// placeVirtualObject, createTrackedRaycastAndSet3DPosition, and the set-up calls of the
+// subclasses) throw platform::objc::NotOwnedBySharedPtr naming themselves before changing
+// anything, as the UIView and SCNView calls it inherits do.
+//
 // Threads: layout, placement and removal belong to the main thread; setting the model id or
 // address may happen on any thread. The model fields, the list of placed objects and the
 // delegate sit behind a small lock, so reads from the update queue, download threads and
@@ -42,6 +49,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/ns_keyed_archiver.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/layout.h"
 #include "platform/uikit/ui_button.h"
 #include "platform/uikit/ui_image.h"
@@ -217,8 +225,12 @@ class BaseARSCNView : public ARSCNView {
     return Create<T>(*frame, Options{});
   }
 
-  std::shared_ptr<BaseARSCNView> SharedSelf() {
-    return std::static_pointer_cast<BaseARSCNView>(shared_from_this());
+  // This view through the shared_ptr that owns it, as T. Throws NotOwnedBySharedPtr naming
+  // `call` while none does (in a subclass's constructor or destructor); take it before changing
+  // anything.
+  template <typename T = BaseARSCNView>
+  std::shared_ptr<T> SharedSelf(const char* call) {
+    return std::static_pointer_cast<T>(platform::objc::OwnedSelf(this, call));
   }
 
   // The update step of a tracked raycast: moves the object to the first result; the first

@@ -53,6 +53,8 @@ void BaseARSCNView::removeAllVirtualObjects() {
 }
 
 void BaseARSCNView::placeVirtualObject(const std::shared_ptr<VirtualObject>& object) {
+  // The tracked raycast's handler keeps the view: refused before the object changes.
+  SharedSelf("BaseARSCNView::placeVirtualObject");
   std::shared_ptr<ARRaycastQuery> query = getRaycastQuery(*this, usedPlaneAlignment());
   std::vector<ARRaycastResult> results;
   if (query != nullptr) results = castRay(*this, *query);
@@ -82,10 +84,11 @@ void BaseARSCNView::placeVirtualObject(const std::shared_ptr<VirtualObject>& obj
 std::shared_ptr<ARTrackedRaycast> BaseARSCNView::createTrackedRaycastAndSet3DPosition(
     const std::shared_ptr<VirtualObject>& object, const ARRaycastQuery& query,
     std::optional<ARRaycastResult> withInitialResult) {
-  if (withInitialResult.has_value()) setTransform(object, *withInitialResult);
   // The handler keeps the view and the object until the raycast is stopped.
+  auto self = SharedSelf("BaseARSCNView::createTrackedRaycastAndSet3DPosition");
+  if (withInitialResult.has_value()) setTransform(object, *withInitialResult);
   return session()->trackedRaycast(
-      query, [self = SharedSelf(), object](std::vector<ARRaycastResult> results) {
+      query, [self = std::move(self), object](std::vector<ARRaycastResult> results) {
         self->setVirtualObject3DPosition(results, object);
       });
 }
@@ -94,6 +97,8 @@ void BaseARSCNView::setVirtualObject3DPosition(const std::vector<ARRaycastResult
                                                const std::shared_ptr<VirtualObject>& object) {
   CHECK(!results.empty())
       << "Unexpected case: the update handler is always supposed to return at least one result.";
+  // The anchor update keeps the view.
+  auto self = SharedSelf("BaseARSCNView::setVirtualObject3DPosition");
   setTransform(object, results.front());
   if (object->parentNode() == nullptr) {
     scene()->rootNode()->addChildNode(object);
@@ -102,7 +107,7 @@ void BaseARSCNView::setVirtualObject3DPosition(const std::vector<ARRaycastResult
   if (object->shouldUpdateAnchor()) {
     object->setShouldUpdateAnchor(false);
     dispatch_async(update_queue_,
-                   [self = SharedSelf(), object] { self->addOrUpdateAnchor(object); });
+                   [self = std::move(self), object] { self->addOrUpdateAnchor(object); });
   }
 }
 

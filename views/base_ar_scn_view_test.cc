@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "views/test_archive.h"
 
@@ -355,6 +357,70 @@ TEST_F(BaseARSCNViewTest, SaveCompletionPrintsTheOutcome) {
                                         {{NSLocalizedDescriptionKey, std::string("disk full")}});
   view_->image(nullptr, error, nullptr);
   EXPECT_EQ(console.lines(), (std::vector<std::string>{"save success", "save error", "disk full"}));
+}
+
+// A view whose constructor makes a call on itself, while no shared_ptr owns it yet: the one time
+// a host's subclass meets a view without an owner.
+class CallingFromItsConstructor : public BaseARSCNView {
+ public:
+  using Call = std::function<void(BaseARSCNView& view)>;
+  CallingFromItsConstructor(ConstructionToken token, CGRect frame, Options options,
+                            const Call& call, std::string* outcome)
+      : BaseARSCNView(token, frame, std::move(options)) {
+    *outcome = platform::objc::NotOwnedOutcome([&] { call(*this); });
+  }
+  static std::shared_ptr<CallingFromItsConstructor> Make(const Call& call, std::string* outcome) {
+    return Create<CallingFromItsConstructor>(CGRectMake(0, 0, 390, 844), Options{}, call,
+                                             outcome);
+  }
+};
+
+TEST_F(BaseARSCNViewTest, CallsThatHandOutAViewBeingConstructedRefuseBeforeChangingIt) {
+  auto chair = VirtualObject::initWithURL(
+      NSURL::fileURLWithPath(folder_.Path("bundle/art.scnassets/chair.scn")));
+  const ARRaycastQuery query{
+      {0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane, ARRaycastTargetAlignmentAny};
+  ARRaycastResult result;
+  result.worldTransform = matrix_identity_float4x4;
+  result.worldTransform.columns[3] = simd_make_float4(1, 2, 3, 1);
+  struct Case {
+    std::string name;
+    CallingFromItsConstructor::Call call;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"setVirtualObjectId", [](BaseARSCNView& v) { v.setVirtualObjectId("chair"); },
+       "BaseARSCNView::setVirtualObjectId"},
+      {"setVirtualObjectURL",
+       [](BaseARSCNView& v) { v.setVirtualObjectURL("http://127.0.0.1:9/chair.zip"); },
+       "BaseARSCNView::setVirtualObjectURL"},
+      {"placeVirtualObject", [&](BaseARSCNView& v) { v.placeVirtualObject(chair); },
+       "BaseARSCNView::placeVirtualObject"},
+      {"createTrackedRaycastAndSet3DPosition",
+       [&](BaseARSCNView& v) { v.createTrackedRaycastAndSet3DPosition(chair, query, result); },
+       "BaseARSCNView::createTrackedRaycastAndSet3DPosition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture console;
+    std::string outcome;
+    auto view = CallingFromItsConstructor::Make(c.call, &outcome);
+    EXPECT_EQ(outcome, c.outcome);
+    Drain(*view);
+    EXPECT_EQ(view->virtualObjectId(), std::nullopt);
+    EXPECT_EQ(view->virtualObjectURL(), std::nullopt);
+    EXPECT_EQ(view->virtualObject(), nullptr);
+    EXPECT_TRUE(view->shownVirtualObjects().empty());
+    EXPECT_EQ(chair->raycastQuery(), std::nullopt);
+    EXPECT_EQ(chair->raycast(), nullptr);
+    EXPECT_FLOAT_EQ(chair->simdWorldPosition().x, 0);
+    EXPECT_TRUE(console.lines().empty()) << testing::PrintToString(console.lines());
+    // Once the factory owns it, the same call goes through.
+    EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*view); }), "works");
+    chair->stopTrackedRaycast();
+    chair->setSimdWorldTransform(matrix_identity_float4x4);
+    Drain(*view);
+  }
 }
 
 }  // namespace

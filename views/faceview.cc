@@ -1,6 +1,7 @@
 #include "views/faceview.h"
 
 #include "platform/arkit/ar_session.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/console.h"
 #include "platform/uikit/view_coding.h"
 #include "views/arkit_face_view.h"
@@ -20,6 +21,8 @@ std::shared_ptr<Faceview> Faceview::initWithCoder(NSCoder* coder) {
 }
 
 void Faceview::chooseFramework() {
+  // The face view keeps its container: refused before anything is made.
+  platform::objc::OwnedSelf(this, "Faceview::chooseFramework");
   if (!ARFaceTrackingConfiguration::isSupported()) {
     print("not supported on your model");
     return;

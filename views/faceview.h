@@ -11,6 +11,12 @@
 //   window->addSubview(container);
 //   auto face_view = std::dynamic_pointer_cast<ARKitFaceView>(container->subviews().front());
 //
+// A container no shared_ptr owns (kept by value, as a member or in a unique_ptr) has every
+// UIView call that ui_view.h lets such a view make. chooseFramework() adds a subview, which keeps
+// its container, so it throws platform::objc::NotOwnedBySharedPtr ("Faceview::chooseFramework")
+// before anything happens: no face view made, nothing printed, no subview added. The factories
+// make an owned container, so their choice always runs.
+//
 // Main thread only.
 
 #include <memory>

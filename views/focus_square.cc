@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/objc/shared_self.h"
 #include "platform/scenekit/scn_transaction.h"
 #include "views/extensions.h"
 #include "views/focus_square_segment.h"
@@ -137,6 +138,8 @@ FocusSquare::State FocusSquare::state() const {
 }
 
 void FocusSquare::setState(State state) {
+  // The animations' completions and the fade keep the square: refused before anything changes.
+  platform::objc::OwnedSelf(this, "FocusSquare::setState");
   std::lock_guard<std::mutex> lock(mu_);
   if (state == state_) return;
   state_ = std::move(state);
@@ -202,6 +205,7 @@ void FocusSquare::displayAsClosed(const ARRaycastResult& result,
 
 void FocusSquare::setPosition(const ARRaycastResult& result,
                               const std::shared_ptr<ARCamera>& camera) {
+  platform::objc::OwnedSelf(this, "FocusSquare::setPosition");  // a turn's completion keeps it
   std::lock_guard<std::mutex> lock(mu_);
   SetPositionLocked(result, camera);
 }
@@ -226,7 +230,7 @@ void FocusSquare::updateTransform(const ARRaycastResult& result,
 
   const float tilt = std::abs(camera->eulerAngles().x);
   const float threshold = static_cast<float>(M_PI / 2) * 0.75f;
-  std::weak_ptr<FocusSquare> weak = SharedSelf();
+  std::weak_ptr<FocusSquare> weak = WeakSelf();
   if (tilt > threshold) {
     // The camera looks steeply down or up: follow its yaw.
     if (is_changing_orientation_.load()) return;
@@ -284,12 +288,14 @@ void FocusSquare::displayNodeHierarchyOnTop(bool isOnTop) {
 }
 
 void FocusSquare::hide() {
+  platform::objc::OwnedSelf(this, "FocusSquare::hide");  // the fade keeps the square
   if (actionForKey("hide") != nullptr) return;
   displayNodeHierarchyOnTop(false);
   runAction(SCNAction::fadeOpacityTo(0, 0.5), "hide");
 }
 
 void FocusSquare::unhide() {
+  platform::objc::OwnedSelf(this, "FocusSquare::unhide");  // the fade keeps the square
   if (actionForKey("unhide") != nullptr) return;
   displayNodeHierarchyOnTop(true);
   runAction(SCNAction::fadeOpacityTo(1, 0.5), "unhide");
@@ -299,7 +305,7 @@ void FocusSquare::performOpenAnimation() {
   if (is_open_.load() || is_animating_.load()) return;
   is_open_.store(true);
   is_animating_.store(true);
-  std::weak_ptr<FocusSquare> weak = SharedSelf();
+  std::weak_ptr<FocusSquare> weak = WeakSelf();
 
   SCNTransaction::begin();
   SCNTransaction::setAnimationTimingFunction(Timing(kCAMediaTimingFunctionEaseOut));
@@ -325,7 +331,7 @@ void FocusSquare::performCloseAnimation(bool flash) {
   if (!is_open_.load() || is_animating_.load()) return;
   is_open_.store(false);
   is_animating_.store(true);
-  std::weak_ptr<FocusSquare> weak = SharedSelf();
+  std::weak_ptr<FocusSquare> weak = WeakSelf();
 
   positioning_node_->removeActionForKey("pulse");
   positioning_node_->setOpacity(1.0f);

@@ -24,6 +24,14 @@
 // completions also run (they go back to the queue that committed them); hide() and unhide() run
 // on the main thread. The animation flags are atomics; the rest of the square's own data sits
 // behind a lock held while a state change runs.
+//
+// A square no shared_ptr owns (kept by value, as a member or in a unique_ptr) reads its state,
+// positions and flags, turns (updateOrientation) and restacks (displayNodeHierarchyOnTop) as any
+// other, and serves every SCNNode call that scn_node.h lets such a node make. The calls that hand
+// it to a transaction completion or to the shared action clock, setState, setPosition, hide and
+// unhide, throw platform::objc::NotOwnedBySharedPtr naming themselves ("FocusSquare::setState")
+// on the caller's thread before changing anything: no state stored, not marked open or
+// animating, nothing moved, no action run. The square of `init()` is owned by a shared_ptr.
 
 #include <atomic>
 #include <memory>
@@ -126,8 +134,10 @@ class FocusSquare : public SCNNode {
   float scaleBasedOnDistance(const std::shared_ptr<ARCamera>& camera) const;
   void performOpenAnimation();
   void performCloseAnimation(bool flash);
-  std::shared_ptr<FocusSquare> SharedSelf() {
-    return std::static_pointer_cast<FocusSquare>(shared_from_this());
+  // For the completions of a state change, whose public call checked first that a shared_ptr
+  // owns the square.
+  std::weak_ptr<FocusSquare> WeakSelf() {
+    return std::static_pointer_cast<FocusSquare>(weak_from_this().lock());
   }
 
   mutable std::mutex mu_;  // state, positions, visited planes, counter

@@ -13,6 +13,11 @@
 // A segment keeps no open flag: opening an open segment shrinks nothing but moves it again,
 // and closing a closed one moves it by 0. The square calls them in turn. Node properties lock
 // inside; the segment adds no state of its own after construction.
+//
+// A segment no shared_ptr owns (kept by value, as a member or in a unique_ptr) opens and closes
+// as any other: its own calls never hand it out. Of the SCNNode calls, those scn_node.h names
+// (adding children, running actions and animations) throw platform::objc::NotOwnedBySharedPtr
+// before changing anything.
 
 #include <memory>
 #include <string>

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/scenekit/scn_transaction.h"
 #include "views/focus_square_segment.h"
 
@@ -299,6 +303,94 @@ TEST_F(FocusSquareTest, RepeatedInitializingActsOnceAndArchivesGiveNothing) {
   square->setState(State::initializing());  // no change: the pose stays as it is
   EXPECT_FLOAT_EQ(square->simdPosition().x, 5);
   EXPECT_EQ(FocusSquare::initWithCoder(nullptr), nullptr);
+}
+
+// What a refused call must leave as it was.
+std::string Snapshot(const FocusSquare& square) {
+  const simd_float3 p = square.simdPosition();
+  const State state = square.state();
+  return std::to_string(state.isDetecting()) + " open " + std::to_string(square.isOpen()) +
+         " animating " + std::to_string(square.isAnimating()) + " positions " +
+         std::to_string(square.recentFocusSquarePositions().size()) + " planes " +
+         std::to_string(square.visitedPlaneCount()) + " counter " +
+         std::to_string(square.counterToNextOrientationUpdate()) + " at " + std::to_string(p.x) +
+         "," + std::to_string(p.y) + "," + std::to_string(p.z) + " scale " +
+         std::to_string(square.simdScale().x) + " order " +
+         std::to_string(square.positioningNode()->renderingOrder()) + " actions " +
+         std::to_string(square.actionForKey("hide") != nullptr) +
+         std::to_string(square.actionForKey("unhide") != nullptr) + " transactions " +
+         std::to_string(platform::scenekit::CommittedSCNTransactions().size());
+}
+
+TEST_F(FocusSquareTest, ASquareNoSharedPtrOwnsRefusesBeforeChangingAnything) {
+  const float down = -static_cast<float>(M_PI / 2) * 0.9f;
+  struct Case {
+    std::string name;
+    std::function<void(FocusSquare& square)> call;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"setState off a plane",
+       [](FocusSquare& q) { q.setState(State::detecting(Hit({0, 0, -1}), Camera({0, 0, 0}))); },
+       "FocusSquare::setState"},
+      {"setState on a plane",
+       [](FocusSquare& q) {
+         q.setState(State::detecting(Hit({0, 0, -1}, Plane()), Camera({0, 0, 0})));
+       },
+       "FocusSquare::setState"},
+      {"setState to the state it has", [](FocusSquare& q) { q.setState(State::initializing()); },
+       "FocusSquare::setState"},
+      {"setPosition, the camera level",
+       [](FocusSquare& q) { q.setPosition(*Hit({1, 0, -1}), Camera({0, 0, 0})); },
+       "FocusSquare::setPosition"},
+      {"setPosition, the camera looking down",
+       [&](FocusSquare& q) { q.setPosition(*Hit({1, 0, -1}), Camera({0, 1, 0}, down)); },
+       "FocusSquare::setPosition"},
+      {"setPosition without a camera",
+       [](FocusSquare& q) { q.setPosition(*Hit({1, 0, -1}), nullptr); },
+       "FocusSquare::setPosition"},
+      {"hide", [](FocusSquare& q) { q.hide(); }, "FocusSquare::hide"},
+      {"unhide", [](FocusSquare& q) { q.unhide(); }, "FocusSquare::unhide"},
+  };
+  for (const Case& c : cases) {
+    FocusSquare by_value;
+    auto in_unique_ptr = std::make_unique<FocusSquare>();
+    for (FocusSquare* square : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (square == &by_value ? ", by value" : ", in a unique_ptr"));
+      square->setSimdPosition({3, 4, 5});
+      const std::string before = Snapshot(*square);
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*square); }), c.outcome);
+      EXPECT_EQ(Snapshot(*square), before);
+    }
+  }
+  // Turning and restacking lend nothing out.
+  FocusSquare square;
+  const simd_quatf turn = simd_quaternion(0.5f, simd_make_float3(0, 1, 0));
+  EXPECT_EQ(platform::objc::NotOwnedOutcome([&] {
+              square.updateOrientation(*Hit({0, 0, -1}, nullptr, turn));
+              square.displayNodeHierarchyOnTop(false);
+            }),
+            "works");
+  EXPECT_NEAR(square.simdOrientation().vector.y, turn.vector.y, 1e-6);
+  EXPECT_EQ(square.positioningNode()->renderingOrder(), 0);
+}
+
+TEST_F(FocusSquareTest, AnUnownedSquareSetFromItsQueueRefusesOnThatQueue) {
+  // As the header says to: the state is set from a block on a serial queue. The refusal reaches
+  // the block, which may catch it; nothing throws on a thread of the library's own.
+  FocusSquare square;
+  dispatch_queue_t queue = dispatch_queue_create("square", DISPATCH_QUEUE_SERIAL);
+  std::promise<std::string> outcome;
+  dispatch_async(queue, [&] {
+    outcome.set_value(platform::objc::NotOwnedOutcome([&] {
+      square.setState(State::detecting(Hit({0, 0, -1}), Camera({0, 0, 0})));
+    }));
+  });
+  std::future<std::string> done = outcome.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.get(), "FocusSquare::setState");
+  EXPECT_FALSE(square.state().isDetecting());
+  EXPECT_FALSE(square.isAnimating());
 }
 
 }  // namespace

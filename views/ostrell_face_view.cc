@@ -183,6 +183,8 @@ std::shared_ptr<QVXAugmentedFaceFrame> OstrellFaceView::nextFaceFrame() const {
 // Set-up.
 
 void OstrellFaceView::finishInitialization() {
+  // The face session, the scene view and the capture output keep it as their delegate.
+  auto self = SharedSelf<OstrellFaceView>("OstrellFaceView::finishInitialization");
   setupScene();
   setupCamera();
   setupMotion();
@@ -197,10 +199,11 @@ void OstrellFaceView::finishInitialization() {
           error != nullptr ? error->description().c_str() : "(null)");
     return;
   }
-  session->setDelegate(SharedSelf());
+  session->setDelegate(self);
 }
 
 void OstrellFaceView::setupScene() {
+  auto self = SharedSelf<OstrellFaceView>("OstrellFaceView::setupScene");  // the scene's delegate
   auto scene = SCNScene::scene();
   auto camera_node = SCNNode::node();
   camera_node->setCamera(sceneCamera());
@@ -209,7 +212,7 @@ void OstrellFaceView::setupScene() {
   std::shared_ptr<SCNView> view = sceneView();
   view->setScene(scene);
   view->setFrame(bounds());
-  view->setDelegate(std::weak_ptr<SCNSceneRendererDelegate>(SharedSelf()));
+  view->setDelegate(std::weak_ptr<SCNSceneRendererDelegate>(self));
   view->setRendersContinuously(true);
   view->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
   view->setBackgroundColor(UIColor::clearColor());
@@ -232,8 +235,9 @@ void OstrellFaceView::setupCamera() {
   // concurrent queue would not keep: a serial queue at user-interactive priority.
   dispatch_queue_t frames = dispatch_queue_create(kCaptureQueueLabel, DISPATCH_QUEUE_SERIAL);
   dispatch_set_target_queue(frames, dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0));
-  output->setSampleBufferDelegate(
-      std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate>(SharedSelf()), frames);
+  output->setSampleBufferDelegate(std::weak_ptr<AVCaptureVideoDataOutputSampleBufferDelegate>(
+                                      SharedSelf<OstrellFaceView>("OstrellFaceView::setupCamera")),
+                                  frames);
   auto session = AVCaptureSession::init();
   session->setSessionPreset(AVCaptureSessionPresetHigh);
   session->addInput(input);

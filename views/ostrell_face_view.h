@@ -23,6 +23,12 @@
 // the view then runs with what it has. Leaving the superview stops nothing; destroying the view
 // first stops the capture (waiting for a delivery under way), the motion updates and the render
 // thread, so no callback reaches a view being torn down.
+//
+// Made by its factories only, so a shared_ptr owns every view a host gets (base_ar_scn_view.h).
+// While a subclass constructs or destroys one, finishInitialization and setupScene, which make
+// it the delegate of the face session, the scene view and the capture output, throw
+// platform::objc::NotOwnedBySharedPtr naming themselves ("OstrellFaceView::setupScene") before
+// changing anything.
 
 #include <memory>
 #include <mutex>
@@ -127,9 +133,6 @@ class OstrellFaceView : public BaseARSCNView,
   void setupCamera();
   void setupMotion();
   void startCameraCapture();
-  std::shared_ptr<OstrellFaceView> SharedSelf() {
-    return std::static_pointer_cast<OstrellFaceView>(shared_from_this());
-  }
   void SetHostNode(std::shared_ptr<SCNNode>& slot, std::shared_ptr<SCNNode> node);
 
   mutable std::mutex mutex_;  // guards the fields below up to the mailbox

@@ -15,6 +15,13 @@
 // The placement fields are written by the main thread and read by tracked-raycast handlers and
 // the update queue; they sit behind a small lock, so each read or write is whole. The node
 // tree locks inside (platform nodes). Destroying an object does not stop its tracked raycast.
+//
+// An object no shared_ptr owns (kept by value, as a member or in a unique_ptr) serves every call
+// declared here, the placement fields and stopTrackedRaycast included: none hands the object
+// out. Of the calls it inherits, the ones scn_node.h names throw
+// platform::objc::NotOwnedBySharedPtr before changing anything, load() ("SCNReferenceNode::load")
+// among them, since the children it reads keep the object as their parent; such an object
+// stays without children. The base view's placement calls take objects by shared_ptr.
 
 #include <memory>
 #include <mutex>

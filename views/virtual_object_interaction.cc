@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/objc/shared_self.h"
 #include "platform/scenekit/scn_action.h"
 #include "platform/uikit/console.h"
 #include "views/extensions.h"
@@ -37,7 +38,7 @@ UIGestureRecognizer::Action Forward(
 void VirtualObjectInteraction::Install() {
   const std::shared_ptr<BaseARSCNView> view = sceneView();
   if (view == nullptr) return;
-  std::weak_ptr<VirtualObjectInteraction> weak = shared_from_this();
+  std::weak_ptr<VirtualObjectInteraction> weak = weak_from_this();  // init() owns it
   auto rotation = std::make_shared<UIRotationGestureRecognizer>(
       weak, Forward<UIRotationGestureRecognizer>(weak, &VirtualObjectInteraction::actionRotated));
   rotation->setDelegate(weak);
@@ -87,6 +88,8 @@ void VirtualObjectInteraction::actionPanned(const std::shared_ptr<ThresholdPanGe
     case UIGestureRecognizerStateEnded: {
       const std::shared_ptr<VirtualObject> object = tracked_object_;
       if (object == nullptr) return;
+      // Setting down may keep the interaction: refused before the tracking position moves.
+      platform::objc::OwnedSelf(this, "VirtualObjectInteraction::actionPanned");
       setDown(object, updatedTrackingPosition(object, *gesture));
       break;
     }
@@ -189,6 +192,9 @@ void VirtualObjectInteraction::rotate(const std::shared_ptr<VirtualObject>& obje
 
 void VirtualObjectInteraction::setDown(const std::shared_ptr<VirtualObject>& object,
                                        CGPoint basedOn) {
+  // The fallback's work item keeps the interaction, and whether it comes is known only after the
+  // raycast was stopped: refused before anything changes.
+  auto self = platform::objc::OwnedSelf(this, "VirtualObjectInteraction::setDown");
   const std::shared_ptr<BaseARSCNView> view = sceneView();
   if (view == nullptr) return;
   object->stopTrackedRaycast();
@@ -204,7 +210,7 @@ void VirtualObjectInteraction::setDown(const std::shared_ptr<VirtualObject>& obj
   // No surface to follow: keep the object where it is, anchored there.
   object->setShouldUpdateAnchor(false);
   // The work item keeps the interaction, the view and the object until it has run.
-  dispatch_async(view->updateQueue(), [self = shared_from_this(), view, object] {
+  dispatch_async(view->updateQueue(), [self = std::move(self), view, object] {
     (void)self;
     view->addOrUpdateAnchor(object);
   });

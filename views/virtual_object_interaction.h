@@ -19,6 +19,14 @@
 // alive for ever); once the view is gone every operation does nothing. The recognisers' targets
 // are weak. Everything runs on the main thread except the fallback anchor update of a set-down,
 // which goes to the view's update queue.
+//
+// An interaction no shared_ptr owns (kept by value, as a member or in a unique_ptr) has no
+// recognisers (init() installs them) but serves every call as any other, except the two that
+// may queue the anchor update, which keeps the interaction: setDown, and actionPanned for an
+// ended pan with a tracked object, which sets it down. They throw
+// platform::objc::NotOwnedBySharedPtr naming themselves ("VirtualObjectInteraction::setDown")
+// on the caller's thread before changing anything: the object keeps its tracked raycast and its
+// anchor flag, and the tracking position and selection stay.
 
 #include <memory>
 #include <optional>

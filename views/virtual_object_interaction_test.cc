@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "views/extensions.h"
 #include "views/test_archive.h"
@@ -312,6 +314,77 @@ TEST_F(InteractionTest, SelectionEffectScalesByAFifth) {
   platform::dispatch::AdvanceVirtualTime(std::chrono::milliseconds(150));
   EXPECT_FLOAT_EQ(other->scale().z, 0.8f);
   platform::dispatch::UseVirtualTime(false);
+}
+
+TEST_F(InteractionTest, AnInteractionNoSharedPtrOwnsRefusesToSetDownBeforeChangingAnything) {
+  const ARRaycastQuery query{
+      {0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane, ARRaycastTargetAlignmentAny};
+  // A pan of the host's own, not wired to the owned interaction of the fixture.
+  auto pan = ThresholdPanGesture::initWithTarget(recorder_, [](const auto&) {});
+  view_->addGestureRecognizer(pan);
+  SetTouches(*pan, {kOnFloor});
+  struct Case {
+    std::string name;
+    bool formable;  // whether a raycast query forms under the point
+    std::function<void(VirtualObjectInteraction& interaction)> call;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"setDown onto a surface", true,
+       [this](VirtualObjectInteraction& i) { i.setDown(chair_, kOnFloor); },
+       "VirtualObjectInteraction::setDown"},
+      {"setDown with no surface to follow", false,
+       [this](VirtualObjectInteraction& i) { i.setDown(chair_, kOnFloor); },
+       "VirtualObjectInteraction::setDown"},
+      {"the end of a pan, which sets down", true,
+       [&](VirtualObjectInteraction& i) {
+         Drive(*pan, UIGestureRecognizerStateEnded);
+         i.actionPanned(pan);
+       },
+       "VirtualObjectInteraction::actionPanned"},
+  };
+  for (const Case& c : cases) {
+    VirtualObjectInteraction by_value(view_);
+    auto in_unique_ptr = std::make_unique<VirtualObjectInteraction>(view_);
+    for (VirtualObjectInteraction* interaction : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (interaction == &by_value ? ", by value" : ", in a unique_ptr"));
+      platform::arkit::SetQueriesFormable(*session_, c.formable);
+      const auto raycast = session_->trackedRaycast(query, [](std::vector<ARRaycastResult>) {});
+      chair_->setRaycast(raycast);
+      chair_->setShouldUpdateAnchor(false);
+      interaction->setTrackedObject(chair_);
+      Drive(*pan, UIGestureRecognizerStateBegan);
+      const CGPoint tracking = interaction->updatedTrackingPosition(chair_, *pan);
+      const size_t queries = queries_.size();
+      const simd_float3 at = chair_->simdWorldPosition();
+
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*interaction); }), c.outcome);
+
+      Drain();
+      EXPECT_EQ(chair_->raycast(), raycast);
+      EXPECT_TRUE(raycast->isTracking());
+      EXPECT_FALSE(chair_->shouldUpdateAnchor());
+      EXPECT_EQ(chair_->anchor(), nullptr);
+      EXPECT_TRUE(session_->anchors().empty());
+      EXPECT_EQ(queries_.size(), queries);
+      EXPECT_FLOAT_EQ(chair_->simdWorldPosition().x, at.x);
+      EXPECT_EQ(interaction->trackedObject(), chair_);
+      EXPECT_EQ(interaction->selectedObject(), chair_);
+      ASSERT_TRUE(interaction->currentTrackingPosition().has_value());
+      EXPECT_EQ(*interaction->currentTrackingPosition(), tracking);
+      chair_->stopTrackedRaycast();
+    }
+  }
+  // The calls that keep nothing work: turning, dragging and the selection effect.
+  VirtualObjectInteraction interaction(view_);
+  EXPECT_EQ(platform::objc::NotOwnedOutcome([&] {
+              interaction.rotate(chair_, /*isRotatingCounterCW=*/false);
+              interaction.translate(chair_, kOnFloor);
+              interaction.visualizeObjectSelection(chair_, 0, true);
+            }),
+            "works");
+  EXPECT_NEAR(chair_->objectRotation(), static_cast<float>(M_PI) / 12, 1e-6);
+  EXPECT_EQ(queries_.size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_url_response.h"
 #include "platform/foundation/ns_url_session.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/console.h"
 #include "platform/zipfoundation/unzip.h"
 
@@ -45,6 +46,8 @@ std::shared_ptr<VirtualObject> VirtualObjectLoader::getObject(
 }
 
 void VirtualObjectLoader::loadObjectFromURL(const std::string& url, Finished finished) {
+  // The download's completion keeps the loader: refused before anything starts.
+  auto self = platform::objc::OwnedSelf(this, "VirtualObjectLoader::loadObjectFromURL");
   std::shared_ptr<VirtualObject> known;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -63,7 +66,7 @@ void VirtualObjectLoader::loadObjectFromURL(const std::string& url, Finished fin
   auto request =
       NSURLRequest::requestWithURL(url, NSURLRequestUseProtocolCachePolicy, /*timeoutInterval=*/60);
   auto task = session->downloadTaskWithRequest(
-      request, [self = shared_from_this(), url, finished = std::move(finished)](
+      request, [self = std::move(self), url, finished = std::move(finished)](
                    const std::string& location, std::shared_ptr<NSURLResponse> response,
                    std::shared_ptr<NSError> error) {
         self->DidDownload(url, location, response, error, finished);

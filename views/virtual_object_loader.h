@@ -23,6 +23,13 @@
 //
 // Thread-safe: the list of loaded objects and the address map sit behind one lock, and
 // `finished`, loading and unloading run outside it, so a completion may call the loader again.
+//
+// A loader no shared_ptr owns (kept by value, as a member or in a unique_ptr) loads from the
+// bundle and from files, unloads, lists and deletes the folder as any other. loadObjectFromURL
+// keeps the loader until the download ends, so on such a loader it throws
+// platform::objc::NotOwnedBySharedPtr ("VirtualObjectLoader::loadObjectFromURL") on the caller's
+// thread before anything starts: no download, no console line, and `finished` is not called
+// (the caller hears of it through the exception).
 
 #include <functional>
 #include <map>

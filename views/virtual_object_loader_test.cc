@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "views/test_archive.h"
 
@@ -265,6 +268,52 @@ TEST_F(VirtualObjectLoaderTest, BundleLookupUnloadingAndTempFolderRemoval) {
   loader_->deleteTempFolder();  // never made
   ExpectLines(console.lines(), {"file not found", "wasn't able to create object",
                                 "Folder was not deleted: *"});
+}
+
+TEST_F(VirtualObjectLoaderTest, ALoaderNoSharedPtrOwnsRefusesDownloadsAndServesTheRest) {
+  LocalHttpServer server({{"/a.zip", {200, MakeZip(folder_, {{"a.scn", Scene("top")}})}}});
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"an address to download", server.URL("/a.zip")},
+      {"text that forms no URL", "not a url"},
+  };
+  VirtualObjectLoader by_value;
+  auto in_unique_ptr = std::make_unique<VirtualObjectLoader>();
+  for (VirtualObjectLoader* loader : {&by_value, in_unique_ptr.get()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (loader == &by_value ? ", by value" : ", in a unique_ptr"));
+      ConsoleCapture console;
+      bool finished = false;
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] {
+                  loader->loadObjectFromURL(c.url, [&](std::shared_ptr<VirtualObject>, bool) {
+                    finished = true;
+                  });
+                }),
+                "VirtualObjectLoader::loadObjectFromURL");
+      EXPECT_FALSE(finished);
+      EXPECT_EQ(server.RequestCount(), 0);
+      EXPECT_TRUE(console.lines().empty()) << testing::PrintToString(console.lines());
+      EXPECT_FALSE(fs::exists(Temp()));
+    }
+    // Bundle loads, unloading, listing and the folder's removal keep nothing past their return.
+    ConsoleCapture console;
+    std::shared_ptr<VirtualObject> chair;
+    EXPECT_EQ(platform::objc::NotOwnedOutcome([&] {
+                chair = loader->loadObject("chair", "art.scnassets");
+                loader->deleteTempFolder();
+              }),
+              "works");
+    ASSERT_NE(chair, nullptr);
+    EXPECT_EQ(chair->childNodes().size(), 1u);
+    EXPECT_EQ(loader->currentlyLoadedObjects(), std::vector<std::shared_ptr<VirtualObject>>{chair});
+    loader->unloadObject("chair");
+    EXPECT_TRUE(loader->currentlyLoadedObjects().empty());
+    EXPECT_TRUE(chair->childNodes().empty());
+    ExpectLines(console.lines(), {"Folder was not deleted: *"});
+  }
 }
 
 }  // namespace

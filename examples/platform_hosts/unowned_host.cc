@@ -35,6 +35,14 @@
 #include "platform/uikit/ui_gesture_recognizer.h"
 #include "platform/uikit/ui_image.h"
 #include "platform/uikit/ui_view.h"
+#include "views/base_ar_scn_view.h"
+#include "views/faceview.h"
+#include "views/focus_square.h"
+#include "views/focus_square_segment.h"
+#include "views/threshold_pan_gesture.h"
+#include "views/virtual_object.h"
+#include "views/virtual_object_interaction.h"
+#include "views/virtual_object_loader.h"
 
 namespace {
 
@@ -324,6 +332,81 @@ void FaceDriver(QVXFaceMeshGraph& driver, const std::string& kept) {
   Expect(kept + " face driver: waitUntilGraphIdle", "works", [&] { driver.waitUntilGraphIdle(); });
   Check(driver.fieldOfView() == 45 && driver.heldFrameCount() == 0,
         kept + " face driver: the field of view set, no frame held");
+
+// --- views/ ------------------------------------------------------------------------------------
+// The views' classes a host can construct. The AR scene views (BaseARSCNView and its subclasses)
+// are not here: only their factories make them, so a shared_ptr always owns one.
+
+std::shared_ptr<const ARRaycastResult> HitAhead() {
+  auto hit = std::make_shared<ARRaycastResult>();
+  hit->worldTransform = matrix_identity_float4x4;
+  hit->worldTransform.columns[3] = simd_make_float4(0, 0, -1, 1);
+  return hit;
+}
+
+void Square(FocusSquare& square, const std::string& kept) {
+  auto camera = std::make_shared<ARCamera>(ARTrackingStateNormal, ARTrackingStateReasonNone,
+                                           matrix_identity_float4x4, simd_make_float3(0, 0, 0));
+  Expect(kept + " focus square: setState", "FocusSquare::setState",
+         [&] { square.setState(FocusSquare::State::detecting(HitAhead(), camera)); });
+  Check(!square.state().isDetecting() && !square.isOpen() && !square.isAnimating(),
+        kept + " focus square: no state stored, neither open nor animating");
+  Expect(kept + " focus square: setPosition", "FocusSquare::setPosition",
+         [&] { square.setPosition(*HitAhead(), camera); });
+  Check(square.recentFocusSquarePositions().empty() && square.simdPosition().z == 0,
+        kept + " focus square: no position recorded, not moved");
+  Expect(kept + " focus square: hide", "FocusSquare::hide", [&] { square.hide(); });
+  Expect(kept + " focus square: updateOrientation", "works",
+         [&] { square.updateOrientation(*HitAhead()); });
+}
+
+void Segment(FocusSquare::Segment& segment, const std::string& kept) {
+  Expect(kept + " focus square segment: open and close", "works", [&] {
+    segment.open();
+    segment.close();
+  });
+}
+
+void Object(VirtualObject& object, const std::string& kept) {
+  Expect(kept + " virtual object: placement and rotation", "works", [&] {
+    object.setShouldUpdateAnchor(true);
+    object.stopTrackedRaycast();
+    object.setObjectRotation(1);
+  });
+  Expect(kept + " virtual object: load", "SCNReferenceNode::load", [&] { object.load(); });
+  Check(object.childNodes().empty() && !object.isLoaded(),
+        kept + " virtual object: nothing loaded");
+}
+
+void Loader(VirtualObjectLoader& loader, const std::string& kept) {
+  bool finished = false;
+  Expect(kept + " loader: loadObjectFromURL", "VirtualObjectLoader::loadObjectFromURL", [&] {
+    loader.loadObjectFromURL(kURL, [&](std::shared_ptr<VirtualObject>, bool) { finished = true; });
+  });
+  Check(!finished, kept + " loader: nothing started, so nothing to complete");
+  Expect(kept + " loader: currentlyLoadedObjects", "works",
+         [&] { loader.currentlyLoadedObjects(); });
+}
+
+void Interaction(VirtualObjectInteraction& interaction, const std::string& kept) {
+  auto object = VirtualObject::initWithURL(NSURL::fileURLWithPath("/nowhere/chair.scn"));
+  object->setShouldUpdateAnchor(false);
+  Expect(kept + " interaction: setDown", "VirtualObjectInteraction::setDown",
+         [&] { interaction.setDown(object, CGPointMake(10, 10)); });
+  Check(!object->shouldUpdateAnchor(), kept + " interaction: the object as it was");
+  Expect(kept + " interaction: rotate", "works", [&] { interaction.rotate(object, true); });
+}
+
+void Pan(ThresholdPanGesture& pan, const std::string& kept) {
+  Expect(kept + " threshold pan: setState", "works",
+         [&] { pan.setState(UIGestureRecognizerStateBegan); });
+  Check(!pan.isThresholdExceeded(), kept + " threshold pan: not past its threshold");
+}
+
+void Container(Faceview& container, const std::string& kept) {
+  Expect(kept + " face view container: chooseFramework", "Faceview::chooseFramework",
+         [&] { container.chooseFramework(); });
+  Check(container.subviews().empty(), kept + " face view container: no subview added");
 }
 
 }  // namespace
@@ -392,6 +475,16 @@ int main() {
   KeptBothWays<QVXAugmentedFaceSession>(FaceSession, std::shared_ptr<QVXFaceMeshGraph>(),
                                         std::shared_ptr<QVXLogger>());
   KeptBothWays<QVXFaceMeshGraph>(FaceDriver, 60.0f, std::shared_ptr<PellumoGraph>());
+
+  // views/
+  KeptBothWays<FocusSquare>(Square);
+  KeptBothWays<FocusSquare::Segment>(Segment, FocusSquare::Corner::topLeft,
+                                     FocusSquare::Alignment::horizontal);
+  KeptBothWays<VirtualObject>(Object, NSURL::fileURLWithPath("/nowhere/chair.scn"));
+  KeptBothWays<VirtualObjectLoader>(Loader);
+  KeptBothWays<VirtualObjectInteraction>(Interaction, BaseARSCNView::initWithFrame(frame, {}));
+  KeptBothWays<ThresholdPanGesture>(Pan, std::weak_ptr<void>(), UIGestureRecognizer::Action());
+  KeptBothWays<Faceview>(Container, frame);
 
   std::printf("%s\n", failures == 0 ? "unowned_host: every call worked or refused as documented"
                                     : "unowned_host: FAILED");
