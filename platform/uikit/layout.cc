@@ -71,8 +71,8 @@ std::shared_ptr<NSLayoutConstraint> NSLayoutAnchor::constraintEqualToAnchor(
 
 std::shared_ptr<NSLayoutConstraint> NSLayoutAnchor::constraintGreaterThanOrEqualToAnchor(
     const NSLayoutAnchor& other, CGFloat constant) const {
-  return Make("constraintGreaterThanOrEqualToAnchor", NSLayoutRelationGreaterThanOrEqual, &other,
-              1, constant);
+  return Make("constraintGreaterThanOrEqualToAnchor", NSLayoutRelationGreaterThanOrEqual, &other, 1,
+              constant);
 }
 
 std::shared_ptr<NSLayoutConstraint> NSLayoutAnchor::constraintLessThanOrEqualToAnchor(

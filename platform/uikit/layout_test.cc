@@ -118,59 +118,48 @@ Anchors AnchorsOf(platform::uikit::LayoutItem& item) {
   return {item.centerXAnchor(), item.bottomAnchor(), item.heightAnchor()};
 }
 
+// A constraint-making call, named as an error names it.
+struct Call {
+  std::string name;
+  std::function<std::shared_ptr<NSLayoutConstraint>(const Anchors& first, const Anchors& second)>
+      make;
+  bool has_second = true;
+};
+
+// The three relations of the anchors of one kind, `kind`, with `constant`.
+template <class Anchor>
+void AddRelations(std::vector<Call>& calls, const std::string& kind,
+                  std::shared_ptr<Anchor> Anchors::*anchor, CGFloat constant) {
+  calls.push_back({kind + "::constraintEqualToAnchor", [=](const Anchors& a, const Anchors& b) {
+                     return (a.*anchor)->constraintEqualToAnchor(b.*anchor, constant);
+                   }});
+  calls.push_back(
+      {kind + "::constraintGreaterThanOrEqualToAnchor", [=](const Anchors& a, const Anchors& b) {
+         return (a.*anchor)->constraintGreaterThanOrEqualToAnchor(*(b.*anchor), constant);
+       }});
+  calls.push_back(
+      {kind + "::constraintLessThanOrEqualToAnchor", [=](const Anchors& a, const Anchors& b) {
+         return (a.*anchor)->constraintLessThanOrEqualToAnchor(*(b.*anchor), constant);
+       }});
+}
+
 // Every constraint-making call of every anchor kind, with each kind of gone item as the first
 // item and as the second: each throws, naming itself and whose item is gone, and makes nothing.
 // With both items there, each makes its constraint (a constant one without a second item).
 TEST(Layout, AnAnchorWhoseItemIsGoneMakesNoConstraint) {
-  struct Call {
-    std::string name;  // as the error names it
-    std::function<std::shared_ptr<NSLayoutConstraint>(const Anchors& first, const Anchors& second)>
-        make;
-    bool has_second = true;
-  };
-  const std::vector<Call> calls = {
-      {"NSLayoutXAxisAnchor::constraintEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) { return a.x->constraintEqualToAnchor(b.x, 8); }},
-      {"NSLayoutXAxisAnchor::constraintGreaterThanOrEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) {
-         return a.x->constraintGreaterThanOrEqualToAnchor(*b.x, 8);
-       }},
-      {"NSLayoutXAxisAnchor::constraintLessThanOrEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) {
-         return a.x->constraintLessThanOrEqualToAnchor(*b.x, 8);
-       }},
-      {"NSLayoutYAxisAnchor::constraintEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) { return a.y->constraintEqualToAnchor(b.y, -30); }},
-      {"NSLayoutYAxisAnchor::constraintGreaterThanOrEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) {
-         return a.y->constraintGreaterThanOrEqualToAnchor(*b.y, -30);
-       }},
-      {"NSLayoutYAxisAnchor::constraintLessThanOrEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) {
-         return a.y->constraintLessThanOrEqualToAnchor(*b.y, -30);
-       }},
-      {"NSLayoutDimension::constraintEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) {
-         return a.size->constraintEqualToAnchor(b.size, 2);
-       }},
-      // The same call held through the untyped anchor.
-      {"NSLayoutDimension::constraintEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) {
-         const NSLayoutAnchor& untyped = *a.size;
-         return untyped.constraintEqualToAnchor(*b.size, 2);
-       }},
-      {"NSLayoutDimension::constraintGreaterThanOrEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) {
-         return a.size->constraintGreaterThanOrEqualToAnchor(*b.size, 2);
-       }},
-      {"NSLayoutDimension::constraintLessThanOrEqualToAnchor",
-       [](const Anchors& a, const Anchors& b) {
-         return a.size->constraintLessThanOrEqualToAnchor(*b.size, 2);
-       }},
+  std::vector<Call> calls;
+  AddRelations(calls, "NSLayoutXAxisAnchor", &Anchors::x, 8);
+  AddRelations(calls, "NSLayoutYAxisAnchor", &Anchors::y, -30);
+  AddRelations(calls, "NSLayoutDimension", &Anchors::size, 2);
+  calls.push_back({"NSLayoutDimension::constraintEqualToAnchor",  // held as the untyped anchor
+                   [](const Anchors& a, const Anchors& b) {
+                     const NSLayoutAnchor& untyped = *a.size;
+                     return untyped.constraintEqualToAnchor(*b.size, 2);
+                   }});
+  calls.push_back(
       {"NSLayoutDimension::constraintEqualToConstant",
        [](const Anchors& a, const Anchors&) { return a.size->constraintEqualToConstant(48); },
-       false},
-  };
+       false});
   const std::vector<std::pair<std::string, std::function<Anchors()>>> gone_items = {
       {"a view released",
        [] {
@@ -222,11 +211,9 @@ TEST(Layout, AnAnchorWhoseItemIsGoneMakesNoConstraint) {
         const Anchors live = AnchorsOf(*here);
         std::shared_ptr<NSLayoutConstraint> made;
 
-        EXPECT_EQ(GoneOutcome([&] {
-                    made = gone_first ? call.make(gone, live) : call.make(live, gone);
-                  }),
-                  call.name + (gone_first ? ": the anchor's" : ": the other anchor's") +
-                      " item is gone");
+        EXPECT_EQ(
+            GoneOutcome([&] { made = gone_first ? call.make(gone, live) : call.make(live, gone); }),
+            call.name + (gone_first ? ": the anchor's" : ": the other anchor's") + " item is gone");
 
         EXPECT_EQ(made, nullptr);
         EXPECT_TRUE(root->constraints().empty());
@@ -243,7 +230,8 @@ TEST(Layout, AnAnchorWhoseItemIsGoneMakesNoConstraint) {
 TEST(Layout, AConstraintWhoseItemWentIsNotInstalled) {
   struct Made {
     std::shared_ptr<UIView> root = UIView::init();
-    std::shared_ptr<NSLayoutConstraint> healthy = root->widthAnchor()->constraintEqualToConstant(10);
+    std::shared_ptr<NSLayoutConstraint> healthy =
+        root->widthAnchor()->constraintEqualToConstant(10);
   };
   struct Loss {
     std::string name;
@@ -288,10 +276,14 @@ TEST(Layout, AConstraintWhoseItemWentIsNotInstalled) {
   const std::vector<Activation> activations = {
       {"NSLayoutConstraint::setActive", [](Made&, const auto& c) { c->setActive(true); }},
       {"NSLayoutConstraint::activateConstraints",
-       [](Made& m, const auto& c) { NSLayoutConstraint::activateConstraints({m.healthy, c}); }},
+       [](Made& m, const auto& c) {
+         NSLayoutConstraint::activateConstraints({m.healthy, c});
+       }},
       {"UIView::addConstraint", [](Made& m, const auto& c) { m.root->addConstraint(c); }},
       {"UIView::addConstraints",
-       [](Made& m, const auto& c) { m.root->addConstraints({m.healthy, c}); }},
+       [](Made& m, const auto& c) {
+         m.root->addConstraints({m.healthy, c});
+       }},
   };
   for (const Loss& loss : losses) {
     for (const Activation& activation : activations) {
