@@ -1,6 +1,7 @@
 #include "platform/uikit/layout.h"
 
 #include <string>
+#include <utility>
 
 #include "base/logging.h"
 #include "platform/objc/shared_self.h"
@@ -19,36 +20,70 @@ std::shared_ptr<UIView> CommonAncestor(const std::shared_ptr<UIView>& a,
   return nullptr;
 }
 
+// The class a host holds the anchor as, for messages.
+const char* AnchorClass(const NSLayoutAnchor& anchor) {
+  if (dynamic_cast<const NSLayoutXAxisAnchor*>(&anchor) != nullptr) return "NSLayoutXAxisAnchor";
+  if (dynamic_cast<const NSLayoutYAxisAnchor*>(&anchor) != nullptr) return "NSLayoutYAxisAnchor";
+  if (dynamic_cast<const NSLayoutDimension*>(&anchor) != nullptr) return "NSLayoutDimension";
+  return "NSLayoutAnchor";
+}
+
+// Whether `item` was set and has expired since (an empty pointer was never set).
+bool Gone(const std::weak_ptr<platform::uikit::LayoutItem>& item) {
+  const std::weak_ptr<platform::uikit::LayoutItem> never_set;
+  return item.expired() && (item.owner_before(never_set) || never_set.owner_before(item));
+}
+
 }  // namespace
 
-std::shared_ptr<NSLayoutConstraint> NSLayoutAnchor::Make(NSLayoutRelation relation,
+namespace platform::uikit {
+
+LayoutItemGone::LayoutItemGone(const std::string& call, const std::string& whose)
+    : message_(std::make_shared<const std::string>(
+          call + ": " + whose +
+          " item is gone (the view or layout guide it names was released, or it never had "
+          "one); no constraint was made or installed")) {}
+
+}  // namespace platform::uikit
+
+std::shared_ptr<NSLayoutConstraint> NSLayoutAnchor::Make(const char* call,
+                                                         NSLayoutRelation relation,
                                                          const NSLayoutAnchor* other,
                                                          CGFloat multiplier,
                                                          CGFloat constant) const {
+  // Locked once: the items stay until the constraint holds them.
+  auto first = item();
+  auto second = other != nullptr ? other->item() : nullptr;
+  if (first == nullptr || (other != nullptr && second == nullptr)) {
+    throw platform::uikit::LayoutItemGone(std::string(AnchorClass(*this)) + "::" + call,
+                                          first == nullptr ? "the anchor's" : "the other anchor's");
+  }
   return NSLayoutConstraint::constraintWithItem(
-      item(), attribute_, relation, other != nullptr ? other->item() : nullptr,
+      std::move(first), attribute_, relation, std::move(second),
       other != nullptr ? other->attribute() : NSLayoutAttributeNotAnAttribute, multiplier,
       constant);
 }
 
 std::shared_ptr<NSLayoutConstraint> NSLayoutAnchor::constraintEqualToAnchor(
     const NSLayoutAnchor& other, CGFloat constant) const {
-  return Make(NSLayoutRelationEqual, &other, 1, constant);
+  return Make("constraintEqualToAnchor", NSLayoutRelationEqual, &other, 1, constant);
 }
 
 std::shared_ptr<NSLayoutConstraint> NSLayoutAnchor::constraintGreaterThanOrEqualToAnchor(
     const NSLayoutAnchor& other, CGFloat constant) const {
-  return Make(NSLayoutRelationGreaterThanOrEqual, &other, 1, constant);
+  return Make("constraintGreaterThanOrEqualToAnchor", NSLayoutRelationGreaterThanOrEqual, &other, 1,
+              constant);
 }
 
 std::shared_ptr<NSLayoutConstraint> NSLayoutAnchor::constraintLessThanOrEqualToAnchor(
     const NSLayoutAnchor& other, CGFloat constant) const {
-  return Make(NSLayoutRelationLessThanOrEqual, &other, 1, constant);
+  return Make("constraintLessThanOrEqualToAnchor", NSLayoutRelationLessThanOrEqual, &other, 1,
+              constant);
 }
 
 std::shared_ptr<NSLayoutConstraint> NSLayoutDimension::constraintEqualToConstant(
     CGFloat constant) const {
-  return Make(NSLayoutRelationEqual, nullptr, 1, constant);
+  return Make("constraintEqualToConstant", NSLayoutRelationEqual, nullptr, 1, constant);
 }
 
 std::shared_ptr<NSLayoutConstraint> NSLayoutConstraint::constraintWithItem(
@@ -69,6 +104,7 @@ std::shared_ptr<NSLayoutConstraint> NSLayoutConstraint::constraintWithItem(
 
 void NSLayoutConstraint::activateConstraints(
     const std::vector<std::shared_ptr<NSLayoutConstraint>>& list) {
+  for (const auto& c : list) c->RequireItems("NSLayoutConstraint::activateConstraints");
   for (const auto& c : list) c->setActive(true);
 }
 
@@ -82,6 +118,7 @@ void NSLayoutConstraint::setActive(bool active) {
     if (auto view = installed_on_.lock()) view->removeConstraint(shared_from_this());
     return;
   }
+  RequireItems("NSLayoutConstraint::setActive");
   if (isActive()) return;
   auto first = firstItem();
   auto second = secondItem();
@@ -89,6 +126,11 @@ void NSLayoutConstraint::setActive(bool active) {
                               second != nullptr ? second->layoutOwnerView() : nullptr);
   CHECK(owner != nullptr) << "Unable to activate constraint: its items have no common ancestor";
   owner->addConstraint(shared_from_this());
+}
+
+void NSLayoutConstraint::RequireItems(const char* call) const {
+  if (Gone(first_item_)) throw platform::uikit::LayoutItemGone(call, "the constraint's first");
+  if (Gone(second_item_)) throw platform::uikit::LayoutItemGone(call, "the constraint's second");
 }
 
 std::shared_ptr<UILayoutGuide> UILayoutGuide::init() {

@@ -23,6 +23,24 @@
 // them. A view no shared_ptr owns has no anchors (each anchor call throws
 // platform::objc::NotOwnedBySharedPtr naming it, "UIView::widthAnchor"), so it is never an item
 // of a constraint; ui_view.h says which of its other calls throw.
+//
+// Anchors and constraints hold their items weakly, so an item can go while a host still holds
+// them: an anchor kept after its view or guide was released, or one made through its public
+// constructor from an empty pointer. A constraint is never made or installed without an item it
+// names. Each call that makes a constraint from such an anchor, as the first item or as the
+// second, throws platform::uikit::LayoutItemGone on the caller's thread and makes nothing:
+//
+//   auto cached = badge->widthAnchor();
+//   badge.reset();                        // the last owner lets the badge go
+//   cached->constraintEqualToConstant(48);  // throws LayoutItemGone
+//
+// LayoutItemGone is a std::bad_weak_ptr (the pointer to the item expired); its what() names the
+// call and says whose item is gone ("NSLayoutDimension::constraintEqualToConstant: the anchor's
+// item is gone ..."). A constant constraint has no second item by design and is made as before.
+// A constraint whose item went after it was made is not installed either: setActive(true),
+// activateConstraints, UIView::addConstraint and UIView::addConstraints throw LayoutItemGone
+// before they install anything (the list calls check the whole list first). Deactivating or
+// removing such a constraint works.
 
 #include <memory>
 #include <string>
@@ -57,6 +75,19 @@ enum NSLayoutRelation : long {
 };
 
 namespace platform::uikit {
+
+// A constraint call met an anchor or constraint whose item (view or layout guide) is gone; the
+// call made and installed nothing. Copying it cannot throw.
+class LayoutItemGone : public std::bad_weak_ptr {
+ public:
+  // `call` names the call, as "Class::method"; `whose` names the item, as "the anchor's".
+  LayoutItemGone(const std::string& call, const std::string& whose);
+
+  const char* what() const noexcept override { return message_->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> message_;
+};
 
 // What constraints refer to: a view or a layout guide, with its anchors. An anchor refers to its
 // item past the call that made it, so an item no shared_ptr owns has none: the anchor calls
@@ -107,8 +138,11 @@ class NSLayoutAnchor {
                                                                         CGFloat constant = 0) const;
 
  protected:
-  std::shared_ptr<NSLayoutConstraint> Make(NSLayoutRelation relation, const NSLayoutAnchor* other,
-                                           CGFloat multiplier, CGFloat constant) const;
+  // The constraint `call` (a method name) makes; `other` null makes one without a second item.
+  // Throws platform::uikit::LayoutItemGone when this anchor's or `other`'s item is gone.
+  std::shared_ptr<NSLayoutConstraint> Make(const char* call, NSLayoutRelation relation,
+                                           const NSLayoutAnchor* other, CGFloat multiplier,
+                                           CGFloat constant) const;
 
  private:
   std::weak_ptr<platform::uikit::LayoutItem> item_;
@@ -177,6 +211,9 @@ class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstrain
  private:
   friend class UIView;
   NSLayoutConstraint() = default;
+  // Throws platform::uikit::LayoutItemGone naming `call` when an item this constraint was made
+  // with is gone (a second item it was made without is not).
+  void RequireItems(const char* call) const;
 
   std::weak_ptr<platform::uikit::LayoutItem> first_item_;
   std::weak_ptr<platform::uikit::LayoutItem> second_item_;

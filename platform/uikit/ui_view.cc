@@ -262,11 +262,16 @@ void UIView::addLayoutGuide(const std::shared_ptr<UILayoutGuide>& guide) {
 }
 
 void UIView::addConstraint(const std::shared_ptr<NSLayoutConstraint>& constraint) {
-  Install(platform::objc::OwnedSelf(this, "UIView::addConstraint"), constraint);
+  auto self = platform::objc::OwnedSelf(this, "UIView::addConstraint");
+  if (constraint != nullptr) constraint->RequireItems("UIView::addConstraint");
+  Install(self, constraint);
 }
 
 void UIView::addConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints) {
   auto self = platform::objc::OwnedSelf(this, "UIView::addConstraints");
+  for (const auto& c : constraints) {
+    if (c != nullptr) c->RequireItems("UIView::addConstraints");
+  }
   for (const auto& c : constraints) Install(self, c);
 }
 

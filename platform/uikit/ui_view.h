@@ -31,7 +31,8 @@
 // call) on the caller's thread before anything changes: no subview, constraint, guide, recogniser
 // or drawn view is added or moved. Such a view never has subviews, so bringSubviewToFront and
 // sendSubviewToBack find nothing to move; removeFromSuperview works, also when a superview holds
-// the view through a pointer that owns nothing.
+// the view through a pointer that owns nothing. addConstraint and addConstraints also refuse a
+// constraint whose item is gone (platform::uikit::LayoutItemGone, layout.h), adding none.
 
 #include <memory>
 #include <mutex>
