@@ -164,8 +164,9 @@ TEST_F(ClientInfoTest, ACacheNoSharedPtrOwnsRefusesAChangeItCannotApplyLater) {
   const std::vector<Case> cases = {
       {"a change noticed off the main thread",
        [&](JQXUIKitAXUtils& ax) {
-         return off_main(
-             [&] { return platform::objc::NotOwnedOutcome([&] { ax.accessibilityStateChanged(); }); });
+         return off_main([&] {
+           return platform::objc::NotOwnedOutcome([&] { ax.accessibilityStateChanged(); });
+         });
        },
        "JQXUIKitAXUtils::accessibilityStateChanged", true},
       {"a change noticed on the main thread",
@@ -175,13 +176,15 @@ TEST_F(ClientInfoTest, ACacheNoSharedPtrOwnsRefusesAChangeItCannotApplyLater) {
        "works", false},
       {"a read off the main thread",
        [&](JQXUIKitAXUtils& ax) {
-         return off_main([&] { return ax.isGrayscaleEnabled() ? "works" : "not the cached value"; });
+         return off_main(
+             [&] { return ax.isGrayscaleEnabled() ? "works" : "not the cached value"; });
        },
        "works", true},
       {"a read on the main thread",
        [](JQXUIKitAXUtils& ax) { return ax.isGrayscaleEnabled() ? "the cached value" : "works"; },
        "works", false},
-      {"a change posted", [](JQXUIKitAXUtils&) {
+      {"a change posted",
+       [](JQXUIKitAXUtils&) {
          NSNotificationCenter::defaultCenter()->postNotificationName(
              UIAccessibilityGrayscaleStatusDidChangeNotification);
          return std::string("works");

@@ -22,9 +22,9 @@
 // may call back into the store from the same thread. A store no shared_ptr owns (kept by value,
 // as a member or in a std::unique_ptr) serves every call, resets included: its observers get a
 // pointer to it that owns nothing, valid while they are told (platform/objc/shared_self.h), where
-// an owned store's observers get one that shares its ownership and may keep it. Problems (no container, file errors,
-// invalid values) are logged at error level and end in nil, false or no effect; nothing reaches
-// the caller.
+// an owned store's observers get one that shares its ownership and may keep it. Problems (no
+// container, file errors, invalid values) are logged at error level and end in nil, false or no
+// effect; nothing reaches the caller.
 #ifndef USAGE_BASE_PSEUDONYMOUS_ID_STORE_H_
 #define USAGE_BASE_PSEUDONYMOUS_ID_STORE_H_
 

@@ -220,10 +220,12 @@ TEST_F(PseudonymousIDStoreTest, AStoreNoSharedPtrOwnsLendsItselfToItsObservers) 
     int resets;
   };
   const std::vector<Case> cases = {
-      {"a value", [](ZRBPseudonymousIDStore& s) { s.setPseudonymousIDWithoutCheckingEnabledStatus("abc"); },
+      {"a value",
+       [](ZRBPseudonymousIDStore& s) { s.setPseudonymousIDWithoutCheckingEnabledStatus("abc"); },
        "abc", 0},
-      {"a reset", [](ZRBPseudonymousIDStore& s) { s.setPseudonymousIDWithoutCheckingEnabledStatus(""); },
-       "", 1},
+      {"a reset",
+       [](ZRBPseudonymousIDStore& s) { s.setPseudonymousIDWithoutCheckingEnabledStatus(""); }, "",
+       1},
       {"a reset while enabled",
        [](ZRBPseudonymousIDStore& s) {
          ZRBPseudonymousIDStore::enable();

@@ -164,8 +164,8 @@ TEST(JQXSystemClockTest, AClockNoSharedPtrOwnsAnswersAndObservesNothing) {
       EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*clock); }), "works");
       EXPECT_EQ(clock->cachedBootTimeMilliseconds(), 1000);
       clock->handleSignificantTimeChange();
-      EXPECT_NEAR(clock->cachedBootTimeMilliseconds(), JQXSystemClock::extractBootTimeMilliseconds(),
-                  1000);
+      EXPECT_NEAR(clock->cachedBootTimeMilliseconds(),
+                  JQXSystemClock::extractBootTimeMilliseconds(), 1000);
     }
   }
 }

@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -445,14 +445,12 @@ TEST_F(LogWriterTest, AWriterNoSharedPtrOwnsWaitsButNeverQueuesWork) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"writeLog",
-       [&](JQXLogWriter& w) { w.writeLog(Event(), nullptr, Directory(), clock_, {}); },
+      {"writeLog", [&](JQXLogWriter& w) { w.writeLog(Event(), nullptr, Directory(), clock_, {}); },
        "JQXLogWriter::writeLog"},
       {"invalidateOverridesInLogDirectory",
        [&](JQXLogWriter& w) { w.invalidateOverridesInLogDirectory(Directory()); },
        "JQXLogWriter::invalidateOverridesInLogDirectory"},
-      {"applicationDidEnterBackground",
-       [](JQXLogWriter& w) { w.applicationDidEnterBackground(); },
+      {"applicationDidEnterBackground", [](JQXLogWriter& w) { w.applicationDidEnterBackground(); },
        "JQXLogWriter::applicationDidEnterBackground"},
       {"applicationWillEnterForeground",
        [](JQXLogWriter& w) { w.applicationWillEnterForeground(); },

@@ -1,8 +1,8 @@
 // The flag store's own usage logging, the logger usage logging installs for the flag store
-// (experiment_flags/marovic_logger_protocol.h): one usage-log event (log source 69) per store operation,
-// whose event code names the operation and whose extension is a ZQLMarovicLogEvent, written
-// through the process's log writer into the default log directory. The switch "log_events" of
-// the store's own flag package turns the events off.
+// (experiment_flags/marovic_logger_protocol.h): one usage-log event (log source 69) per store
+// operation, whose event code names the operation and whose extension is a ZQLMarovicLogEvent,
+// written through the process's log writer into the default log directory. The switch "log_events"
+// of the store's own flag package turns the events off.
 //
 //   logger->logOperationEventWithExtension(event, ZQLMarovicLogEvent::CommitConfig);
 //   logger->increaseCounterWithName("FlatFile-Commit");

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "experiment_flags/fake_flags_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/device.h"
@@ -13,7 +14,6 @@
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
-#include "experiment_flags/fake_flags_test_util.h"
 #include "usage_base/manual_clock_test_util.h"
 #include "usage_log/log_writer.h"
 
@@ -245,7 +245,7 @@ TEST_F(MetaLoggerTest, AMetaLoggerNoSharedPtrOwnsCountsOnlyWithACounterSet) {
   const JQXLogContext context = Context(700);
   auto file = File("a", "1", context, 5);
   const auto request = NSMutableURLRequest::requestWithURL("https://x/log");
-  const std::vector<std::function<void(JQXTrassenMetaLogger& meta)>> observations = {
+  const std::vector<std::function<void(JQXTrassenMetaLogger & meta)>> observations = {
       [&](JQXTrassenMetaLogger& m) { m.logFilesWillBeUploaded({file}); },
       [&](JQXTrassenMetaLogger& m) { m.logRequestContentLength(context, *request); },
       [&](JQXTrassenMetaLogger& m) { m.logResponse(nullptr, context, 0, 1); },

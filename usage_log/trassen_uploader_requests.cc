@@ -1,10 +1,10 @@
 // Requests, responses and clean-up of the uploader, on the uploader queue (except the first
 // half of a fetch's completion, on the fetcher's thread).
-#include <algorithm>
-#include <limits>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
+
+#include <algorithm>
+#include <limits>
 
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_date.h"

@@ -327,7 +327,7 @@ TEST_F(UploaderTest, AnUploaderNoSharedPtrOwnsRefusesToBeKeptBeforeChangingAnyth
   const auto file = JQXLogFile::initWithContext(std::make_shared<JQXLogContext>(Context(700)),
                                                 NSURL::fileURLWithPath(path));
   int handled = 0;
-  const JQXTrassenUploaderCompletionHandler handler = [&](bool, std::shared_ptr<NSError>) {
+  const JQXTrassenUploaderCompletionHandler handler = [&](bool, const std::shared_ptr<NSError>&) {
     ++handled;
   };
   struct Case {
@@ -338,7 +338,8 @@ TEST_F(UploaderTest, AnUploaderNoSharedPtrOwnsRefusesToBeKeptBeforeChangingAnyth
   const std::vector<Case> cases = {
       {"startAutoUpload", [](JQXTrassenUploader& u) { u.startAutoUpload(); },
        "JQXTrassenUploader::startAutoUpload"},
-      {"startAutoUploadOnBackground", [](JQXTrassenUploader& u) { u.startAutoUploadOnBackground(); },
+      {"startAutoUploadOnBackground",
+       [](JQXTrassenUploader& u) { u.startAutoUploadOnBackground(); },
        "JQXTrassenUploader::startAutoUploadOnBackground"},
       {"startAutoUploadOnForegroundWithDelay",
        [](JQXTrassenUploader& u) { u.startAutoUploadOnForegroundWithDelay(45); },
@@ -397,19 +398,17 @@ TEST_F(UploaderTest, AnUploaderNoSharedPtrOwnsRefusesToBeKeptBeforeChangingAnyth
   auto state = [&](JQXTrassenUploader& uploader) {
     dispatch_sync(uploader.queue(), [] {});
     std::ostringstream s;
-    s << platform::uikit::RunningBackgroundTasks().size() << " tasks, "
-      << server_.Requests().size() << " requests, file " << (Exists(path) ? "kept" : "gone")
-      << ", " << handled << " answers, may run "
-      << uploader.canUploadNow(std::numeric_limits<int64_t>::max());
+    s << platform::uikit::RunningBackgroundTasks().size() << " tasks, " << server_.Requests().size()
+      << " requests, file " << (Exists(path) ? "kept" : "gone") << ", " << handled
+      << " answers, may run " << uploader.canUploadNow(std::numeric_limits<int64_t>::max());
     return s.str();
   };
   // The fixture's collaborators, through the public constructor.
   auto unowned = [&] {
-    return JQXTrassenUploader(nullptr, JQXTrassenUploaderListeners{}, dir_,
-                              NSURL::URLWithString(server_.Base() + "/log"),
-                              NSURL::URLWithString(server_.Base() + "/log/batch"), nullptr, ids_,
-                              clock_, std::make_shared<JQXNoOpLockProvider>(), flags_, marovic_,
-                              meta_);
+    return JQXTrassenUploader(
+        nullptr, JQXTrassenUploaderListeners{}, dir_, NSURL::URLWithString(server_.Base() + "/log"),
+        NSURL::URLWithString(server_.Base() + "/log/batch"), nullptr, ids_, clock_,
+        std::make_shared<JQXNoOpLockProvider>(), flags_, marovic_, meta_);
   };
   for (const Case& c : cases) {
     JQXTrassenUploader by_value = unowned();

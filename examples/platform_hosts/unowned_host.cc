@@ -266,9 +266,8 @@ class UsageSandbox {
 
 void LogWriter(JQXLogWriter& writer, const std::string& kept) {
   auto event = JQXTrassenLogEvent::initWithLogSource(700, true, JQXSystemClock::systemClock());
-  Expect(kept + " log writer: writeLog", "JQXLogWriter::writeLog", [&] {
-    writer.writeLog(event, nullptr, nullptr, JQXSystemClock::systemClock(), {});
-  });
+  Expect(kept + " log writer: writeLog", "JQXLogWriter::writeLog",
+         [&] { writer.writeLog(event, nullptr, nullptr, JQXSystemClock::systemClock(), {}); });
   Expect(kept + " log writer: applicationDidEnterBackground",
          "JQXLogWriter::applicationDidEnterBackground",
          [&] { writer.applicationDidEnterBackground(); });
@@ -297,8 +296,7 @@ void AutoCounters(JQXTrassenAutoCounters& counters, const std::string& kept,
 }
 
 void MetaLogger(JQXTrassenMetaLogger& meta, const std::string& kept) {
-  Expect(kept + " meta logger: logUploadTime", "works",
-         [&] { meta.logUploadTime(0, 1, nullptr); });
+  Expect(kept + " meta logger: logUploadTime", "works", [&] { meta.logUploadTime(0, 1, nullptr); });
   Expect(kept + " meta logger: flushCountersToLogger", "works",
          [&] { meta.flushCountersToLogger(); });
 }
@@ -412,7 +410,9 @@ int main() {
     KeptBothWays<JQXLogWriter>(LogWriter);
     const auto delegate = std::make_shared<EagerDelegate>();
     KeptBothWays<JQXTrassenAutoCounters>(
-        [&](JQXTrassenAutoCounters& c, const std::string& kept) { AutoCounters(c, kept, delegate); },
+        [&](JQXTrassenAutoCounters& c, const std::string& kept) {
+          AutoCounters(c, kept, delegate);
+        },
         std::weak_ptr<JQXTrassenAutoCountersDelegate>(delegate),
         std::shared_ptr<JQXClockProtocol>(clock));
     const auto flags = JQXTrassenFlags::sharedInstance();
@@ -421,13 +421,12 @@ int main() {
     KeptBothWays<JQXTrassenMetaLogger>(MetaLogger, logger, flags,
                                        std::shared_ptr<JQXClockProtocol>(clock));
     // No flags: only the counter calls, which read none, are made.
-    KeptBothWays<ZQLMarovicLogger>(FlagStoreLogger, std::shared_ptr<JQXClockProtocol>(clock),
-                                   std::shared_ptr<NSURL>(), ZRBPseudonymousIDStore::sharedInstance(),
-                                   std::shared_ptr<ZQLMarovicFlagsProtocol>());
+    KeptBothWays<ZQLMarovicLogger>(
+        FlagStoreLogger, std::shared_ptr<JQXClockProtocol>(clock), std::shared_ptr<NSURL>(),
+        ZRBPseudonymousIDStore::sharedInstance(), std::shared_ptr<ZQLMarovicFlagsProtocol>());
     KeptBothWays<JQXTrassenUploader>(
         Uploader, std::shared_ptr<JQXTrassenAuthorizer>(), JQXTrassenUploaderListeners{},
-        sandbox.Folder("logs"),
-        NSURL::URLWithString(JQXTrassenUploader::kDefaultServerURL),
+        sandbox.Folder("logs"), NSURL::URLWithString(JQXTrassenUploader::kDefaultServerURL),
         NSURL::URLWithString(JQXTrassenUploader::kDefaultBatchServerURL),
         std::shared_ptr<JQXLogRequestFilter>(), ZRBPseudonymousIDStore::sharedInstance(),
         std::shared_ptr<JQXClockProtocol>(clock),
