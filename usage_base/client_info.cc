@@ -8,6 +8,7 @@
 #include "platform/foundation/device.h"
 #include "platform/foundation/ns_locale.h"
 #include "platform/foundation/ns_notification_center.h"
+#include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_accessibility.h"
 
 namespace {
@@ -237,7 +238,9 @@ void JQXUIKitAXUtils::accessibilityStateChanged() {
     updateAccessibilityStateCacheLocked();
     return;
   }
-  std::weak_ptr<JQXUIKitAXUtils> weak = weak_from_this();
+  // The main queue holds the cache weakly: one no shared_ptr owns could not be reached there.
+  std::weak_ptr<JQXUIKitAXUtils> weak =
+      platform::objc::OwnedSelf(this, "JQXUIKitAXUtils::accessibilityStateChanged");
   dispatch_async(dispatch_get_main_queue(), [weak] {
     if (auto self = weak.lock()) self->accessibilityStateChanged();
   });

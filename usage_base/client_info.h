@@ -11,7 +11,11 @@
 // The accessibility settings come from `JQXUIKitAXUtils`, a cache that is filled on the main
 // thread and refreshed by the system's change notifications, so that other threads (the log
 // writer's queue) can read it. Until the main thread has filled it, other threads ask the
-// platform directly.
+// platform directly. Only the shared instance observes the notifications. A cache made with the
+// constructor and kept by value, as a member or in a std::unique_ptr serves every call but one:
+// accessibilityStateChanged off the main thread, which would refill it there later, throws
+// platform::objc::NotOwnedBySharedPtr (platform/objc/shared_self.h) on the calling thread and
+// leaves the cache as it was; on the main thread it refills the cache at once.
 #ifndef USAGE_BASE_CLIENT_INFO_H_
 #define USAGE_BASE_CLIENT_INFO_H_
 
@@ -86,10 +90,10 @@ class JQXUIKitAXUtils : public std::enable_shared_from_this<JQXUIKitAXUtils> {
   bool isSpeakScreenEnabled();
   bool isSpeakSelectionEnabled();
 
-  // A change notification: refills the cache on the main thread.
+  // A change notification: refills the cache on the main thread (later, when called elsewhere).
   void accessibilityStateChanged();
 
-  // Use sharedInstance().
+  // sharedInstance(), or a cache of the host's own (see the opening paragraph).
   JQXUIKitAXUtils() = default;
 
  private:

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/device.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/ns_locale.h"
+#include "platform/foundation/ns_notification_center.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/ui_accessibility.h"
 
 namespace {
@@ -139,6 +144,69 @@ TEST_F(ClientInfoTest, AccessibilityCacheOffTheMainThread) {
   ASSERT_EQ(handler->failures().size(), 1u);
   EXPECT_EQ(handler->failures()[0].description,
             "JQXUIKitAXUtils cache can only initialize from main thread.");
+}
+
+// A cache made with its constructor (by value, in a unique_ptr) observes nothing and serves every
+// call but one: a change noticed off the main thread, which would refill it there later, throws
+// on the thread that noticed it and leaves the cache as it was.
+TEST_F(ClientInfoTest, ACacheNoSharedPtrOwnsRefusesAChangeItCannotApplyLater) {
+  auto off_main = [](const std::function<std::string()>& call) {
+    std::string result;
+    std::thread([&] { result = call(); }).join();
+    return result;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(JQXUIKitAXUtils& ax)> call;
+    std::string outcome;
+    bool grayscale_after;
+  };
+  const std::vector<Case> cases = {
+      {"a change noticed off the main thread",
+       [&](JQXUIKitAXUtils& ax) {
+         return off_main([&] {
+           return platform::objc::NotOwnedOutcome([&] { ax.accessibilityStateChanged(); });
+         });
+       },
+       "JQXUIKitAXUtils::accessibilityStateChanged", true},
+      {"a change noticed on the main thread",
+       [](JQXUIKitAXUtils& ax) {
+         return platform::objc::NotOwnedOutcome([&] { ax.accessibilityStateChanged(); });
+       },
+       "works", false},
+      {"a read off the main thread",
+       [&](JQXUIKitAXUtils& ax) {
+         return off_main(
+             [&] { return ax.isGrayscaleEnabled() ? "works" : "not the cached value"; });
+       },
+       "works", true},
+      {"a read on the main thread",
+       [](JQXUIKitAXUtils& ax) { return ax.isGrayscaleEnabled() ? "the cached value" : "works"; },
+       "works", false},
+      {"a change posted",
+       [](JQXUIKitAXUtils&) {
+         NSNotificationCenter::defaultCenter()->postNotificationName(
+             UIAccessibilityGrayscaleStatusDidChangeNotification);
+         return std::string("works");
+       },
+       "works", true},
+  };
+  for (const Case& c : cases) {
+    JQXUIKitAXUtils by_value;
+    auto in_unique_ptr = std::make_unique<JQXUIKitAXUtils>();
+    for (JQXUIKitAXUtils* ax : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (ax == &by_value ? ", by value" : ", in a unique_ptr"));
+      platform::uikit::SetAccessibilityFeature(UIAccessibilityFeature::kGrayscale, true);
+      ax->initializeCache();
+      EXPECT_TRUE(ax->isCacheInitialized());
+      platform::uikit::SetAccessibilityFeature(UIAccessibilityFeature::kGrayscale, false);
+
+      EXPECT_EQ(c.call(*ax), c.outcome);
+      platform::dispatch::RunUntilIdle();
+      EXPECT_EQ(off_main([&] { return ax->isGrayscaleEnabled() ? "on" : "off"; }),
+                c.grayscale_after ? "on" : "off");
+    }
+  }
 }
 
 TEST_F(ClientInfoTest, RegistryCodeFromTheInfoDictionary) {

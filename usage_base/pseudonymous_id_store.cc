@@ -7,6 +7,7 @@
 #include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/ns_http_cookie.h"
+#include "platform/objc/shared_self.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/app_groups.h"
 
@@ -201,7 +202,8 @@ void ZRBPseudonymousIDStore::setPseudonymousIDWithoutCheckingEnabledStatus(
   for (const auto& weak : observers_) {
     if (auto observer = weak.lock()) live.push_back(std::move(observer));
   }
-  auto self = shared_from_this();
+  // An observer may keep an owned store; one no shared_ptr owns is lent for the call.
+  const auto self = platform::objc::LentSelf(this);
   for (const auto& observer : live) observer->pseudonymousIDDidReset(self);
 }
 

@@ -19,9 +19,12 @@
 //
 // Only valid identifiers are stored (`isValidPseudonymousID`). Storing the empty identifier (a
 // reset) tells every live observer, synchronously and under the store's lock, so an observer
-// may call back into the store from the same thread. Problems (no container, file errors,
-// invalid values) are logged at error level and end in nil, false or no effect; nothing reaches
-// the caller.
+// may call back into the store from the same thread. A store no shared_ptr owns (kept by value,
+// as a member or in a std::unique_ptr) serves every call, resets included: its observers get a
+// pointer to it that owns nothing, valid while they are told (platform/objc/shared_self.h), where
+// an owned store's observers get one that shares its ownership and may keep it. Problems (no
+// container, file errors, invalid values) are logged at error level and end in nil, false or no
+// effect; nothing reaches the caller.
 #ifndef USAGE_BASE_PSEUDONYMOUS_ID_STORE_H_
 #define USAGE_BASE_PSEUDONYMOUS_ID_STORE_H_
 
@@ -42,7 +45,8 @@ class ZRBPseudonymousIDStore;
 class ZRBPseudonymousIDObserver {
  public:
   virtual ~ZRBPseudonymousIDObserver() = default;
-  // The identifier was reset (set to the empty text).
+  // The identifier was reset (set to the empty text). `store` owns the store when a shared_ptr
+  // does; otherwise it owns nothing and is valid only during the call.
   virtual void pseudonymousIDDidReset(const std::shared_ptr<ZRBPseudonymousIDStore>& store) = 0;
 };
 
@@ -94,7 +98,7 @@ class ZRBPseudonymousIDStore : public std::enable_shared_from_this<ZRBPseudonymo
   void addObserver(const std::shared_ptr<ZRBPseudonymousIDObserver>& observer);
   void removeObserver(const std::shared_ptr<ZRBPseudonymousIDObserver>& observer);
 
-  // Use the factories above.
+  // The factories above, or a store of the host's own (see the opening paragraph).
   ZRBPseudonymousIDStore() = default;
 
  private:

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <set>
@@ -27,6 +28,7 @@
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/test_wall_clock.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/app_groups.h"
 
@@ -205,6 +207,62 @@ std::shared_ptr<NSHTTPURLResponse> Downloaded(const std::string& url) {
   std::shared_ptr<NSURLResponse> response;
   WaitWithin("the download's completion", [&] { response = done.get_future().get(); });
   return std::dynamic_pointer_cast<NSHTTPURLResponse>(response);
+}
+
+// A store no shared_ptr owns (by value, in a unique_ptr) serves every call. A reset is written,
+// then each observer is told with a pointer to the store that owns nothing, valid during the call,
+// through which it may call back.
+TEST_F(PseudonymousIDStoreTest, AStoreNoSharedPtrOwnsLendsItselfToItsObservers) {
+  struct Case {
+    std::string name;
+    std::function<void(ZRBPseudonymousIDStore& store)> call;
+    std::string file;
+    int resets;
+  };
+  const std::vector<Case> cases = {
+      {"a value",
+       [](ZRBPseudonymousIDStore& s) { s.setPseudonymousIDWithoutCheckingEnabledStatus("abc"); },
+       "abc", 0},
+      {"a reset",
+       [](ZRBPseudonymousIDStore& s) { s.setPseudonymousIDWithoutCheckingEnabledStatus(""); }, "",
+       1},
+      {"a reset while enabled",
+       [](ZRBPseudonymousIDStore& s) {
+         ZRBPseudonymousIDStore::enable();
+         s.setPseudonymousID(std::nullopt);
+       },
+       "", 1},
+      {"an expired cookie",
+       [](ZRBPseudonymousIDStore& s) {
+         ZRBPseudonymousIDStore::enable();
+         s.setPseudonymousIDFromResponse(*Received("https://a.example/", {"NID=x; Max-Age=0"}));
+       },
+       "", 1},
+  };
+  for (const Case& c : cases) {
+    ZRBPseudonymousIDStore by_value;
+    auto in_unique_ptr = std::make_unique<ZRBPseudonymousIDStore>();
+    for (ZRBPseudonymousIDStore* store : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (store == &by_value ? ", by value" : ", in a unique_ptr"));
+      ZRBPseudonymousIDStore::disableForTest();
+      ASSERT_TRUE(store->initializeStorage());
+      WriteFile(FilePath(), "before");
+      auto observer = std::make_shared<CountingObserver>();
+      std::optional<std::string> read_back = "not called";
+      observer->on_reset = [&](const std::shared_ptr<ZRBPseudonymousIDStore>& lent) {
+        EXPECT_EQ(lent.get(), store);
+        EXPECT_EQ(lent.use_count(), 0) << "the pointer owns nothing";
+        read_back = lent->pseudonymousIDWithoutCheckingEnabledStatus();
+      };
+      store->addObserver(observer);
+
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*store); }), "works");
+      EXPECT_EQ(ReadFile(FilePath()), c.file);
+      EXPECT_EQ(observer->resets, c.resets);
+      EXPECT_EQ(read_back, c.resets > 0 ? std::nullopt : std::optional<std::string>("not called"));
+      store->removeObserver(observer);
+    }
+  }
 }
 
 TEST_F(PseudonymousIDStoreTest, CookieExchangeOnlyWhileEnabled) {

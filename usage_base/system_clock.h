@@ -17,6 +17,12 @@
 // application reports a significant time change (UIApplicationSignificantTimeChangeNotification),
 // which reads the boot time again. A time-zone change (NSSystemTimeZoneDidChangeNotification)
 // makes the platform read the zone again, so the offset follows from the next call.
+//
+// Only the clocks the factories make observe the two notifications. A clock made with the
+// constructor (kept by value, as a member or in a std::unique_ptr) answers every call but
+// observes nothing: its boot time is read again only when the host calls
+// handleSignificantTimeChange, and a zone change reaches it when timeZoneDidChange is called or
+// the process's clock sees the notification. No call throws for it.
 #ifndef USAGE_BASE_SYSTEM_CLOCK_H_
 #define USAGE_BASE_SYSTEM_CLOCK_H_
 
@@ -87,7 +93,7 @@ class JQXSystemClock : public JQXClockProtocol,
   void handleSignificantTimeChange();
   void timeZoneDidChange();
 
-  // Use the factories above.
+  // The factories above, or a clock of the host's own (see the opening paragraph).
   JQXSystemClock();
   ~JQXSystemClock() override;
   JQXSystemClock(const JQXSystemClock&) = delete;

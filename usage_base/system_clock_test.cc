@@ -4,15 +4,18 @@
 #include <time.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_notification_center.h"
 #include "platform/foundation/ns_time_zone.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/shared_self_testing.h"
 
 namespace {
 
@@ -125,6 +128,46 @@ TEST(JQXSystemClockTest, ReleasedClockStopsObserving) {
   EXPECT_TRUE(weak.expired());
   NSNotificationCenter::defaultCenter()->postNotificationName(
       UIApplicationSignificantTimeChangeNotification);  // must not reach the freed clock
+}
+
+// A clock made with its constructor (by value, in a unique_ptr) answers every call, and observes
+// no notification: its boot time changes only when the host calls the handler.
+TEST(JQXSystemClockTest, AClockNoSharedPtrOwnsAnswersAndObservesNothing) {
+  ScopedWallClock wall(1700000000.25);
+  struct Case {
+    std::string name;
+    std::function<void(JQXSystemClock& clock)> call;
+  };
+  const std::vector<Case> cases = {
+      {"the times",
+       [](JQXSystemClock& c) {
+         EXPECT_EQ(c.currentTimeMilliseconds(), 1700000000250);
+         EXPECT_EQ(c.bootTimeMilliseconds(), 1000);
+         EXPECT_EQ(c.uptimeMilliseconds(), 1700000000250 - 1000);
+         EXPECT_EQ(c.now()->timeIntervalSince1970(), 1700000000.25);
+         EXPECT_EQ(c.elapsedTimeSince(*NSDate::dateWithTimeIntervalSince1970(1700000000)), 0.25);
+         EXPECT_EQ(c.timezoneOffsetSeconds(), NSTimeZone::defaultTimeZone()->secondsFromGMT());
+       }},
+      {"a significant time change posted",
+       [](JQXSystemClock&) {
+         NSNotificationCenter::defaultCenter()->postNotificationName(
+             UIApplicationSignificantTimeChangeNotification);
+       }},
+      {"the zone handler", [](JQXSystemClock& c) { c.timeZoneDidChange(); }},
+  };
+  for (const Case& c : cases) {
+    JQXSystemClock by_value;
+    auto in_unique_ptr = std::make_unique<JQXSystemClock>();
+    for (JQXSystemClock* clock : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (clock == &by_value ? ", by value" : ", in a unique_ptr"));
+      clock->setCachedBootTimeMilliseconds(1000);
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*clock); }), "works");
+      EXPECT_EQ(clock->cachedBootTimeMilliseconds(), 1000);
+      clock->handleSignificantTimeChange();
+      EXPECT_NEAR(clock->cachedBootTimeMilliseconds(),
+                  JQXSystemClock::extractBootTimeMilliseconds(), 1000);
+    }
+  }
 }
 
 TEST(BootTimeMillisecondsTest, FallsBackToProcStatThenZero) {

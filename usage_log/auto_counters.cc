@@ -1,5 +1,7 @@
 #include "usage_log/auto_counters.h"
 
+#include "platform/objc/shared_self.h"
+
 std::shared_ptr<JQXTrassenAutoCounters> JQXTrassenAutoCounters::initWithDelegate(
     std::weak_ptr<JQXTrassenAutoCountersDelegate> delegate, bool regularFlush) {
   return initWithDelegate(std::move(delegate), JQXSystemClock::systemClock(), regularFlush);
@@ -39,7 +41,8 @@ void JQXTrassenAutoCounters::observe(const char* name) {
 void JQXTrassenAutoCounters::increaseCounterWithName(
     const std::string& name, std::shared_ptr<const google::protobuf::MessageLite> dimension,
     int64_t bucket, int64_t amount) {
-  auto self = shared_from_this();
+  // The queue keeps the counters until the increment is counted.
+  auto self = platform::objc::OwnedSelf(this, "JQXTrassenAutoCounters::increaseCounterWithName");
   dispatch_async(queue_, [self, name, dimension = std::move(dimension), bucket, amount] {
     auto delegate = self->delegate_.lock();
     if (delegate == nullptr || !delegate->shouldLogCounters()) return;

@@ -7,8 +7,13 @@
 //   counters->increaseCounterWithName("RequestSize", dimension, 1234, 1);   // returns at once
 //   counters->flushCountersToLogger();                                       // waits for the queue
 //
-// The delegate is held weakly and asked on the counters' queue. `JQXTrassenLoggerLogCounters`
-// is how a usage logger logs a counter set: one event per dimension, the set emptied.
+// The delegate is held weakly and asked on the counters' queue. A counter set no shared_ptr owns
+// (made with the constructor and kept by value, as a member or in a std::unique_ptr) observes no
+// notification, and increaseCounterWithName, which hands the set to its queue, throws
+// platform::objc::NotOwnedBySharedPtr (platform/objc/shared_self.h) on the caller's thread before
+// anything is counted; flushCountersToLogger waits for the queue and works.
+// `JQXTrassenLoggerLogCounters` is how a usage logger logs a counter set: one event per dimension,
+// the set emptied.
 #ifndef USAGE_LOG_AUTO_COUNTERS_H_
 #define USAGE_LOG_AUTO_COUNTERS_H_
 

@@ -14,6 +14,7 @@
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/ns_process_info.h"
+#include "platform/objc/shared_self.h"
 #include "platform/utility/base_logger.h"
 #include "usage_log/file_utility.h"
 #include "usage_log/log_transformers.h"
@@ -238,6 +239,8 @@ void JQXLogWriter::writeLog(std::shared_ptr<JQXTrassenLogEvent> event,
                             std::shared_ptr<NSURL> logDirectory,
                             std::shared_ptr<JQXClockProtocol> clock,
                             const JQXTrassenLogTransformers& logTransformers) {
+  // The queue keeps the writer until the event is written.
+  auto self = platform::objc::OwnedSelf(this, "JQXLogWriter::writeLog");
   if (event == nullptr) {
     NSAssert(false, "event must not be nil.");
     return;
@@ -252,7 +255,6 @@ void JQXLogWriter::writeLog(std::shared_ptr<JQXTrassenLogEvent> event,
   }
   if (event->isAnonymousLog()) pseudonymousID.reset();
   if (!startPendingWrite()) return;
-  auto self = shared_from_this();
   dispatch_async(queue_, [self, event, pseudonymousID, logDirectory, clock, logTransformers] {
     // The client information reads the accessibility settings here, on the writer's queue: from
     // the cache once the main thread has filled it, else from the platform. Nothing waits for
@@ -296,8 +298,9 @@ void JQXLogWriter::endPendingWrite() {
 }
 
 void JQXLogWriter::flush() {
+  // Waits for the block, so the writer need not be owned.
+  const auto self = platform::objc::LentSelf(this);
   startPendingLogOperation();
-  auto self = shared_from_this();
   dispatch_sync(queue_, [self] {
     self->flushInternal();
     self->endPendingLogOperation();
@@ -305,8 +308,8 @@ void JQXLogWriter::flush() {
 }
 
 void JQXLogWriter::invalidateOverridesInLogDirectory(std::shared_ptr<NSURL> url) {
+  auto self = platform::objc::OwnedSelf(this, "JQXLogWriter::invalidateOverridesInLogDirectory");
   if (url == nullptr) return;
-  auto self = shared_from_this();
   dispatch_async(queue_, [self, path = url->path()] { self->overrides_.erase(path); });
 }
 
@@ -338,15 +341,20 @@ std::map<int64_t, int64_t> JQXLogWriter::takeRefusedEventCounts() {
 }
 
 void JQXLogWriter::applicationDidEnterBackground() {
+  flushLater(platform::objc::OwnedSelf(this, "JQXLogWriter::applicationDidEnterBackground"));
+}
+
+void JQXLogWriter::applicationWillEnterForeground() {
+  flushLater(platform::objc::OwnedSelf(this, "JQXLogWriter::applicationWillEnterForeground"));
+}
+
+void JQXLogWriter::flushLater(std::shared_ptr<JQXLogWriter> self) {
   startPendingLogOperation();
-  auto self = shared_from_this();
-  dispatch_async(queue_, [self] {
+  dispatch_async(queue_, [self = std::move(self)] {
     self->flushInternal();
     self->endPendingLogOperation();
   });
 }
-
-void JQXLogWriter::applicationWillEnterForeground() { applicationDidEnterBackground(); }
 
 void JQXLogWriter::applicationWillTerminate() { flush(); }
 

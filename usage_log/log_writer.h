@@ -25,6 +25,15 @@
 // When the process ends normally, the write under way ends before static objects go and no other
 // starts (platform/dispatch/stop_at_exit.h): events still queued then are not written.
 //
+// The writer hands itself to its queue, so a writer no shared_ptr owns (kept by value, as a member
+// or in a std::unique_ptr) never queues anything: writeLog, invalidateOverridesInLogDirectory,
+// applicationDidEnterBackground and applicationWillEnterForeground throw
+// platform::objc::NotOwnedBySharedPtr (platform/objc/shared_self.h) on the caller's thread before
+// they count a write, begin a background task or touch a file. flush, applicationWillTerminate and
+// waitForQueueToFinish wait for the queue and work; such a writer has nothing to close, and its
+// queue is always found empty. Only a writer made by the factories observes the application's
+// notifications.
+//
 // Problems drop the one event concerned and are logged at error level through the shared base
 // logger (events of log source 327 fail silently); nothing reaches the logger, and the process
 // never stops. An event whose log source is not a value of the log-source enumeration is refused
@@ -130,7 +139,8 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
   void applicationWillEnterForeground();
   void applicationWillTerminate();
 
-  // Use the factories above.
+  // A writer of the host's own (by value, as a member, in a std::unique_ptr) observes no
+  // notification; see the opening paragraph for what it serves.
   JQXLogWriter();
 
  private:
@@ -153,6 +163,8 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
       const JQXLogContext& context, const std::string& key, const NSURL& logDirectory,
       const std::shared_ptr<JQXClockProtocol>& clock, bool silent);
   void flushInternal();
+  // Counts a flush in and queues it; the queue keeps `self` until it is done.
+  void flushLater(std::shared_ptr<JQXLogWriter> self);
 
   // The pending-operation count and the background task, guarded by pending_mutex_.
   std::mutex pending_mutex_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/ui_accessibility.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
@@ -431,6 +433,53 @@ TEST_F(LogWriterTest, OneBackgroundTaskSpansOverlappingWrites) {
   slow->open();
   writer_->waitForQueueToFinish();
   EXPECT_THAT(LogFiles(DirectoryPath()), SizeIs(2));
+}
+
+// A writer no shared_ptr owns (by value, in a unique_ptr) refuses every call that queues work
+// for later, before it counts a write, begins a background task or touches a file; the calls
+// that wait for the queue work, so its queue is always found empty.
+TEST_F(LogWriterTest, AWriterNoSharedPtrOwnsWaitsButNeverQueuesWork) {
+  struct Case {
+    std::string name;
+    std::function<void(JQXLogWriter& writer)> call;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"writeLog", [&](JQXLogWriter& w) { w.writeLog(Event(), nullptr, Directory(), clock_, {}); },
+       "JQXLogWriter::writeLog"},
+      {"invalidateOverridesInLogDirectory",
+       [&](JQXLogWriter& w) { w.invalidateOverridesInLogDirectory(Directory()); },
+       "JQXLogWriter::invalidateOverridesInLogDirectory"},
+      {"applicationDidEnterBackground", [](JQXLogWriter& w) { w.applicationDidEnterBackground(); },
+       "JQXLogWriter::applicationDidEnterBackground"},
+      {"applicationWillEnterForeground",
+       [](JQXLogWriter& w) { w.applicationWillEnterForeground(); },
+       "JQXLogWriter::applicationWillEnterForeground"},
+      {"flush", [](JQXLogWriter& w) { w.flush(); }, "works"},
+      {"applicationWillTerminate", [](JQXLogWriter& w) { w.applicationWillTerminate(); }, "works"},
+      {"waitForQueueToFinish", [](JQXLogWriter& w) { w.waitForQueueToFinish(); }, "works"},
+  };
+  // What a call may leave behind: background tasks, files, a queue that never empties.
+  auto state = [&](JQXLogWriter& writer) {
+    WaitWithin("the unowned writer's queue", [&] { writer.waitForQueueToFinish(); });
+    std::ostringstream s;
+    s << platform::uikit::RunningBackgroundTasks().size() << " tasks, "
+      << LogFiles(DirectoryPath()).size() << " files";
+    return s.str();
+  };
+  for (const Case& c : cases) {
+    JQXLogWriter by_value;
+    auto in_unique_ptr = std::make_unique<JQXLogWriter>();
+    for (JQXLogWriter* writer : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (writer == &by_value ? ", by value" : ", in a unique_ptr"));
+      const std::string before = state(*writer);
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*writer); }), c.outcome);
+      EXPECT_EQ(state(*writer), before);
+    }
+  }
+  // The shared writer was not disturbed: it still writes.
+  Write(Event());
+  EXPECT_THAT(LogFiles(DirectoryPath()), SizeIs(1));
 }
 
 // A host that never runs the main loop still gets its events written, in order, and their

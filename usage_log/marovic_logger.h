@@ -1,8 +1,8 @@
 // The flag store's own usage logging, the logger usage logging installs for the flag store
-// (experiment_flags/marovic_logger_protocol.h): one usage-log event (log source 69) per store operation,
-// whose event code names the operation and whose extension is a ZQLMarovicLogEvent, written
-// through the process's log writer into the default log directory. The switch "log_events" of
-// the store's own flag package turns the events off.
+// (experiment_flags/marovic_logger_protocol.h): one usage-log event (log source 69) per store
+// operation, whose event code names the operation and whose extension is a ZQLMarovicLogEvent,
+// written through the process's log writer into the default log directory. The switch "log_events"
+// of the store's own flag package turns the events off.
 //
 //   logger->logOperationEventWithExtension(event, ZQLMarovicLogEvent::CommitConfig);
 //   logger->increaseCounterWithName("FlatFile-Commit");
@@ -14,6 +14,10 @@
 //
 // Reading a switch or the events' tokens waits until the store's own flags have loaded, so the
 // logger must not be called on a queue that serves the store's callbacks before that.
+//
+// The logger never hands itself out: one no shared_ptr owns (made with the constructor and kept by
+// value, as a member or in a std::unique_ptr) serves every call. It has no counter set, so its
+// increments count nothing; its events and the counter sets handed to it are written.
 #ifndef USAGE_LOG_MAROVIC_LOGGER_H_
 #define USAGE_LOG_MAROVIC_LOGGER_H_
 
@@ -65,7 +69,7 @@ class ZQLMarovicLogger : public ZQLMarovicLoggerProtocol,
     flags_ = std::move(flags);
   }
 
-  // Use the factory above; an object made directly has no counter set.
+  // The factory above; an object made directly has no counter set (see the opening paragraph).
   ZQLMarovicLogger(std::shared_ptr<JQXClockProtocol> clock,
                    std::shared_ptr<NSURL> trassenLogDirectory,
                    std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore,

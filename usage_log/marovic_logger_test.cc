@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/shared_self_testing.h"
 #include "usage_base/log_wire.pb.h"
 #include "usage_base/manual_clock_test_util.h"
 #include "usage_base/wire_test_util.h"
@@ -118,6 +120,53 @@ TEST_F(MarovicLoggerTest, SwitchesOfTheStoresOwnPackage) {
       ZVKCCounters counters;
       EXPECT_TRUE(counters.ParseFromString(event.source_extension()));
       EXPECT_EQ(counters.counter_size(), 1);
+    }
+  }
+}
+
+// A logger made with its constructor (by value, in a unique_ptr) serves every call: it writes its
+// events through the process's writer and has no counter set, so increments count nothing; the
+// counter sets handed to it are written.
+TEST_F(MarovicLoggerTest, ALoggerNoSharedPtrOwnsWritesItsEvents) {
+  struct Case {
+    std::string name;
+    std::function<void(ZQLMarovicLogger& logger)> call;
+    size_t operation_events;
+    size_t counter_events;
+  };
+  const std::vector<Case> cases = {
+      {"an operation event",
+       [](ZQLMarovicLogger& l) {
+         l.logOperationEventWithExtension(std::make_shared<ZQLMarovicLogEvent>(), 1);
+       },
+       1, 0},
+      {"increments and a flush",
+       [](ZQLMarovicLogger& l) {
+         l.increaseCounterWithName("FlatFile-Register");
+         l.flushCountersToLogger();
+       },
+       0, 0},
+      {"a counter set handed over",
+       [](ZQLMarovicLogger& l) {
+         auto counters = JQXTrassenCounters::initWithClock(std::make_shared<ManualClock>());
+         counters->incrementCounterWithName("FlatFile-Register", nullptr, 0, 1);
+         l.logCounters(counters);
+       },
+       0, 1},
+  };
+  const auto directory = NSURL::fileURLWithPath(folder_.Path("logs"), true);
+  for (const Case& c : cases) {
+    ZQLMarovicLogger by_value(std::make_shared<ManualClock>(), directory,
+                              ZRBPseudonymousIDStore::init(), flags_);
+    auto in_unique_ptr = std::make_unique<ZQLMarovicLogger>(
+        std::make_shared<ManualClock>(), directory, ZRBPseudonymousIDStore::init(), flags_);
+    for (ZQLMarovicLogger* logger : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (logger == &by_value ? ", by value" : ", in a unique_ptr"));
+      std::filesystem::remove_all(folder_.Path("logs"));
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*logger); }), "works");
+      auto events = Written();
+      EXPECT_EQ(Count(events, true), c.operation_events);
+      EXPECT_EQ(Count(events, false), c.counter_events);
     }
   }
 }

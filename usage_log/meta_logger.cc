@@ -41,7 +41,9 @@ const JQXLogContext& ContextOf(const JQXLogFile& file) {
 void JQXTrassenMetaLogger::Count(const char* name,
                                  std::shared_ptr<MetalogCounterDimensions> dimension,
                                  int64_t bucket) {
-  auto_counters_->increaseCounterWithName(name, std::move(dimension), bucket, 1);
+  if (auto_counters_ != nullptr) {
+    auto_counters_->increaseCounterWithName(name, std::move(dimension), bucket, 1);
+  }
 }
 
 void JQXTrassenMetaLogger::logFilesWillBeUploaded(const JQXLogFiles& logFiles) {
@@ -72,6 +74,7 @@ void JQXTrassenMetaLogger::logFilesWillBeUploaded(const JQXLogFiles& logFiles) {
   Count("TotalFileUploadCount", nullptr, static_cast<int64_t>(logFiles.size()));
   // Events refused for a log source no context can name, since the previous run: the bucket is
   // the source (the dimension's log-source field could not hold it).
+  if (auto_counters_ == nullptr) return;
   for (const auto& [source, count] : JQXLogWriter::takeRefusedEventCounts()) {
     auto_counters_->increaseCounterWithName("DroppedEventUnknownLogSource", nullptr, source, count);
   }

@@ -13,6 +13,11 @@
 // events). Observations only enqueue work on the counters' queue and may come from any thread. The
 // settings decide whether anything is counted (shouldLogMetaCounters) and after how many
 // increments the counters flush on their own (maxMetaCountersCount); termination flushes too.
+//
+// The meta logger never hands itself out: one no shared_ptr owns (kept by value, as a member or
+// in a std::unique_ptr) serves every call. Made with the constructor it has no counter set, so
+// until setAutoCounters gives it one its observations count nothing, its flush does nothing and
+// the events the writer refused stay for a meta logger that counts.
 #ifndef USAGE_LOG_META_LOGGER_H_
 #define USAGE_LOG_META_LOGGER_H_
 
@@ -73,7 +78,9 @@ class JQXTrassenMetaLogger : public JQXTrassenAutoCountersDelegate,
   void logDeletingOverTTLLogFiles(const JQXLogFiles& logFiles) override;
   void logUploadTime(uint64_t startTime, uint64_t endTime,
                      const std::shared_ptr<NSError>& error) override;
-  void flushCountersToLogger() { auto_counters_->flushCountersToLogger(); }
+  void flushCountersToLogger() {
+    if (auto_counters_ != nullptr) auto_counters_->flushCountersToLogger();
+  }
 
   // The context's dimension: its log source, whether the device charges and its tier as the
   // counters name tiers (2 → 3, 1 → 2, anything else → 0).

@@ -1,17 +1,19 @@
 #include "usage_log/meta_logger.h"
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 
+#include "experiment_flags/fake_flags_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/device.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
-#include "experiment_flags/fake_flags_test_util.h"
 #include "usage_base/manual_clock_test_util.h"
 #include "usage_log/log_writer.h"
 
@@ -47,6 +49,19 @@ JQXLogContext Context(int64_t logSource, std::optional<int32_t> tier = std::null
 std::string DimensionBytes(const JQXLogContext& context) {
   return JQXTrassenMetaLogger::dimensionsOfContext(context)->SerializeAsString();
 }
+
+// Counts the flushes that reach it; the counter set flushes after `max` increments.
+struct CountingDelegate : JQXTrassenAutoCountersDelegate {
+  explicit CountingDelegate(int64_t max) : max(max) {}
+  void logCounters(const std::shared_ptr<JQXTrassenCounters>& counters) override {
+    ++flushes;
+    counters->reset();
+  }
+  bool shouldLogCounters() override { return true; }
+  int64_t maxCounterCount() override { return max; }
+  const int64_t max;
+  int flushes = 0;
+};
 
 class MetaLoggerTest : public ::testing::Test {
  protected:
@@ -183,16 +198,7 @@ TEST_F(MetaLoggerTest, EnteringTheBackgroundFlushesOnlyCountersThatAskedForIt) {
   dispatch_sync(meta_->autoCounters()->queue(), [] {});
   EXPECT_TRUE(logger_->logEvents().empty());
 
-  struct Delegate : JQXTrassenAutoCountersDelegate {
-    void logCounters(const std::shared_ptr<JQXTrassenCounters>& counters) override {
-      ++flushes;
-      counters->reset();
-    }
-    bool shouldLogCounters() override { return true; }
-    int64_t maxCounterCount() override { return 1000; }
-    int flushes = 0;
-  };
-  auto delegate = std::make_shared<Delegate>();
+  auto delegate = std::make_shared<CountingDelegate>(1000);
   auto regular = JQXTrassenAutoCounters::initWithDelegate(delegate, clock_, true);
   regular->increaseCounterWithName("x", nullptr, 0, 1);
   dispatch_sync(regular->queue(), [] {});
@@ -200,6 +206,75 @@ TEST_F(MetaLoggerTest, EnteringTheBackgroundFlushesOnlyCountersThatAskedForIt) {
   platform::uikit::MoveApplicationToState(UIApplicationStateBackground);
   platform::uikit::MoveApplicationToState(UIApplicationStateActive);
   EXPECT_EQ(delegate->flushes, 1);
+}
+
+// A counter set no shared_ptr owns (by value, in a unique_ptr) refuses increments, which its
+// queue would run later, before anything is counted; its flush waits for the queue and works.
+TEST_F(MetaLoggerTest, CountersNoSharedPtrOwnsRefuseIncrementsBeforeCounting) {
+  struct Case {
+    std::string name;
+    std::function<void(JQXTrassenAutoCounters& counters)> call;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"increaseCounterWithName",
+       [](JQXTrassenAutoCounters& c) { c.increaseCounterWithName("x", nullptr, 0, 1); },
+       "JQXTrassenAutoCounters::increaseCounterWithName"},
+      {"flushCountersToLogger", [](JQXTrassenAutoCounters& c) { c.flushCountersToLogger(); },
+       "works"},
+  };
+  // The first increment would flush at once.
+  auto delegate = std::make_shared<CountingDelegate>(1);
+  for (const Case& c : cases) {
+    JQXTrassenAutoCounters by_value(delegate, clock_);
+    auto in_unique_ptr = std::make_unique<JQXTrassenAutoCounters>(delegate, clock_);
+    for (JQXTrassenAutoCounters* counters : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (counters == &by_value ? ", by value" : ", in a unique_ptr"));
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*counters); }), c.outcome);
+      counters->flushCountersToLogger();
+      EXPECT_EQ(delegate->flushes, 0);
+      EXPECT_FALSE(counters->counters()->countersProtosAndReset(false).has_value());
+    }
+  }
+}
+
+// A meta logger made with its constructor (by value, in a unique_ptr) has no counter set: its
+// observations count nothing and leave the writer's refused events for a logger that counts.
+// Given a counter set, it counts into it.
+TEST_F(MetaLoggerTest, AMetaLoggerNoSharedPtrOwnsCountsOnlyWithACounterSet) {
+  const JQXLogContext context = Context(700);
+  auto file = File("a", "1", context, 5);
+  const auto request = NSMutableURLRequest::requestWithURL("https://x/log");
+  const std::vector<std::function<void(JQXTrassenMetaLogger & meta)>> observations = {
+      [&](JQXTrassenMetaLogger& m) { m.logFilesWillBeUploaded({file}); },
+      [&](JQXTrassenMetaLogger& m) { m.logRequestContentLength(context, *request); },
+      [&](JQXTrassenMetaLogger& m) { m.logResponse(nullptr, context, 0, 1); },
+      [&](JQXTrassenMetaLogger& m) { m.logRequestUploadDelayWithCurrentTime(0, *file); },
+      [&](JQXTrassenMetaLogger& m) { m.logDeletingOverSizeLogFiles({file}); },
+      [&](JQXTrassenMetaLogger& m) { m.logDeletingOverTTLLogFiles({}); },
+      [&](JQXTrassenMetaLogger& m) { m.logUploadTime(0, 1, nullptr); },
+      [&](JQXTrassenMetaLogger& m) { m.flushCountersToLogger(); },
+  };
+  auto flags = JQXTrassenFlags::initWithMarovicFlags(fake_);
+  JQXTrassenMetaLogger by_value(logger_, flags, clock_);
+  auto in_unique_ptr = std::make_unique<JQXTrassenMetaLogger>(logger_, flags, clock_);
+  for (JQXTrassenMetaLogger* meta : {&by_value, in_unique_ptr.get()}) {
+    SCOPED_TRACE(meta == &by_value ? "by value" : "in a unique_ptr");
+    JQXLogWriter::takeRefusedEventCounts();
+    JQXLogWriter::countRefusedEvent(298);
+    for (size_t i = 0; i < observations.size(); ++i) {
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { observations[i](*meta); }), "works") << i;
+    }
+    EXPECT_TRUE(logger_->logEvents().empty());
+    EXPECT_EQ(JQXLogWriter::takeRefusedEventCounts(), (Buckets{{298, 1}}));
+
+    // The fixture's meta logger is the delegate of the set given.
+    meta->setAutoCounters(meta_->autoCounters());
+    meta->logUploadTime(0, 1, nullptr);
+    meta->flushCountersToLogger();
+    EXPECT_EQ(LoggedBuckets(*logger_, "UploadSuccessDuration"), (Buckets{{1, 1}}));
+    logger_->clearLoggedEvents();
+  }
 }
 
 TEST(MetaLoggerDimensionTest, TiersAndChargingAsTheCountersNameThem) {

@@ -8,6 +8,7 @@
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/objc/shared_self.h"
 #include "platform/utility/base_logger.h"
 #include "usage_log/trassen_uploader_internal.h"
 
@@ -200,6 +201,7 @@ void JQXTrassenUploader::setServerURL(std::shared_ptr<NSURL> serverURL,
 // ---- Triggers
 
 void JQXTrassenUploader::startAutoUpload() {
+  platform::objc::OwnedSelf(this, "JQXTrassenUploader::startAutoUpload");
   startAutoUploadOnBackground();
   startAutoUploadOnForegroundWithDelay(
       static_cast<uint64_t>(flags_->autoUploadOnForegroundDelaySeconds()));
@@ -214,9 +216,10 @@ void JQXTrassenUploader::stopAutoUpload() {
 }
 
 void JQXTrassenUploader::startAutoUploadOnBackground() {
+  // A started trigger keeps the uploader.
+  auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::startAutoUploadOnBackground");
   std::lock_guard<std::mutex> lock(trigger_mutex_);
   if (background_observer_ != nullptr) return;
-  auto self = shared_from_this();  // a started trigger keeps the uploader
   background_observer_ = NSNotificationCenter::defaultCenter()->addObserverForName(
       UIApplicationDidEnterBackgroundNotification, nullptr,
       [self](const std::shared_ptr<NSNotification>& notification) {
@@ -234,11 +237,12 @@ void JQXTrassenUploader::stopAutoUploadOnBackground() {
 }
 
 void JQXTrassenUploader::startAutoUploadOnForegroundWithDelay(uint64_t delaySeconds) {
+  auto self =
+      platform::objc::OwnedSelf(this, "JQXTrassenUploader::startAutoUploadOnForegroundWithDelay");
   stopAutoUploadOnForeground();
   {
     std::lock_guard<std::mutex> lock(trigger_mutex_);
     foreground_upload_delay_seconds_ = delaySeconds;
-    auto self = shared_from_this();
     foreground_observer_ = NSNotificationCenter::defaultCenter()->addObserverForName(
         UIApplicationWillEnterForegroundNotification, nullptr,
         [self](const std::shared_ptr<NSNotification>& notification) {
@@ -265,12 +269,14 @@ void JQXTrassenUploader::startPeriodicUploadWithTimeInterval(uint64_t intervalSe
 
 void JQXTrassenUploader::startPeriodicUploadWithTimeInterval(uint64_t intervalSeconds,
                                                              uint64_t leewaySeconds) {
+  // The running timer keeps the uploader.
+  auto self =
+      platform::objc::OwnedSelf(this, "JQXTrassenUploader::startPeriodicUploadWithTimeInterval");
   stopPeriodicUpload();
   auto timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
   const auto interval = static_cast<int64_t>(intervalSeconds * NSEC_PER_SEC);
   dispatch_source_set_timer(timer, dispatch_walltime(nullptr, interval),
                             static_cast<uint64_t>(interval), leewaySeconds * NSEC_PER_SEC);
-  auto self = shared_from_this();  // the running timer keeps the uploader
   dispatch_source_set_event_handler(timer, [self] {
     if (UIApplication::sharedApplication()->applicationState() == UIApplicationStateActive) {
       self->uploadWithCompletionHandler(nullptr);
@@ -293,16 +299,18 @@ void JQXTrassenUploader::stopPeriodicUpload() {
 }
 
 void JQXTrassenUploader::applicationDidEnterBackground(const std::shared_ptr<NSNotification>&) {
+  platform::objc::OwnedSelf(this, "JQXTrassenUploader::applicationDidEnterBackground");
   uploadWithCompletionHandler(nullptr);
 }
 
 void JQXTrassenUploader::applicationWillEnterForeground(const std::shared_ptr<NSNotification>&) {
+  // The delayed upload and check keep the uploader.
+  auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::applicationWillEnterForeground");
   uint64_t delay;
   {
     std::lock_guard<std::mutex> lock(trigger_mutex_);
     delay = foreground_upload_delay_seconds_;
   }
-  auto self = shared_from_this();
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay * NSEC_PER_SEC)),
                  dispatch_get_main_queue(), [self] {
                    if (UIApplication::sharedApplication()->applicationState() ==
@@ -324,6 +332,8 @@ void JQXTrassenUploader::uploadWithCompletionHandler(JQXTrassenUploaderCompletio
 
 void JQXTrassenUploader::uploadWithCompletionHandler(JQXTrassenUploaderCompletionHandler handler,
                                                      bool isOnForeground) {
+  // The queue keeps the uploader until the call is answered.
+  auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadWithCompletionHandler");
   auto answer = std::make_shared<CallAnswer>();
   std::weak_ptr<CallAnswer> weak_answer = answer;
   {
@@ -339,7 +349,6 @@ void JQXTrassenUploader::uploadWithCompletionHandler(JQXTrassenUploaderCompletio
         if (handler) handler(success, std::move(error));
       };
 
-  auto self = shared_from_this();
   dispatch_async(queue_, [self, wrapper = std::move(wrapper), isOnForeground] {
     self->maybeUpdateWithMarovic();
     if (self->is_uploading_) {
@@ -395,7 +404,9 @@ void JQXTrassenUploader::cancelUpload() {
 }
 
 bool JQXTrassenUploader::startBackgroundTask() {
-  std::weak_ptr<JQXTrassenUploader> weak = weak_from_this();
+  // Its expiry must reach the uploader to cancel the run.
+  std::weak_ptr<JQXTrassenUploader> weak =
+      platform::objc::OwnedSelf(this, "JQXTrassenUploader::startBackgroundTask");
   background_task_id_ = UIApplication::sharedApplication()->beginBackgroundTaskWithName(
       "JQXTrassenUploader", [weak] {
         auto self = weak.lock();
@@ -631,8 +642,10 @@ void JQXTrassenUploader::checkCollectForDebug() {
   const bool enabled =
       JQXUploaderStateIsCollectForDebugEnabled(*state, clock_->currentTimeMilliseconds());
   if (enabled && !collect_for_debug_enabled_) {
-    collect_for_debug_enabled_ = true;
+    // The window's timer keeps nothing but must reach the uploader.
+    platform::objc::OwnedSelf(this, "JQXTrassenUploader::checkCollectForDebug");
     startCollectForDebugPeriodicUpload();
+    collect_for_debug_enabled_ = true;
   } else if (!enabled && collect_for_debug_enabled_) {
     collect_for_debug_enabled_ = false;
     stopCollectForDebugPeriodicUpload();
@@ -640,6 +653,8 @@ void JQXTrassenUploader::checkCollectForDebug() {
 }
 
 void JQXTrassenUploader::startCollectForDebugPeriodicUpload() {
+  std::weak_ptr<JQXTrassenUploader> weak =
+      platform::objc::OwnedSelf(this, "JQXTrassenUploader::startCollectForDebugPeriodicUpload");
   stopCollectForDebugPeriodicUpload();
   const uint64_t interval_seconds = flags_->collectForDebugUploadIntervalSeconds();
   const auto interval = static_cast<int64_t>(interval_seconds * NSEC_PER_SEC);
@@ -647,7 +662,6 @@ void JQXTrassenUploader::startCollectForDebugPeriodicUpload() {
   dispatch_source_set_timer(collect_for_debug_timer_, dispatch_walltime(nullptr, interval),
                             static_cast<uint64_t>(interval),
                             interval_seconds / 2 * NSEC_PER_SEC);
-  std::weak_ptr<JQXTrassenUploader> weak = weak_from_this();
   dispatch_source_set_event_handler(collect_for_debug_timer_, [weak] {
     if (auto self = weak.lock()) self->uploadWithCompletionHandler(nullptr);
   });

@@ -22,6 +22,16 @@
 // `setServerURL(server, batch)` and `setCollectForDebugExpiryTimeMilliseconds` wait for that
 // queue and must not be called on it. A started uploader keeps itself alive through its
 // notification observers and its timer until its triggers are stopped.
+//
+// An uploader no shared_ptr owns (made with the constructor and kept by value, as a member or in
+// a std::unique_ptr) never runs: every call that would keep it past its return throws
+// platform::objc::NotOwnedBySharedPtr (platform/objc/shared_self.h) on the caller's thread before
+// it stops a trigger, begins a background task, reads a file or queues anything. These are the
+// start... triggers, the two application handlers, both upload calls (whose handler then never
+// runs), startBackgroundTask, uploadNonBatch, uploadBatch, startCollectForDebugPeriodicUpload and
+// checkCollectForDebug inside a collect-for-debug window. The other calls work: the stop...
+// triggers, cancelUpload, the server URLs, setCollectForDebugExpiryTimeMilliseconds and the
+// internal steps that keep nothing.
 #ifndef USAGE_LOG_TRASSEN_UPLOADER_H_
 #define USAGE_LOG_TRASSEN_UPLOADER_H_
 

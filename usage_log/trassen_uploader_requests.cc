@@ -1,14 +1,15 @@
 // Requests, responses and clean-up of the uploader, on the uploader queue (except the first
 // half of a fetch's completion, on the fetcher's thread).
-#include <algorithm>
-#include <limits>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
+
+#include <algorithm>
+#include <limits>
 
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/objc/shared_self.h"
 #include "platform/utility/base_logger.h"
 #include "platform/utility/gzip.h"
 #include "usage_log/trassen_uploader.h"
@@ -58,7 +59,7 @@ std::shared_ptr<NSError> ResponseParseError() {
 }  // namespace
 
 void JQXTrassenUploader::uploadNonBatch(const std::shared_ptr<JQXLogFile>& logFile) {
-  auto self = shared_from_this();
+  auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadNonBatch");
   auto content = ReadWhole(*logFile->url());
   if (!content.has_value() || content->empty()) {
     platform::utility::LogError(__func__, "File missing at %@", {logFile->url()->path()});
@@ -84,7 +85,7 @@ void JQXTrassenUploader::uploadNonBatch(const std::shared_ptr<JQXLogFile>& logFi
 
 void JQXTrassenUploader::uploadBatch(const std::shared_ptr<JQXLogContext>& batchContext,
                                      const JQXLogFiles& files) {
-  auto self = shared_from_this();
+  auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadBatch");
   const int64_t now = clock_->currentTimeMilliseconds();
   BatchedLogRequest batch;
   batch.set_enable_per_request_status(true);
@@ -115,8 +116,8 @@ void JQXTrassenUploader::uploadBatch(const std::shared_ptr<JQXLogContext>& batch
 void JQXTrassenUploader::beginFetch(const std::shared_ptr<platform::fetcher::Fetcher>& fetch,
                                     std::shared_ptr<const JQXLogContext> context,
                                     JQXLogFiles files, bool isBatched) {
+  auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::beginFetch");
   const int64_t request_time = clock_->currentTimeMilliseconds();
-  auto self = shared_from_this();
   std::weak_ptr<platform::fetcher::Fetcher> weak_fetch = fetch;
   fetch->beginFetchWithCompletionHandler(
       [self, weak_fetch, context, files, request_time, isBatched](

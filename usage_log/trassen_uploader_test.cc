@@ -4,10 +4,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <functional>
+#include <limits>
+#include <sstream>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
 #include "usage_log/uploader_test_util.h"
@@ -310,6 +315,118 @@ TEST_F(UploaderTest, CollectForDebugWindowIsKeptInTheStateFile) {
   uploader->setCollectForDebugExpiryTimeMilliseconds(0);
   EXPECT_EQ(State()->collect_for_debug_start_time_milliseconds(), 0);
   EXPECT_FALSE(JQXUploaderStateIsCollectForDebugEnabled(*State(), now + kMinute));
+}
+
+// An uploader no shared_ptr owns (by value, in a unique_ptr) refuses, before it stops a trigger,
+// begins a background task, reads a file or queues anything, every call that would keep it for
+// later: the triggers, the upload calls (whose handler then never runs) and the steps of a run.
+// The calls that wait for its queue work.
+TEST_F(UploaderTest, AnUploaderNoSharedPtrOwnsRefusesToBeKeptBeforeChangingAnything) {
+  const std::string folder = ContextFolder("0", "a", Context(700));
+  const std::string path = WriteLog(folder, "1", "\x02\x08\x01");
+  const auto file = JQXLogFile::initWithContext(std::make_shared<JQXLogContext>(Context(700)),
+                                                NSURL::fileURLWithPath(path));
+  int handled = 0;
+  const JQXTrassenUploaderCompletionHandler handler = [&](bool, const std::shared_ptr<NSError>&) {
+    ++handled;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(JQXTrassenUploader& uploader)> call;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"startAutoUpload", [](JQXTrassenUploader& u) { u.startAutoUpload(); },
+       "JQXTrassenUploader::startAutoUpload"},
+      {"startAutoUploadOnBackground",
+       [](JQXTrassenUploader& u) { u.startAutoUploadOnBackground(); },
+       "JQXTrassenUploader::startAutoUploadOnBackground"},
+      {"startAutoUploadOnForegroundWithDelay",
+       [](JQXTrassenUploader& u) { u.startAutoUploadOnForegroundWithDelay(45); },
+       "JQXTrassenUploader::startAutoUploadOnForegroundWithDelay"},
+      {"startPeriodicUploadWithTimeInterval",
+       [](JQXTrassenUploader& u) { u.startPeriodicUploadWithTimeInterval(900); },
+       "JQXTrassenUploader::startPeriodicUploadWithTimeInterval"},
+      {"startPeriodicUploadWithTimeInterval with a leeway",
+       [](JQXTrassenUploader& u) { u.startPeriodicUploadWithTimeInterval(900, 1); },
+       "JQXTrassenUploader::startPeriodicUploadWithTimeInterval"},
+      {"applicationDidEnterBackground",
+       [](JQXTrassenUploader& u) { u.applicationDidEnterBackground(nullptr); },
+       "JQXTrassenUploader::applicationDidEnterBackground"},
+      {"applicationWillEnterForeground",
+       [](JQXTrassenUploader& u) { u.applicationWillEnterForeground(nullptr); },
+       "JQXTrassenUploader::applicationWillEnterForeground"},
+      {"uploadWithCompletionHandler",
+       [&](JQXTrassenUploader& u) { u.uploadWithCompletionHandler(handler); },
+       "JQXTrassenUploader::uploadWithCompletionHandler"},
+      {"uploadWithCompletionHandler on the foreground",
+       [&](JQXTrassenUploader& u) { u.uploadWithCompletionHandler(handler, true); },
+       "JQXTrassenUploader::uploadWithCompletionHandler"},
+      {"startBackgroundTask", [](JQXTrassenUploader& u) { u.startBackgroundTask(); },
+       "JQXTrassenUploader::startBackgroundTask"},
+      {"uploadNonBatch", [&](JQXTrassenUploader& u) { u.uploadNonBatch(file); },
+       "JQXTrassenUploader::uploadNonBatch"},
+      {"uploadBatch",
+       [&](JQXTrassenUploader& u) {
+         u.uploadBatch(JQXTrassenUploader::batchContextFromContext(*file->context()), {file});
+       },
+       "JQXTrassenUploader::uploadBatch"},
+      {"checkCollectForDebug in a window",
+       [&](JQXTrassenUploader& u) {
+         u.setCollectForDebugExpiryTimeMilliseconds(clock_->currentTimeMilliseconds() + kMinute);
+         u.checkCollectForDebug();
+       },
+       "JQXTrassenUploader::checkCollectForDebug"},
+      {"startCollectForDebugPeriodicUpload",
+       [](JQXTrassenUploader& u) { u.startCollectForDebugPeriodicUpload(); },
+       "JQXTrassenUploader::startCollectForDebugPeriodicUpload"},
+      {"calls that wait for the queue or keep nothing",
+       [&](JQXTrassenUploader& u) {
+         u.stopAutoUpload();
+         u.cancelUpload();
+         u.setServerURL(u.serverURL(), u.batchServerURL());
+         u.setCollectForDebugExpiryTimeMilliseconds(0);
+         u.checkCollectForDebug();
+         u.uploadNext();
+         u.finishUploadAndCallHandlers();
+         EXPECT_THAT(u.logFiles(), SizeIs(1));
+       },
+       "works"},
+  };
+  // What a refused call may leave behind. Out of the collect-for-debug window and far within
+  // the upload period, only a started window lets a run begin.
+  auto state = [&](JQXTrassenUploader& uploader) {
+    dispatch_sync(uploader.queue(), [] {});
+    std::ostringstream s;
+    s << platform::uikit::RunningBackgroundTasks().size() << " tasks, " << server_.Requests().size()
+      << " requests, file " << (Exists(path) ? "kept" : "gone") << ", " << handled
+      << " answers, may run " << uploader.canUploadNow(std::numeric_limits<int64_t>::max());
+    return s.str();
+  };
+  // The fixture's collaborators, through the public constructor.
+  auto unowned = [&] {
+    return JQXTrassenUploader(
+        nullptr, JQXTrassenUploaderListeners{}, dir_, NSURL::URLWithString(server_.Base() + "/log"),
+        NSURL::URLWithString(server_.Base() + "/log/batch"), nullptr, ids_, clock_,
+        std::make_shared<JQXNoOpLockProvider>(), flags_, marovic_, meta_);
+  };
+  for (const Case& c : cases) {
+    JQXTrassenUploader by_value = unowned();
+    // Built in place: the uploader cannot be moved.
+    const std::unique_ptr<JQXTrassenUploader> in_unique_ptr(new JQXTrassenUploader(unowned()));
+    for (JQXTrassenUploader* uploader : {&by_value, in_unique_ptr.get()}) {
+      SCOPED_TRACE(c.name + (uploader == &by_value ? ", by value" : ", in a unique_ptr"));
+      uploader->setCollectForDebugExpiryTimeMilliseconds(0);
+      const std::string before = state(*uploader);
+      EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*uploader); }), c.outcome);
+      uploader->setCollectForDebugExpiryTimeMilliseconds(0);
+      EXPECT_EQ(state(*uploader), before);
+    }
+  }
+  // An owned uploader still runs: the file goes, its handler answers once.
+  const UploadOutcome outcome = Upload(Make());
+  EXPECT_TRUE(outcome.success);
+  EXPECT_FALSE(Exists(path));
 }
 
 TEST_F(UploaderTest, ExtraInstancesAreReportedOrFatalWhenAsked) {

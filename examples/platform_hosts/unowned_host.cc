@@ -5,10 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "experiment_flags/dunsfell_syncer.h"
@@ -25,6 +28,7 @@
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/ns_operation_queue.h"
 #include "platform/foundation/ns_url_session.h"
+#include "platform/foundation/sandbox.h"
 #include "platform/metal/metal.h"
 #include "platform/objc/shared_self.h"
 #include "platform/quartzcore/ca_layer.h"
@@ -35,6 +39,14 @@
 #include "platform/uikit/ui_gesture_recognizer.h"
 #include "platform/uikit/ui_image.h"
 #include "platform/uikit/ui_view.h"
+#include "usage_base/client_info.h"
+#include "usage_base/pseudonymous_id_store.h"
+#include "usage_base/system_clock.h"
+#include "usage_log/auto_counters.h"
+#include "usage_log/log_writer.h"
+#include "usage_log/marovic_logger.h"
+#include "usage_log/meta_logger.h"
+#include "usage_log/trassen_uploader.h"
 #include "views/base_ar_scn_view.h"
 #include "views/faceview.h"
 #include "views/focus_square.h"
@@ -407,6 +419,128 @@ void Container(Faceview& container, const std::string& kept) {
   Expect(kept + " face view container: chooseFramework", "Faceview::chooseFramework",
          [&] { container.chooseFramework(); });
   Check(container.subviews().empty(), kept + " face view container: no subview added");
+
+// ---- usage_log/ and usage_base/
+
+// A folder of this run's own, removed at the end: the sandbox of the usage classes, with the
+// identifiers and the logs in folders of their own there.
+class UsageSandbox {
+ public:
+  UsageSandbox() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "unowned_host.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+    platform::foundation::SetSandboxRoot(root_);
+    ZRBPseudonymousIDStore::setDefaultDirectory(Folder("ids"));
+  }
+  ~UsageSandbox() {
+    platform::foundation::SetSandboxRoot("");
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  std::shared_ptr<NSURL> Folder(const std::string& name) const {
+    return NSURL::fileURLWithPath(root_ + "/" + name, true);
+  }
+  UsageSandbox(const UsageSandbox&) = delete;
+  UsageSandbox& operator=(const UsageSandbox&) = delete;
+
+ private:
+  std::string root_;
+};
+
+void LogWriter(JQXLogWriter& writer, const std::string& kept) {
+  auto event = JQXTrassenLogEvent::initWithLogSource(700, true, JQXSystemClock::systemClock());
+  Expect(kept + " log writer: writeLog", "JQXLogWriter::writeLog",
+         [&] { writer.writeLog(event, nullptr, nullptr, JQXSystemClock::systemClock(), {}); });
+  Expect(kept + " log writer: applicationDidEnterBackground",
+         "JQXLogWriter::applicationDidEnterBackground",
+         [&] { writer.applicationDidEnterBackground(); });
+  Expect(kept + " log writer: flush", "works", [&] { writer.flush(); });
+  Expect(kept + " log writer: waitForQueueToFinish", "works",
+         [&] { writer.waitForQueueToFinish(); });
+}
+
+// Wants every increment, and would flush at the first.
+class EagerDelegate : public JQXTrassenAutoCountersDelegate {
+ public:
+  void logCounters(const std::shared_ptr<JQXTrassenCounters>&) override { ++flushes; }
+  bool shouldLogCounters() override { return true; }
+  int64_t maxCounterCount() override { return 1; }
+  int flushes = 0;
+};
+
+void AutoCounters(JQXTrassenAutoCounters& counters, const std::string& kept,
+                  const std::shared_ptr<EagerDelegate>& delegate) {
+  Expect(kept + " counters: increaseCounterWithName",
+         "JQXTrassenAutoCounters::increaseCounterWithName",
+         [&] { counters.increaseCounterWithName("x", nullptr, 0, 1); });
+  Expect(kept + " counters: flushCountersToLogger", "works",
+         [&] { counters.flushCountersToLogger(); });
+  Check(delegate->flushes == 0, kept + " counters: nothing counted, nothing flushed");
+}
+
+void MetaLogger(JQXTrassenMetaLogger& meta, const std::string& kept) {
+  Expect(kept + " meta logger: logUploadTime", "works", [&] { meta.logUploadTime(0, 1, nullptr); });
+  Expect(kept + " meta logger: flushCountersToLogger", "works",
+         [&] { meta.flushCountersToLogger(); });
+}
+
+void FlagStoreLogger(ZQLMarovicLogger& logger, const std::string& kept) {
+  Expect(kept + " flag store logger: increaseCounterWithName", "works",
+         [&] { logger.increaseCounterWithName("x"); });
+  Expect(kept + " flag store logger: flushCountersToLogger", "works",
+         [&] { logger.flushCountersToLogger(); });
+}
+
+void Uploader(JQXTrassenUploader& uploader, const std::string& kept) {
+  bool answered = false;
+  Expect(kept + " uploader: startAutoUpload", "JQXTrassenUploader::startAutoUpload",
+         [&] { uploader.startAutoUpload(); });
+  Expect(kept + " uploader: uploadWithCompletionHandler",
+         "JQXTrassenUploader::uploadWithCompletionHandler", [&] {
+           uploader.uploadWithCompletionHandler(
+               [&](bool, std::shared_ptr<NSError>) { answered = true; });
+         });
+  Expect(kept + " uploader: cancelUpload", "works", [&] { uploader.cancelUpload(); });
+  Check(!answered, kept + " uploader: the refused call's handler never ran");
+}
+
+class ResetCounter : public ZRBPseudonymousIDObserver {
+ public:
+  void pseudonymousIDDidReset(const std::shared_ptr<ZRBPseudonymousIDStore>& store) override {
+    ++resets;
+    told = store.get();
+  }
+  int resets = 0;
+  const ZRBPseudonymousIDStore* told = nullptr;
+};
+
+void IdentifierStore(ZRBPseudonymousIDStore& store, const std::string& kept) {
+  auto observer = std::make_shared<ResetCounter>();
+  store.addObserver(observer);
+  Expect(kept + " identifier store: a value", "works",
+         [&] { store.setPseudonymousIDWithoutCheckingEnabledStatus("abc"); });
+  Expect(kept + " identifier store: a reset", "works",
+         [&] { store.setPseudonymousIDWithoutCheckingEnabledStatus(""); });
+  Check(observer->resets == 1 && observer->told == &store,
+        kept + " identifier store: its observer was told once, with the store");
+}
+
+void Clock(JQXSystemClock& clock, const std::string& kept) {
+  Expect(kept + " clock: the times", "works", [&] {
+    clock.currentTimeMilliseconds();
+    clock.uptimeMilliseconds();
+    clock.timezoneOffsetSeconds();
+  });
+  Expect(kept + " clock: handleSignificantTimeChange", "works",
+         [&] { clock.handleSignificantTimeChange(); });
+}
+
+void AccessibilityCache(JQXUIKitAXUtils& cache, const std::string& kept) {
+  std::string outcome;
+  std::thread([&] { outcome = Outcome([&] { cache.accessibilityStateChanged(); }); }).join();
+  Check(outcome == "JQXUIKitAXUtils::accessibilityStateChanged",
+        kept + " accessibility cache: a change off the main thread: " + outcome);
+  Expect(kept + " accessibility cache: isVoiceOverRunning", "works",
+         [&] { cache.isVoiceOverRunning(); });
 }
 
 }  // namespace
@@ -485,6 +619,39 @@ int main() {
   KeptBothWays<VirtualObjectInteraction>(Interaction, BaseARSCNView::initWithFrame(frame, {}));
   KeptBothWays<ThresholdPanGesture>(Pan, std::weak_ptr<void>(), UIGestureRecognizer::Action());
   KeptBothWays<Faceview>(Container, frame);
+
+  {
+    const UsageSandbox sandbox;
+    const auto clock = JQXSystemClock::systemClock();
+    KeptBothWays<JQXLogWriter>(LogWriter);
+    const auto delegate = std::make_shared<EagerDelegate>();
+    KeptBothWays<JQXTrassenAutoCounters>(
+        [&](JQXTrassenAutoCounters& c, const std::string& kept) {
+          AutoCounters(c, kept, delegate);
+        },
+        std::weak_ptr<JQXTrassenAutoCountersDelegate>(delegate),
+        std::shared_ptr<JQXClockProtocol>(clock));
+    const auto flags = JQXTrassenFlags::sharedInstance();
+    const auto logger =
+        JQXTrassenLogger::initWithLogSource(103, kJQXTrassenNoAccount, sandbox.Folder("logs"));
+    KeptBothWays<JQXTrassenMetaLogger>(MetaLogger, logger, flags,
+                                       std::shared_ptr<JQXClockProtocol>(clock));
+    // No flags: only the counter calls, which read none, are made.
+    KeptBothWays<ZQLMarovicLogger>(
+        FlagStoreLogger, std::shared_ptr<JQXClockProtocol>(clock), std::shared_ptr<NSURL>(),
+        ZRBPseudonymousIDStore::sharedInstance(), std::shared_ptr<ZQLMarovicFlagsProtocol>());
+    KeptBothWays<JQXTrassenUploader>(
+        Uploader, std::shared_ptr<JQXTrassenAuthorizer>(), JQXTrassenUploaderListeners{},
+        sandbox.Folder("logs"), NSURL::URLWithString(JQXTrassenUploader::kDefaultServerURL),
+        NSURL::URLWithString(JQXTrassenUploader::kDefaultBatchServerURL),
+        std::shared_ptr<JQXLogRequestFilter>(), ZRBPseudonymousIDStore::sharedInstance(),
+        std::shared_ptr<JQXClockProtocol>(clock),
+        std::shared_ptr<JQXUploaderLockProvider>(std::make_shared<JQXNoOpLockProvider>()), flags,
+        ZQLMarovic::sharedInstance(), logger);
+    KeptBothWays<ZRBPseudonymousIDStore>(IdentifierStore);
+    KeptBothWays<JQXSystemClock>(Clock);
+    KeptBothWays<JQXUIKitAXUtils>(AccessibilityCache);
+  }
 
   std::printf("%s\n", failures == 0 ? "unowned_host: every call worked or refused as documented"
                                     : "unowned_host: FAILED");
