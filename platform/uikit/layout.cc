@@ -104,7 +104,9 @@ std::shared_ptr<NSLayoutConstraint> NSLayoutConstraint::constraintWithItem(
 
 void NSLayoutConstraint::activateConstraints(
     const std::vector<std::shared_ptr<NSLayoutConstraint>>& list) {
-  for (const auto& c : list) c->RequireItems("NSLayoutConstraint::activateConstraints");
+  for (const auto& c : list) {
+    if (!c->isActive()) c->RequireItems("NSLayoutConstraint::activateConstraints");
+  }
   for (const auto& c : list) c->setActive(true);
 }
 
@@ -118,8 +120,8 @@ void NSLayoutConstraint::setActive(bool active) {
     if (auto view = installed_on_.lock()) view->removeConstraint(shared_from_this());
     return;
   }
+  if (isActive()) return;  // installed already: nothing to do, whatever became of its items
   RequireItems("NSLayoutConstraint::setActive");
-  if (isActive()) return;
   auto first = firstItem();
   auto second = secondItem();
   auto owner = CommonAncestor(first != nullptr ? first->layoutOwnerView() : nullptr,

@@ -39,8 +39,8 @@
 // item is gone ..."). A constant constraint has no second item by design and is made as before.
 // A constraint whose item went after it was made is not installed either: setActive(true),
 // activateConstraints, UIView::addConstraint and UIView::addConstraints throw LayoutItemGone
-// before they install anything (the list calls check the whole list first). Deactivating or
-// removing such a constraint works.
+// before they install anything (the list calls check the whole list first). Activating one
+// that is installed already does nothing, as before; deactivating or removing one works.
 
 #include <memory>
 #include <string>

@@ -313,6 +313,10 @@ TEST(Layout, AConstraintWhoseItemWentIsNotInstalled) {
   child->removeFromSuperview();
   child.reset();
   ASSERT_EQ(pinned->firstItem(), nullptr);
+  // Activating one that is installed already does nothing, as it always did.
+  pinned->setActive(true);
+  NSLayoutConstraint::activateConstraints({pinned});
+  EXPECT_TRUE(pinned->isActive());
   pinned->setActive(false);
   root->removeConstraint(added);
   EXPECT_TRUE(root->constraints().empty());
