@@ -1,7 +1,9 @@
-// A host that keeps platform objects by value and in unique_ptrs, as their public constructors
-// allow, and calls them: each call either works or throws platform::objc::NotOwnedBySharedPtr
-// (a std::bad_weak_ptr naming the call) on this thread before it changes anything, as the
-// classes' headers say. Exits with status 1 when a call does something else.
+// A host that keeps objects by value and in unique_ptrs, as their public constructors allow, and
+// calls them: each call either works or throws platform::objc::NotOwnedBySharedPtr (a
+// std::bad_weak_ptr naming the call) on this thread before it changes anything, as the classes'
+// headers say. Exits with status 1 when a call does something else. It keeps every installed
+// class that hands itself out (std::enable_shared_from_this) and that a host can construct:
+// scripts/check_unowned_host fails naming one that no KeptBothWays<Class> here keeps.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "experiment_flags/dunsfell_syncer.h"
@@ -22,6 +26,7 @@
 #include "infra/account_id.h"
 #include "infra/srl_entities.h"
 #include "infra/srl_registry.h"
+#include "platform/arkit/ar_coaching_overlay_view.h"
 #include "platform/arkit/ar_scn_view.h"
 #include "platform/arkit/ar_session.h"
 #include "platform/fetcher/http_fetcher.h"
@@ -37,6 +42,7 @@
 #include "platform/scenekit/scn_view.h"
 #include "platform/uikit/ui_button.h"
 #include "platform/uikit/ui_gesture_recognizer.h"
+#include "platform/uikit/ui_gesture_recognizers.h"
 #include "platform/uikit/ui_image.h"
 #include "platform/uikit/ui_view.h"
 #include "usage_base/client_info.h"
@@ -114,15 +120,46 @@ void Views(UIView& view, const std::string& kept) {
   UIGraphicsEndImageContext();
 }
 
-void Button(UIButton& button, const std::string& kept) {
+void Control(UIControl& control, const std::string& kept) {
   const UIControl* sender = nullptr;
   auto target = std::make_shared<int>(0);
-  button.addTarget(
+  control.addTarget(
       target, [&](const std::shared_ptr<UIControl>& s) { sender = s.get(); },
       UIControlEventTouchUpInside);
-  Expect(kept + " button: sendActionsForControlEvents", "works",
-         [&] { button.sendActionsForControlEvents(UIControlEventTouchUpInside); });
-  Check(sender == &button, kept + " button: the action's sender is the button");
+  Expect(kept + " control: sendActionsForControlEvents", "works",
+         [&] { control.sendActionsForControlEvents(UIControlEventTouchUpInside); });
+  Check(sender == &control, kept + " control: the action's sender is the control");
+}
+
+// Any recogniser: its actions run, handed the recogniser itself.
+void Recognize(UIGestureRecognizer& recognizer, const std::string& kept) {
+  const UIGestureRecognizer* sender = nullptr;
+  auto target = std::make_shared<int>(0);
+  recognizer.addTarget(target,
+                       [&](const std::shared_ptr<UIGestureRecognizer>& s) { sender = s.get(); });
+  Expect(kept + " recogniser: a gesture begins", "works",
+         [&] { platform::uikit::Drive(recognizer, UIGestureRecognizerStateBegan); });
+  Check(sender == &recognizer && recognizer.state() == UIGestureRecognizerStateBegan,
+        kept + " recogniser: began, its action handed the recogniser");
+}
+
+// Hears of the overlay coming up, and with which overlay.
+class CoachingDelegate : public ARCoachingOverlayViewDelegate {
+ public:
+  void coachingOverlayViewWillActivate(
+      const std::shared_ptr<ARCoachingOverlayView>& overlay) override {
+    activated = overlay.get();
+  }
+  const ARCoachingOverlayView* activated = nullptr;
+};
+
+void Coaching(ARCoachingOverlayView& overlay, const std::string& kept) {
+  auto delegate = std::make_shared<CoachingDelegate>();
+  overlay.setDelegate(delegate);
+  Expect(kept + " coaching overlay: comes up", "works",
+         [&] { platform::arkit::SetCoachingActive(overlay, true); });
+  Check(overlay.isActive() && delegate->activated == &overlay,
+        kept + " coaching overlay: active, its delegate handed the overlay");
 }
 
 void Layer(CALayer& layer, const std::string& kept) {
@@ -205,6 +242,12 @@ void Node(SCNNode& node, const std::string& kept) {
   Expect(kept + " node: addChildNode", "SCNNode::addChildNode", [&] { node.addChildNode(child); });
   Check(child->parentNode() == old_parent && node.childNodes().empty(),
         kept + " node: the child stays where it was");
+}
+
+void ReferenceNode(SCNReferenceNode& node, const std::string& kept) {
+  Expect(kept + " reference node: load", "SCNReferenceNode::load", [&] { node.load(); });
+  Check(!node.isLoaded() && node.childNodes().empty(), kept + " reference node: not loaded");
+  Node(node, kept);
 }
 
 void Raycast(ARTrackedRaycast& raycast, const std::string& kept) {
@@ -311,16 +354,43 @@ void ClassType(SRLClassType& type, const std::string& kept) {
   Expect(kept + " class type: copy", "SRLClassType::copy", [&] { type.copy(); });
 }
 
+// An entity or id whose copy is the object itself: only a shared_ptr owning it can hand it out.
+template <class Entity>
+void CopiedAsItself(Entity& entity, const std::string& kept) {
+  const std::string name = entity.className();
+  Expect(kept + " " + name + ": copy", name + "::copy", [&] { entity.copy(); });
+  Expect(kept + " " + name + ": description", "works", [&] { entity.description(); });
+}
+
+// An id that copies into a new one.
+template <class Id>
+void CopiedAnew(Id& id, const std::string& kept) {
+  std::shared_ptr<SRLAccountID> copy;
+  Expect(kept + " " + Id::className() + ": copy", "works", [&] { copy = id.copy(); });
+  Check(copy != nullptr && copy.get() != &id && copy->isEqual(&id),
+        kept + " " + Id::className() + ": the copy is a new, equal id");
+}
+
+// An entity that never hands itself out.
+template <class Entity>
+void Described(Entity& entity, const std::string& kept) {
+  Expect(kept + " " + entity.className() + ": description and equality", "works",
+         [&] { Check(entity.isEqual(&entity), kept + " equal to itself " + entity.description()); });
+}
+
 void HollinId(XLMHollinAccountId& id, const std::string& kept) {
   Expect(kept + " Hollin id: copy", "XLMHollinAccountId::copy", [&] { id.copy(); });
 }
 
-void EmailId(XLMEmailAccountId& id, const std::string& kept) {
-  std::shared_ptr<SRLAccountID> copy;
-  Expect(kept + " e-mail id: copy", "works", [&] { copy = id.copy(); });
-  Check(copy != nullptr && copy.get() != &id && copy->isEqual(&id),
-        kept + " e-mail id: the copy is a new, equal id");
-}
+// Converts to any empty type that {} makes, as a host reaches a constructor whose parameter type
+// it cannot name (XLMNoAccountId's): XLMNoAccountId id({}).
+struct Braces {
+  template <class T>
+    requires std::is_empty_v<T>
+  operator T() const {  // NOLINT(google-explicit-constructor): it stands for {}
+    return T{};
+  }
+};
 
 void Registry(SRLRegistry& registry, const std::string& kept) {
   const auto key = SRLAPIKey::initWithIdentifier(
@@ -344,6 +414,7 @@ void FaceDriver(QVXFaceMeshGraph& driver, const std::string& kept) {
   Expect(kept + " face driver: waitUntilGraphIdle", "works", [&] { driver.waitUntilGraphIdle(); });
   Check(driver.fieldOfView() == 45 && driver.heldFrameCount() == 0,
         kept + " face driver: the field of view set, no frame held");
+}
 
 // --- views/ ------------------------------------------------------------------------------------
 // The views' classes a host can construct. The AR scene views (BaseARSCNView and its subclasses)
@@ -419,6 +490,7 @@ void Container(Faceview& container, const std::string& kept) {
   Expect(kept + " face view container: chooseFramework", "Faceview::chooseFramework",
          [&] { container.chooseFramework(); });
   Check(container.subviews().empty(), kept + " face view container: no subview added");
+}
 
 // ---- usage_log/ and usage_base/
 
@@ -560,7 +632,18 @@ int main() {
   const CGRect frame = CGRectMake(0, 0, 40, 80);
   KeptBothWays<UIView>(Views, frame);
   KeptBothWays<UIButton>(Views, frame);
-  KeptBothWays<UIButton>(Button, frame);
+  KeptBothWays<UIControl>(Control, frame);
+  KeptBothWays<UIButton>(Control, frame);
+  KeptBothWays<ARCoachingOverlayView>(Coaching);
+  KeptBothWays<UIGestureRecognizer>(Recognize, std::weak_ptr<void>(), UIGestureRecognizer::Action());
+  KeptBothWays<UIPanGestureRecognizer>(Recognize, std::weak_ptr<void>(),
+                                       UIGestureRecognizer::Action());
+  KeptBothWays<UIRotationGestureRecognizer>(Recognize, std::weak_ptr<void>(),
+                                            UIGestureRecognizer::Action());
+  KeptBothWays<UIPinchGestureRecognizer>(Recognize, std::weak_ptr<void>(),
+                                         UIGestureRecognizer::Action());
+  KeptBothWays<UILongPressGestureRecognizer>(Recognize, std::weak_ptr<void>(),
+                                             UIGestureRecognizer::Action());
   KeptBothWays<CALayer>(Layer);
 
   KeptBothWays<MTLDevice>(Device, "host device");
@@ -573,6 +656,7 @@ int main() {
   KeptBothWays<SCNView>(Scene, frame);
   KeptBothWays<ARSCNView>(Anchors, frame);
   KeptBothWays<SCNNode>(Node);
+  KeptBothWays<SCNReferenceNode>(ReferenceNode, NSURL::fileURLWithPath("/nowhere/lamp.scn"));
   const ARRaycastQuery query{
       {0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane, ARRaycastTargetAlignmentAny};
   KeptBothWays<ARTrackedRaycast>(Raycast, query, ARTrackedRaycastHandler(),
@@ -603,8 +687,28 @@ int main() {
   KeptBothWays<SRLAPIKey>(ApiKey, std::string("clock"), SRLClassType::initWithClass(host_class),
                           std::shared_ptr<SRLMapBindingKey>());
   KeptBothWays<SRLClassType>(ClassType, host_class);
+  const platform::objc::Protocol* const host_protocol =
+      platform::objc::RegisterProtocol("HostServiceProtocol", {});
+  KeptBothWays<SRLProtocolType>(CopiedAsItself<SRLProtocolType>, host_protocol);
+  KeptBothWays<SRLClassProtocolType>(CopiedAsItself<SRLClassProtocolType>, host_protocol,
+                                     host_class);
+  const auto api_key = SRLAPIKey::initWithIdentifier(
+      "clock", SRLProtocolType::initWithProtocol(host_protocol), nullptr);
+  KeptBothWays<SRLAPI>(CopiedAsItself<SRLAPI>, api_key, uint64_t{0}, uint64_t{0});
+  const auto class_type = SRLClassType::initWithClass(host_class);
+  KeptBothWays<SRLImplementationConfiguration>(Described<SRLImplementationConfiguration>,
+                                               std::shared_ptr<SRLInstanceType>(class_type), true);
+  KeptBothWays<SRLImplementationAPIDependency>(
+      Described<SRLImplementationAPIDependency>, SRLAPI::initWithAPIKey(api_key, 0, 0), false,
+      std::shared_ptr<SRLMapBindingKey>());
+  KeptBothWays<SRLImplementation>(
+      Described<SRLImplementation>, std::shared_ptr<SRLInstanceType>(class_type), uint64_t{0},
+      uint64_t{0}, SRLFactoryBlock(), std::optional<SRLAPIDependencySet>(),
+      std::shared_ptr<SRLImplementationConfiguration>(), false);
   KeptBothWays<XLMHollinAccountId>(HollinId, std::string("42"));
-  KeptBothWays<XLMEmailAccountId>(EmailId, std::string("a@example.com"));
+  KeptBothWays<XLMNoAccountId>(CopiedAsItself<XLMNoAccountId>, Braces());
+  KeptBothWays<XLMEmailAccountId>(CopiedAnew<XLMEmailAccountId>, std::string("a@example.com"));
+  KeptBothWays<XLMPhoneAccountId>(CopiedAnew<XLMPhoneAccountId>, std::string("+1 555 0100"));
   KeptBothWays<SRLRegistry>(Registry);
   KeptBothWays<QVXAugmentedFaceSession>(FaceSession, std::shared_ptr<QVXFaceMeshGraph>(),
                                         std::shared_ptr<QVXLogger>());
