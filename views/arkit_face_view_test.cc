@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/foundation/sandbox.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/scenekit/scn_geometry.h"

@@ -88,7 +88,7 @@ std::shared_ptr<ARTrackedRaycast> BaseARSCNView::createTrackedRaycastAndSet3DPos
   auto self = SharedSelf("BaseARSCNView::createTrackedRaycastAndSet3DPosition");
   if (withInitialResult.has_value()) setTransform(object, *withInitialResult);
   return session()->trackedRaycast(
-      query, [self = std::move(self), object](std::vector<ARRaycastResult> results) {
+      query, [self = std::move(self), object](const std::vector<ARRaycastResult>& results) {
         self->setVirtualObject3DPosition(results, object);
       });
 }

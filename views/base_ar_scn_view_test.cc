@@ -370,8 +370,7 @@ class CallingFromItsConstructor : public BaseARSCNView {
     *outcome = platform::objc::NotOwnedOutcome([&] { call(*this); });
   }
   static std::shared_ptr<CallingFromItsConstructor> Make(const Call& call, std::string* outcome) {
-    return Create<CallingFromItsConstructor>(CGRectMake(0, 0, 390, 844), Options{}, call,
-                                             outcome);
+    return Create<CallingFromItsConstructor>(CGRectMake(0, 0, 390, 844), Options{}, call, outcome);
   }
 };
 

@@ -331,7 +331,9 @@ TEST_F(FocusSquareTest, ASquareNoSharedPtrOwnsRefusesBeforeChangingAnything) {
   };
   const std::vector<Case> cases = {
       {"setState off a plane",
-       [](FocusSquare& q) { q.setState(State::detecting(Hit({0, 0, -1}), Camera({0, 0, 0}))); },
+       [](FocusSquare& q) {
+         q.setState(State::detecting(Hit({0, 0, -1}), Camera({0, 0, 0})));
+       },
        "FocusSquare::setState"},
       {"setState on a plane",
        [](FocusSquare& q) {
@@ -341,13 +343,19 @@ TEST_F(FocusSquareTest, ASquareNoSharedPtrOwnsRefusesBeforeChangingAnything) {
       {"setState to the state it has", [](FocusSquare& q) { q.setState(State::initializing()); },
        "FocusSquare::setState"},
       {"setPosition, the camera level",
-       [](FocusSquare& q) { q.setPosition(*Hit({1, 0, -1}), Camera({0, 0, 0})); },
+       [](FocusSquare& q) {
+         q.setPosition(*Hit({1, 0, -1}), Camera({0, 0, 0}));
+       },
        "FocusSquare::setPosition"},
       {"setPosition, the camera looking down",
-       [&](FocusSquare& q) { q.setPosition(*Hit({1, 0, -1}), Camera({0, 1, 0}, down)); },
+       [&](FocusSquare& q) {
+         q.setPosition(*Hit({1, 0, -1}), Camera({0, 1, 0}, down));
+       },
        "FocusSquare::setPosition"},
       {"setPosition without a camera",
-       [](FocusSquare& q) { q.setPosition(*Hit({1, 0, -1}), nullptr); },
+       [](FocusSquare& q) {
+         q.setPosition(*Hit({1, 0, -1}), nullptr);
+       },
        "FocusSquare::setPosition"},
       {"hide", [](FocusSquare& q) { q.hide(); }, "FocusSquare::hide"},
       {"unhide", [](FocusSquare& q) { q.unhide(); }, "FocusSquare::unhide"},

@@ -14,9 +14,9 @@
 //
 // The road of a frame: camera (a serial queue at user-interactive priority) -> face session ->
 // didUpdateFrame on the main queue (projection, mirrored scene layer, nextFaceFrame) -> the scene
-// view's render thread (rendererUpdateAtTime makes it current and moves the nodes; rendererDidRenderScene
-// puts the camera image into cameraImageLayer). The newest frame waits in a one-slot mailbox
-// behind a short lock; a new frame is told by identity.
+// view's render thread (rendererUpdateAtTime makes it current and moves the nodes;
+// rendererDidRenderScene puts the camera image into cameraImageLayer). The newest frame waits in a
+// one-slot mailbox behind a short lock; a new frame is told by identity.
 //
 // Set-up problems are system-log lines ("Failed to create capture device from front camera.",
 // "Device does not have motion sensors.", "Failed to initialize Face Session with error: ...");

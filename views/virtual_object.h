@@ -6,7 +6,7 @@
 // session anchor, the raycast query it was placed with, the tracked raycast that keeps moving
 // it, the first placement result, and whether the next tracked update renews the anchor.
 //
-//   auto object = VirtualObject::initWithURL(NSURL::fileURLWithPath(".../art.scnassets/chair.scn"));
+//   auto object = VirtualObject::initWithURL(NSURL::fileURLWithPath(".../chair.scn"));
 //   object->load();                              // children read from the file, in file order
 //   object->modelName();                         // "chair"
 //   object->setObjectRotation(0.5f);             // turns the first child about y

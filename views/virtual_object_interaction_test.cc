@@ -349,7 +349,8 @@ TEST_F(InteractionTest, AnInteractionNoSharedPtrOwnsRefusesToSetDownBeforeChangi
     for (VirtualObjectInteraction* interaction : {&by_value, in_unique_ptr.get()}) {
       SCOPED_TRACE(c.name + (interaction == &by_value ? ", by value" : ", in a unique_ptr"));
       platform::arkit::SetQueriesFormable(*session_, c.formable);
-      const auto raycast = session_->trackedRaycast(query, [](std::vector<ARRaycastResult>) {});
+      const auto raycast =
+          session_->trackedRaycast(query, [](const std::vector<ARRaycastResult>&) {});
       chair_->setRaycast(raycast);
       chair_->setShouldUpdateAnchor(false);
       interaction->setTrackedObject(chair_);

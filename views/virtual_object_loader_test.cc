@@ -288,9 +288,8 @@ TEST_F(VirtualObjectLoaderTest, ALoaderNoSharedPtrOwnsRefusesDownloadsAndServesT
       ConsoleCapture console;
       bool finished = false;
       EXPECT_EQ(platform::objc::NotOwnedOutcome([&] {
-                  loader->loadObjectFromURL(c.url, [&](std::shared_ptr<VirtualObject>, bool) {
-                    finished = true;
-                  });
+                  loader->loadObjectFromURL(
+                      c.url, [&](const std::shared_ptr<VirtualObject>&, bool) { finished = true; });
                 }),
                 "VirtualObjectLoader::loadObjectFromURL");
       EXPECT_FALSE(finished);

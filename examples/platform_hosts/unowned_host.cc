@@ -374,8 +374,9 @@ void CopiedAnew(Id& id, const std::string& kept) {
 // An entity that never hands itself out.
 template <class Entity>
 void Described(Entity& entity, const std::string& kept) {
-  Expect(kept + " " + entity.className() + ": description and equality", "works",
-         [&] { Check(entity.isEqual(&entity), kept + " equal to itself " + entity.description()); });
+  Expect(kept + " " + entity.className() + ": description and equality", "works", [&] {
+    Check(entity.isEqual(&entity), kept + " equal to itself " + entity.description());
+  });
 }
 
 void HollinId(XLMHollinAccountId& id, const std::string& kept) {
@@ -386,7 +387,7 @@ void HollinId(XLMHollinAccountId& id, const std::string& kept) {
 // it cannot name (XLMNoAccountId's): XLMNoAccountId id({}).
 struct Braces {
   template <class T>
-    requires std::is_empty_v<T>
+  requires std::is_empty_v<T>
   operator T() const {  // NOLINT(google-explicit-constructor): it stands for {}
     return T{};
   }
@@ -635,7 +636,8 @@ int main() {
   KeptBothWays<UIControl>(Control, frame);
   KeptBothWays<UIButton>(Control, frame);
   KeptBothWays<ARCoachingOverlayView>(Coaching);
-  KeptBothWays<UIGestureRecognizer>(Recognize, std::weak_ptr<void>(), UIGestureRecognizer::Action());
+  KeptBothWays<UIGestureRecognizer>(Recognize, std::weak_ptr<void>(),
+                                    UIGestureRecognizer::Action());
   KeptBothWays<UIPanGestureRecognizer>(Recognize, std::weak_ptr<void>(),
                                        UIGestureRecognizer::Action());
   KeptBothWays<UIRotationGestureRecognizer>(Recognize, std::weak_ptr<void>(),
@@ -698,9 +700,9 @@ int main() {
   const auto class_type = SRLClassType::initWithClass(host_class);
   KeptBothWays<SRLImplementationConfiguration>(Described<SRLImplementationConfiguration>,
                                                std::shared_ptr<SRLInstanceType>(class_type), true);
-  KeptBothWays<SRLImplementationAPIDependency>(
-      Described<SRLImplementationAPIDependency>, SRLAPI::initWithAPIKey(api_key, 0, 0), false,
-      std::shared_ptr<SRLMapBindingKey>());
+  KeptBothWays<SRLImplementationAPIDependency>(Described<SRLImplementationAPIDependency>,
+                                               SRLAPI::initWithAPIKey(api_key, 0, 0), false,
+                                               std::shared_ptr<SRLMapBindingKey>());
   KeptBothWays<SRLImplementation>(
       Described<SRLImplementation>, std::shared_ptr<SRLInstanceType>(class_type), uint64_t{0},
       uint64_t{0}, SRLFactoryBlock(), std::optional<SRLAPIDependencySet>(),
