@@ -273,13 +273,7 @@ TEST(HttpFetcherDetailsTest, AReplyRefusedAfterAnInterimResponseIsABadServerResp
   server.Script("/moved", {302, "", "Location: /continue\r\nSet-Cookie: moved=1\r\n"});
   server.Script("/continue", {.raw = "HTTP/1.1 100 Continue\r\nSet-Cookie: interim=1\r\n\r\n\r\n" +
                                      final_answer});
-  const std::string switched =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
-      "Set-Cookie: switched=1\r\n\r\nbytes of another protocol";
-  server.Script("/switch", {.raw = switched});
-  server.Script("/moved-to-switch", {302, "", "Location: /switch\r\nSet-Cookie: moved=1\r\n"});
-  server.Script("/early-switch",
-                {.raw = "HTTP/1.1 103 Early Hints\r\nSet-Cookie: early=1\r\n\r\n" + switched});
+  ScriptUnaskedSwitches(server, "Set-Cookie: early=1\r\n");
   struct Case {
     std::string path;
     std::vector<std::string> cookies;

@@ -318,6 +318,20 @@ inline int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
+// Replies that switch protocols unasked: at /switch a 101 the request did not name (with an
+// Upgrade field and a cookie, switched=1) and bytes of another protocol; at /moved-to-switch a
+// 302 there (with its own cookie, moved=1); at /early-switch a 103 with `early_fields` before
+// the 101.
+inline void ScriptUnaskedSwitches(LocalHttpServer& server, const std::string& early_fields) {
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
+      "Set-Cookie: switched=1\r\n\r\nbytes of another protocol";
+  server.Script("/switch", {.raw = switched});
+  server.Script("/moved-to-switch", {302, "", "Location: /switch\r\nSet-Cookie: moved=1\r\n"});
+  server.Script("/early-switch",
+                {.raw = "HTTP/1.1 103 Early Hints\r\n" + early_fields + "\r\n" + switched});
+}
+
 }  // namespace platform::foundation
 
 #endif  // PLATFORM_FOUNDATION_LOCAL_HTTP_SERVER_H_

@@ -366,13 +366,7 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
                                      "Set-Cookie: interim=1\r\n\r\n"
                                      "HTTP/1.1 103 Early Hints\r\n\r\n\r\n" +
                                      final_answer});
-  const std::string switched =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
-      "Set-Cookie: switched=1\r\n\r\nbytes of another protocol";
-  server.Script("/switch", {.raw = switched});
-  server.Script("/moved-to-switch", {302, "", "Location: /switch\r\nSet-Cookie: moved=1\r\n"});
-  server.Script("/early-switch",
-                {.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + switched});
+  ScriptUnaskedSwitches(server, "Link: </a.css>\r\n");
   struct Case {
     std::string name;
     std::string url;
