@@ -54,8 +54,9 @@ class ZRBPseudonymousIDStore : public std::enable_shared_from_this<ZRBPseudonymo
  public:
   // The process's store, made at the first call.
   static std::shared_ptr<ZRBPseudonymousIDStore> sharedInstance();
-  // Replaces the base folder. Must come before the first `sharedInstance`; a later call
-  // reports an assertion failure and changes nothing.
+  // Replaces the base folder; null goes back to the shared app-group container. Must come
+  // before the first `sharedInstance`; a later call reports an assertion failure and changes
+  // nothing.
   static void setDefaultDirectory(std::shared_ptr<NSURL> url);
   // The process-wide switch of the cookie exchange; it starts off.
   static void enable();
@@ -94,7 +95,7 @@ class ZRBPseudonymousIDStore : public std::enable_shared_from_this<ZRBPseudonymo
   // deleting the cookie) stores the empty identifier instead of its value, as "NID=" does.
   std::optional<std::string> setPseudonymousIDFromResponse(const NSHTTPURLResponse& response);
 
-  // Observers are held weakly.
+  // Observers are held weakly; a null observer is ignored by both calls.
   void addObserver(const std::shared_ptr<ZRBPseudonymousIDObserver>& observer);
   void removeObserver(const std::shared_ptr<ZRBPseudonymousIDObserver>& observer);
 
