@@ -47,9 +47,7 @@ void ARSCNView::setAutomaticallyUpdatesLighting(bool on) {
 }
 
 std::shared_ptr<ARSCNView> ARSCNView::initWithFrame(CGRect frame, const Options& options) {
-  auto view = std::make_shared<ARSCNView>(frame, options);
-  view->session();
-  return view;
+  return std::make_shared<ARSCNView>(frame, options);
 }
 
 ARSCNView::ARSCNView(CGRect frame, Options options) : SCNView(frame, std::move(options)) {
@@ -61,22 +59,26 @@ ARSCNView::ARSCNView(CGRect frame, Options options) : SCNView(frame, std::move(o
   scene->rootNode()->addChildNode(camera);
   setScene(scene);
   setPointOfView(camera);
+  // The observer reaches only the view's pending changes, which go with the view whether or not
+  // a shared_ptr owns it; the session then drops the observer.
+  std::weak_ptr<PendingChanges> weak = pending_;
+  session_->AddAnchorObserver(
+      weak, [weak](ARAnchorChange change, const std::shared_ptr<ARAnchor>& anchor) {
+        auto pending = weak.lock();
+        if (pending == nullptr) return;
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->changes.emplace_back(change, anchor);
+      });
 }
 
-std::shared_ptr<ARSession> ARSCNView::session() {
-  std::call_once(observing_, [this] {
-    // The observer reaches only the view's pending changes, which go with the view whether or
-    // not a shared_ptr owns it; the session then drops the observer.
-    std::weak_ptr<PendingChanges> weak = pending_;
-    session_->AddAnchorObserver(
-        weak, [weak](ARAnchorChange change, const std::shared_ptr<ARAnchor>& anchor) {
-          auto pending = weak.lock();
-          if (pending == nullptr) return;
-          std::lock_guard<std::mutex> lock(pending->mutex);
-          pending->changes.emplace_back(change, anchor);
-        });
-  });
-  return session_;
+std::shared_ptr<ARSession> ARSCNView::session() { return session_; }
+
+void ARSCNView::FollowCamera() {
+  auto frame = session_->currentFrame();
+  auto camera = pointOfView();
+  if (frame != nullptr && camera != nullptr) {
+    camera->setSimdWorldTransform(frame->camera()->transform());
+  }
 }
 
 void ARSCNView::setDelegate(std::weak_ptr<ARSCNViewDelegate> delegate) {
@@ -93,7 +95,7 @@ std::shared_ptr<ARSCNViewDelegate> ARSCNView::arDelegate() const {
 std::shared_ptr<ARRaycastQuery> ARSCNView::raycastQueryFromPoint(
     CGPoint point, ARRaycastTarget target, ARRaycastTargetAlignment alignment) {
   if (!session_->QueriesFormable()) return nullptr;
-  if (auto frame = session_->currentFrame()) pointOfView()->setSimdWorldTransform(frame->camera()->transform());
+  FollowCamera();
   const float x = static_cast<float>(point.x);
   const float y = static_cast<float>(point.y);
   const simd_float3 near = SCNVector3ToFloat3(unprojectPoint({x, y, 0}));
@@ -117,9 +119,7 @@ std::shared_ptr<ARAnchor> ARSCNView::anchorForNode(const std::shared_ptr<SCNNode
 }
 
 void ARSCNView::RenderFrameWork(double) {
-  if (auto frame = session_->currentFrame()) {
-    pointOfView()->setSimdWorldTransform(frame->camera()->transform());
-  }
+  FollowCamera();
   std::vector<std::pair<ARAnchorChange, std::shared_ptr<ARAnchor>>> changes;
   {
     std::lock_guard<std::mutex> lock(pending_->mutex);
@@ -135,7 +135,7 @@ void ARSCNView::RenderFrameWork(double) {
         if (node != nullptr) break;
         if (delegate != nullptr) node = delegate->rendererNodeForAnchor(self, anchor);
         if (node == nullptr) node = SCNNode::node();
-        scene()->rootNode()->addChildNode(node);
+        if (auto s = scene()) s->rootNode()->addChildNode(node);
         node->setSimdWorldTransform(anchor->transform());
         {
           std::lock_guard<std::mutex> lock(mutex_);

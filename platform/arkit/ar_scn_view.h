@@ -20,10 +20,17 @@
 // raycastQueryFromPoint aims from the camera through the point (null when the scripted world
 // says no query can be formed there). Thread-safe like the scene view.
 //
-// A view no shared_ptr owns (kept by value, as a member or in a unique_ptr) works as one made
-// by initWithFrame: call session() to start observing, and its frames turn the anchor changes
-// into nodes and callbacks, the delegate getting a pointer to the view that owns nothing and
-// serves that call only. As on the scene view, snapshot() throws
+// Null arguments: after setScene(null) the anchors' nodes are still made, placed and reported,
+// in no scene; after setPointOfView(null) no camera node follows the session (the default
+// camera, scn_view.h). nodeForAnchor and anchorForNode find nothing for null;
+// faceGeometryWithDevice(null) is null; updateFromFaceGeometry(null) records a null shape;
+// setDelegate with an empty pointer leaves the view without one.
+//
+// The public constructor makes the view initWithFrame makes: a scene with a camera node as its
+// point of view, and a session whose anchors it observes from the start. A view no shared_ptr
+// owns (kept by value, as a member or in a unique_ptr) works the same: its frames turn the anchor
+// changes into nodes and callbacks, the delegate getting a pointer to the view that owns nothing
+// and serves that call only. As on the scene view, snapshot() throws
 // platform::objc::NotOwnedBySharedPtr on such a view and the UIView calls follow UIView's rule.
 // A session that outlives its view stops reporting to it when the view goes.
 
@@ -85,8 +92,7 @@ class ARSCNView : public SCNView {
 
   explicit ARSCNView(CGRect frame = CGRectZero, Options options = {});
 
-  // The session, created with the view; the view observes its anchors from the first call on
-  // (the factory makes that call).
+  // The session, created with the view, which observes its anchors from then on.
   std::shared_ptr<ARSession> session();
   // Sets the delegate of the scene view as well.
   void setDelegate(std::weak_ptr<ARSCNViewDelegate> delegate);
@@ -110,9 +116,11 @@ class ARSCNView : public SCNView {
     std::vector<std::pair<ARAnchorChange, std::shared_ptr<ARAnchor>>> changes;
   };
 
+  // Moves the point of view, if any, to the session's current camera pose, if any.
+  void FollowCamera();
+
   const std::shared_ptr<ARSession> session_ = ARSession::init();
   const std::shared_ptr<PendingChanges> pending_ = std::make_shared<PendingChanges>();
-  std::once_flag observing_;
   mutable std::mutex mutex_;
   std::weak_ptr<ARSCNViewDelegate> ar_delegate_;
   bool updates_lighting_ = true;

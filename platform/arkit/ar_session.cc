@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/foundation/ns_uuid.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/scenekit/scn_node.h"
 
@@ -14,6 +15,18 @@ std::atomic<bool> face_tracking_supported{true};
 std::atomic<bool> world_tracking_supported{true};
 
 }  // namespace
+
+ARFrame::ARFrame(double timestamp, std::shared_ptr<ARCamera> camera,
+                 std::vector<std::shared_ptr<ARAnchor>> anchors)
+    : timestamp_(timestamp),
+      camera_(platform::objc::RequireArgument(camera, "ARFrame::ARFrame", "camera")),
+      anchors_(std::move(anchors)) {}
+
+ARTrackedRaycast::ARTrackedRaycast(ARRaycastQuery query, ARTrackedRaycastHandler handler,
+                                   dispatch_queue_t queue)
+    : query_(query),
+      handler_(std::move(handler)),
+      queue_(queue != nullptr ? std::move(queue) : dispatch_get_main_queue()) {}
 
 ARAnchor::ARAnchor(simd_float4x4 transform, std::string name)
     : identifier_(NSUUID::UUID()->UUIDString()), name_(std::move(name)), transform_(transform) {}
@@ -63,7 +76,7 @@ void ARTrackedRaycast::Deliver(std::vector<ARRaycastResult> results) {
   dispatch_queue_t queue;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
+    if (stopped_ || !handler_) return;
     queue = queue_;
   }
   dispatch_async(queue, [this, keep = std::move(keep), results] {
@@ -73,7 +86,7 @@ void ARTrackedRaycast::Deliver(std::vector<ARRaycastResult> results) {
       if (stopped_) return;
       handler = handler_;
     }
-    handler(results);
+    if (handler) handler(results);
   });
 }
 
@@ -81,6 +94,8 @@ std::shared_ptr<ARSession> ARSession::init() { return std::shared_ptr<ARSession>
 
 void ARSession::runWithConfiguration(std::shared_ptr<ARConfiguration> configuration,
                                      unsigned long options) {
+  platform::objc::RequireArgument(configuration, "ARSession::runWithConfiguration",
+                                  "configuration");
   std::vector<std::shared_ptr<ARAnchor>> removed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -207,6 +222,7 @@ std::shared_ptr<ARTrackedRaycast> ARSession::trackedRaycast(const ARRaycastQuery
 }
 
 void ARSession::AddAnchorObserver(std::weak_ptr<void> owner, AnchorObserver observer) {
+  platform::objc::RequireArgument(observer, "ARSession::AddAnchorObserver", "observer");
   std::lock_guard<std::mutex> lock(mutex_);
   observers_.emplace_back(std::move(owner), std::move(observer));
 }
@@ -273,6 +289,7 @@ void ARSession::PushFrame(double timestamp) {
 }
 
 void ARSession::Fail(std::shared_ptr<NSError> error) {
+  platform::objc::RequireArgument(error, "ARSession::Fail", "error");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;

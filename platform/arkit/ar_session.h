@@ -20,6 +20,15 @@
 // (platform::arkit::AddAnchor) are announced to the session's anchor observers, which is how
 // the AR scene view learns of them. Sessions and anchors lock inside; everything is
 // thread-safe.
+//
+// Null arguments, refused with std::invalid_argument naming the call and the parameter before
+// anything changes: runWithConfiguration without a configuration, AddAnchorObserver with an
+// empty observer, FailSession (ARSession::Fail) without an error, an ARFrame without a camera.
+// Allowed: setDelegateQueue(null) is the main queue; addAnchor, AddAnchor, removeAnchor,
+// RemoveAnchor and UpdateAnchor do nothing with a null anchor; SetRaycastHandler with an empty
+// handler makes raycasts find nothing; trackedRaycast with an empty handler makes no raycast
+// (null); an ARFaceAnchor's geometry may be null (a face whose shape is not known yet); an
+// AddAnchorObserver owner that is empty or gone drops the observer.
 
 #include <functional>
 #include <memory>
@@ -150,9 +159,10 @@ class ARCamera {
 
 class ARFrame {
  public:
+  // A frame has a camera: a null one is refused (std::invalid_argument, "ARFrame::ARFrame:
+  // camera must not be null"). The anchors are kept as given.
   ARFrame(double timestamp, std::shared_ptr<ARCamera> camera,
-          std::vector<std::shared_ptr<ARAnchor>> anchors)
-      : timestamp_(timestamp), camera_(std::move(camera)), anchors_(std::move(anchors)) {}
+          std::vector<std::shared_ptr<ARAnchor>> anchors);
   double timestamp() const { return timestamp_; }
   const std::shared_ptr<ARCamera>& camera() const { return camera_; }
   const std::vector<std::shared_ptr<ARAnchor>>& anchors() const { return anchors_; }
@@ -234,12 +244,13 @@ using ARTrackedRaycastHandler = std::function<void(std::vector<ARRaycastResult> 
 // A tracked raycast the session made is owned by a shared_ptr. One that none owns (kept by
 // value, as a member or in a unique_ptr) answers query and isTracking and stops tracking, but
 // Deliver throws platform::objc::NotOwnedBySharedPtr before queueing anything: an update keeps
-// its raycast until its handler has run on the queue.
+// its raycast until its handler has run on the queue. One made with the public constructor is
+// the raycast the session makes: a null queue is the main queue, as for the session's delegate
+// queue, and with an empty handler the updates are dropped.
 class ARTrackedRaycast : public std::enable_shared_from_this<ARTrackedRaycast> {
  public:
   ARTrackedRaycast(ARRaycastQuery query, ARTrackedRaycastHandler handler,
-                   dispatch_queue_t queue)
-      : query_(query), handler_(std::move(handler)), queue_(std::move(queue)) {}
+                   dispatch_queue_t queue);
   const ARRaycastQuery& query() const { return query_; }
   // No update is delivered after this returns (updates already queued are dropped); the
   // handler, and what it holds, is released.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "platform/objc/null_argument.h"
 
 const AVCaptureDeviceType AVCaptureDeviceTypeBuiltInWideAngleCamera =
     "AVCaptureDeviceTypeBuiltInWideAngleCamera";
@@ -127,6 +128,7 @@ int DeliverFrame() {
 }
 
 int DeliverSampleBuffer(CMSampleBufferRef sample) {
+  platform::objc::RequireArgument(sample, "DeliverSampleBuffer", "sample");
   int queued = 0;
   for (const auto& session : RunningSessions()) queued += session->Deliver(sample);
   return queued;
@@ -303,6 +305,7 @@ int AVCaptureSession::DeliverNextFrame() {
 }
 
 int AVCaptureSession::Deliver(CMSampleBufferRef sample) {
+  platform::objc::RequireArgument(sample, "AVCaptureSession::Deliver", "sample");
   std::vector<std::shared_ptr<AVCaptureOutput>> outputs;
   std::shared_ptr<AVCaptureConnection> connection;
   {

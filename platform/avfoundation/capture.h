@@ -31,6 +31,13 @@
 // stopRunning() returns once the session's deliveries that are already under way have finished,
 // except one that is running on the calling thread (a delegate may stop its own session). All
 // classes are thread-safe.
+//
+// Null arguments: initWithDevice(null) is null with an error (`error` may be null);
+// canAddInput and canAddOutput are false for null, and addInput and addOutput do nothing with
+// it; setSampleBufferDelegate with a null queue stops delivery, with an empty delegate nothing is
+// delivered; a Camera with an empty painter paints mid grey. A null sample is refused:
+// DeliverSampleBuffer and AVCaptureSession::Deliver throw std::invalid_argument
+// ("DeliverSampleBuffer: sample must not be null") before anything is queued.
 
 #include <condition_variable>
 #include <cstdint>

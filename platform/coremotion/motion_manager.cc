@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/objc/null_argument.h"
+
 namespace platform::coremotion {
 namespace {
 
@@ -125,6 +127,7 @@ std::shared_ptr<CMDeviceMotion> CMMotionManager::deviceMotion() const {
 }
 
 void CMMotionManager::Deliver(const std::shared_ptr<CMDeviceMotion>& sample) {
+  platform::objc::RequireArgument(sample, "CMMotionManager::Deliver", "sample");
   std::shared_ptr<NSOperationQueue> queue;
   CMDeviceMotionHandler handler;
   {

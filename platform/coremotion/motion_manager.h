@@ -68,7 +68,8 @@ class CMMotionManager : public std::enable_shared_from_this<CMMotionManager> {
   // Starts updates without a handler: samples are read through deviceMotion(). Does nothing
   // while device motion is unavailable.
   void startDeviceMotionUpdates();
-  // Starts updates that also call `handler` on `queue` for every sample.
+  // Starts updates that also call `handler` on `queue` for every sample. Without a queue (null)
+  // or a handler (empty) the updates are as startDeviceMotionUpdates' (read deviceMotion()).
   void startDeviceMotionUpdatesToQueue(std::shared_ptr<NSOperationQueue> queue,
                                        CMDeviceMotionHandler handler);
   // Stops updates; handler calls already queued still run. deviceMotion() keeps the last sample.
@@ -76,7 +77,8 @@ class CMMotionManager : public std::enable_shared_from_this<CMMotionManager> {
   // The latest sample since updates were started, or null.
   std::shared_ptr<CMDeviceMotion> deviceMotion() const;
 
-  // Called by the scripted device.
+  // Called by the scripted device. A null sample is refused (std::invalid_argument,
+  // "CMMotionManager::Deliver: sample must not be null"), the manager keeping its last one.
   void Deliver(const std::shared_ptr<CMDeviceMotion>& sample);
 
  private:

@@ -1,5 +1,8 @@
 #include "platform/coremotion/motion_manager.h"
 
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -73,6 +76,53 @@ TEST_F(MotionManagerTest, UnavailableSensorsAndDestroyedManagers) {
   motion->startDeviceMotionUpdates();
   motion.reset();  // a destroyed manager is simply not reached
   EXPECT_EQ(PushDeviceMotion({0, -1, 0}), 0);
+}
+
+// Started without a queue or without a handler, a manager is polled; a null sample from the
+// device is refused before the manager changes. After each, a handler on a queue still hears.
+TEST_F(MotionManagerTest, NullArgumentsAreAllowedOrRefusedAtTheCall) {
+  struct Row {
+    std::string name;
+    std::function<void(CMMotionManager& motion)> call;
+    std::string outcome = "works";
+  };
+  const auto unheard = [](std::shared_ptr<CMDeviceMotion>, std::shared_ptr<NSError>) {
+    FAIL() << "no queue, no handler call";
+  };
+  const std::vector<Row> rows = {
+      {"CMMotionManager::Deliver(null)", [](CMMotionManager& m) { m.Deliver(nullptr); },
+       "CMMotionManager::Deliver: sample must not be null"},
+      {"startDeviceMotionUpdatesToQueue with a null queue",
+       [&](CMMotionManager& m) { m.startDeviceMotionUpdatesToQueue(nullptr, unheard); }},
+      {"startDeviceMotionUpdatesToQueue with an empty handler",
+       [](CMMotionManager& m) { m.startDeviceMotionUpdatesToQueue(NSOperationQueue::init(), {}); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto motion = CMMotionManager::init();
+    motion->startDeviceMotionUpdates();
+    PushDeviceMotion({1, 0, 0});
+
+    std::string outcome = "works";
+    try {
+      row.call(*motion);
+    } catch (const std::invalid_argument& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, row.outcome);
+
+    ASSERT_NE(motion->deviceMotion(), nullptr);
+    EXPECT_EQ(motion->deviceMotion()->gravity().x, 1);
+    EXPECT_EQ(PushDeviceMotion({0, -1, 0}), 1);
+    EXPECT_EQ(motion->deviceMotion()->gravity().y, -1);
+    auto queue = NSOperationQueue::init();
+    int heard = 0;
+    motion->startDeviceMotionUpdatesToQueue(
+        queue, [&](std::shared_ptr<CMDeviceMotion>, std::shared_ptr<NSError>) { ++heard; });
+    PushDeviceMotion({0, 0, -1});
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(heard, 1);
+  }
 }
 
 }  // namespace

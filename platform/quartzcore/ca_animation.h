@@ -13,7 +13,9 @@
 //   bounce->setDuration(0.7);
 //   node->addAnimation(bounce, "transform.scale.x");
 //
-// Set an animation up before handing it over; after that it is read only, from any thread.
+// Set an animation up before handing it over; after that it is read only, from any thread. A null
+// entry of setTimingFunctions is kept as given (no function for that interval); nothing here
+// calls one.
 
 #include <memory>
 #include <string>

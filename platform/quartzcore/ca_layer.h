@@ -23,7 +23,9 @@
 // call but addSublayer and insertSublayer, which would make it a superlayer: those throw
 // platform::objc::NotOwnedBySharedPtr (a std::bad_weak_ptr naming the call) on the caller's
 // thread, and the layer given stays where it was. removeFromSuperlayer works, also for such a
-// layer that a superlayer holds through a pointer that owns nothing.
+// layer that a superlayer holds through a pointer that owns nothing. Null arguments are allowed:
+// addSublayer and insertSublayer do nothing with a null layer, and setContents(null) clears the
+// contents.
 //
 // CATransaction records nesting and the disable-actions flag per thread; platform::quartzcore
 // counts commits so tests can see that changes were wrapped.

@@ -8,6 +8,8 @@
 #include "gtest/gtest.h"
 #include "platform/corevideo/pixel_buffer.h"
 #include "platform/objc/shared_self_testing.h"
+#include "platform/quartzcore/ca_animation.h"
+#include "platform/quartzcore/media_time.h"
 
 namespace {
 
@@ -132,6 +134,38 @@ TEST(CATransaction, AnimationDurationIsInheritedAndRecordedAtCommit) {
   CATransaction::commit();
   EXPECT_EQ(platform::quartzcore::LastCommittedAnimationDuration(), 0);
   EXPECT_EQ(CATransaction::animationDuration(), 0.25);
+}
+
+// Null arguments are all allowed here: no sublayer, no contents, the monotonic clock, no
+// timing function for an interval. The layers work on.
+TEST(CALayer, NullArgumentsAreAllowed) {
+  auto root = CALayer::layer();
+  auto sub = CALayer::layer();
+  root->addSublayer(sub);
+  CVPixelBufferRef pixels = nullptr;
+  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 2, 2, kCVPixelFormatType_32BGRA, nullptr,
+                                &pixels),
+            kCVReturnSuccess);
+  root->setContents(pixels);
+  CVPixelBufferRelease(pixels);
+
+  root->addSublayer(nullptr);
+  root->insertSublayer(nullptr, 0);
+  root->setContents(nullptr);
+  platform::quartzcore::SetMediaTimeSource([] { return 7.0; });
+  EXPECT_EQ(CACurrentMediaTime(), 7.0);
+  platform::quartzcore::SetMediaTimeSource(nullptr);
+  auto bounce = CAKeyframeAnimation::animationWithKeyPath("opacity");
+  bounce->setValues({0, 1});
+  bounce->setTimingFunctions({nullptr});
+
+  EXPECT_EQ(root->sublayers(), std::vector<std::shared_ptr<CALayer>>{sub});
+  EXPECT_EQ(root->contents(), nullptr);
+  EXPECT_NE(CACurrentMediaTime(), 7.0);
+  EXPECT_EQ(bounce->ValueAtFraction(0.5), 0.5);
+  auto other = CALayer::layer();
+  root->insertSublayer(other, 0);
+  EXPECT_EQ(root->sublayers(), (std::vector<std::shared_ptr<CALayer>>{other, sub}));
 }
 
 }  // namespace

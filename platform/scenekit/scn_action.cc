@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/stand_in_hooks.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/quartzcore/ca_animation.h"
 #include "platform/scenekit/scn_node.h"
@@ -35,6 +36,7 @@ std::shared_ptr<SCNAction> SCNAction::waitForDuration(double duration) {
 }
 
 std::shared_ptr<SCNAction> SCNAction::sequence(std::vector<std::shared_ptr<SCNAction>> actions) {
+  for (const auto& a : actions) platform::objc::RequireArgument(a, "SCNAction::sequence", "actions");
   double total = 0;
   for (const auto& a : actions) total += a->duration();
   auto s = Make(Kind::kSequence, total);
@@ -43,6 +45,7 @@ std::shared_ptr<SCNAction> SCNAction::sequence(std::vector<std::shared_ptr<SCNAc
 }
 
 std::shared_ptr<SCNAction> SCNAction::repeatActionForever(std::shared_ptr<SCNAction> action) {
+  platform::objc::RequireArgument(action, "SCNAction::repeatActionForever", "action");
   auto r = Make(Kind::kRepeatForever, 0);
   r->actions_ = {std::move(action)};
   return r;

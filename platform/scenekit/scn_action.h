@@ -24,6 +24,12 @@
 // Times are read from the clock that is current (dispatch's virtual or monotonic one): start
 // actions after switching virtual time on, or they wait for the other clock's time.
 //
+// Null arguments: sequence refuses a null action among its actions and repeatActionForever a
+// null action, throwing std::invalid_argument ("SCNAction::sequence: actions must not be null")
+// before anything is made. A custom action made with an empty block only waits its duration.
+// SCNNode::runAction with a null action, or addAnimation with a null animation, does nothing (a
+// completion given with it never runs); an empty completion is allowed.
+//
 // Actions are built once and then only read; everything here is thread-safe.
 
 #include <functional>

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/objc/null_argument.h"
+
 SCNMaterialProperty::~SCNMaterialProperty() {
   if (object_ != nullptr) CFRelease(object_);
 }
@@ -81,6 +83,9 @@ std::vector<std::shared_ptr<SCNMaterial>> SCNGeometry::materials() const {
 }
 
 void SCNGeometry::setMaterials(std::vector<std::shared_ptr<SCNMaterial>> materials) {
+  for (const auto& m : materials) {
+    platform::objc::RequireArgument(m, "SCNGeometry::setMaterials", "materials");
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   materials_ = std::move(materials);
 }

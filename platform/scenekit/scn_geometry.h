@@ -26,7 +26,7 @@ enum SCNColorMask : long {
 class SCNMaterialProperty {
  public:
   // What the property shows: a colour, a Core Foundation image or buffer (retained), or the
-  // name of an image. Setting one clears the others.
+  // name of an image. Setting one clears the others; a null colour or object shows nothing.
   std::shared_ptr<UIColor> color() const;
   CFTypeRef object() const;
   std::string imageName() const;
@@ -85,11 +85,14 @@ class SCNGeometry {
       : kind_(std::move(kind)), min_(min), max_(max) {}
   virtual ~SCNGeometry() = default;
   const std::string& kind() const { return kind_; }
+  // Writes the corners it is given a place for; a null one is skipped.
   virtual void getBoundingBox(SCNVector3* min, SCNVector3* max) const {
-    *min = min_;
-    *max = max_;
+    if (min != nullptr) *min = min_;
+    if (max != nullptr) *max = max_;
   }
   std::vector<std::shared_ptr<SCNMaterial>> materials() const;
+  // A null material among them is refused: std::invalid_argument ("SCNGeometry::setMaterials:
+  // materials must not be null"), the materials staying as they were.
   void setMaterials(std::vector<std::shared_ptr<SCNMaterial>> materials);
   // The first material; created on first access.
   std::shared_ptr<SCNMaterial> firstMaterial();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 
 namespace platform::scenekit {
@@ -191,8 +192,8 @@ void SCNNode::getBoundingBox(SCNVector3* min, SCNVector3* max) const {
     }
   }
   if (lo.x == kInf) lo = hi = {0, 0, 0};
-  *min = SCNVector3FromFloat3(lo);
-  *max = SCNVector3FromFloat3(hi);
+  if (min != nullptr) *min = SCNVector3FromFloat3(lo);
+  if (max != nullptr) *max = SCNVector3FromFloat3(hi);
 }
 
 std::shared_ptr<SCNNode> SCNNode::parentNode() const {
@@ -255,6 +256,7 @@ std::shared_ptr<SCNNode> SCNNode::childNodeWithName(const std::string& name,
 
 void SCNNode::enumerateChildNodesUsingBlock(
     const std::function<void(const std::shared_ptr<SCNNode>&, bool*)>& visit) const {
+  platform::objc::RequireArgument(visit, "SCNNode::enumerateChildNodesUsingBlock", "visit");
   Enumerate(visit);
 }
 

@@ -26,6 +26,13 @@
 // staying as they were: addChildNode and insertChildNode (a child keeps its parent), runAction
 // and addAnimation (the shared clock steps a node through a shared_ptr), and
 // SCNReferenceNode::load.
+//
+// Null arguments: nodeWithGeometry, setGeometry and setCamera take null as none;
+// addChildNode and insertChildNode do nothing with a null child; convertPositionToNode and
+// convertPositionFromNode take a null node as the world; getBoundingBox writes only the corners
+// it is given a place for (a null one is skipped); runAction and addAnimation, scn_action.h.
+// enumerateChildNodesUsingBlock refuses an empty block, throwing std::invalid_argument
+// ("SCNNode::enumerateChildNodesUsingBlock: visit must not be empty") before visiting any.
 
 #include <functional>
 #include <memory>

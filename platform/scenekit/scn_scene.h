@@ -28,12 +28,14 @@
 #include "base/statusor.h"
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/ns_url.h"
+#include "platform/objc/null_argument.h"
 #include "platform/scenekit/scn_node.h"
 
 class SCNScene {
  public:
   static std::shared_ptr<SCNScene> scene();
-  // Null, with an error, when the file cannot be read or parsed.
+  // Null, with an error, when the file cannot be read or parsed, or `url` is null. `error` may be
+  // null.
   static std::shared_ptr<SCNScene> sceneWithURL(const std::shared_ptr<NSURL>& url,
                                                 std::shared_ptr<NSError>* error);
   const std::shared_ptr<SCNNode>& rootNode() const { return root_; }
@@ -46,7 +48,11 @@ class SCNReferenceNode : public SCNNode {
  public:
   // Null for a null URL, as the platform's initialiser fails without one.
   static std::shared_ptr<SCNReferenceNode> initWithURL(std::shared_ptr<NSURL> url);
-  explicit SCNReferenceNode(std::shared_ptr<NSURL> url) : url_(std::move(url)) {}
+  // The same node as initWithURL makes. A null URL is refused: std::invalid_argument
+  // ("SCNReferenceNode::SCNReferenceNode: url must not be null"), as a node without one could
+  // never load.
+  explicit SCNReferenceNode(std::shared_ptr<NSURL> url)
+      : url_(platform::objc::RequireArgument(url, "SCNReferenceNode::SCNReferenceNode", "url")) {}
 
   const std::shared_ptr<NSURL>& referenceURL() const { return url_; }
   // Reads the file and adds its top-level nodes as children; a file that cannot be read or

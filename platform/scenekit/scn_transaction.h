@@ -16,7 +16,7 @@
 // CommittedSCNTransactions) and its completion runs `animationDuration` seconds after the
 // commit, on the queue that committed it (the main queue for the main thread outside any
 // queue; the default global queue for other threads). In virtual time that is when the clock
-// gets there.
+// gets there. A null timing function and an empty completion block are allowed: none is set.
 
 #include <functional>
 #include <memory>

@@ -32,6 +32,10 @@
 // platform::objc::NotOwnedBySharedPtr on such a view (the image keeps the view), and the
 // UIView calls follow UIView's rule; every other call works. An exception thrown inside a
 // frame (by a delegate, say) ends that frame and is rethrown to RenderFrame's caller.
+//
+// Null arguments: setScene(null) leaves the view without a scene (nothing to hit, and the
+// delegate is told of a null scene); setPointOfView(null) takes the default camera above;
+// setDelegate with an empty pointer leaves it without a delegate.
 
 #include <atomic>
 #include <condition_variable>

@@ -3,17 +3,17 @@
 #include <string>
 #include <utility>
 
-#include "base/logging.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_view.h"
 
 namespace {
 
-// The nearest view that is `a` or an ancestor of it and also `b` or an ancestor of `b`.
+// The nearest view that is `a` or an ancestor of it and also `b` or an ancestor of `b`; null
+// when there is none, or either is null.
 std::shared_ptr<UIView> CommonAncestor(const std::shared_ptr<UIView>& a,
                                        const std::shared_ptr<UIView>& b) {
-  if (b == nullptr) return a;
-  if (a == nullptr) return b;
+  if (a == nullptr || b == nullptr) return nullptr;
   for (auto v = a; v != nullptr; v = v->superview()) {
     if (v == b || b->isDescendantOfView(v)) return v;
   }
@@ -43,6 +43,12 @@ LayoutItemGone::LayoutItemGone(const std::string& call, const std::string& whose
           call + ": " + whose +
           " item is gone (the view or layout guide it names was released, or it never had "
           "one); no constraint was made or installed")) {}
+
+NoCommonAncestor::NoCommonAncestor(const std::string& call)
+    : std::logic_error(call +
+                       ": unable to activate a constraint whose items have no common ancestor "
+                       "(they are in different view hierarchies, or a guide belongs to no view); "
+                       "nothing was installed") {}
 
 }  // namespace platform::uikit
 
@@ -90,7 +96,7 @@ std::shared_ptr<NSLayoutConstraint> NSLayoutConstraint::constraintWithItem(
     std::shared_ptr<platform::uikit::LayoutItem> item1, NSLayoutAttribute attr1,
     NSLayoutRelation relation, std::shared_ptr<platform::uikit::LayoutItem> item2,
     NSLayoutAttribute attr2, CGFloat multiplier, CGFloat constant) {
-  CHECK(item1 != nullptr) << "a constraint needs a first item";
+  platform::objc::RequireArgument(item1, "NSLayoutConstraint::constraintWithItem", "item1");
   std::shared_ptr<NSLayoutConstraint> c(new NSLayoutConstraint);
   c->first_item_ = item1;
   c->first_attribute_ = attr1;
@@ -105,14 +111,18 @@ std::shared_ptr<NSLayoutConstraint> NSLayoutConstraint::constraintWithItem(
 void NSLayoutConstraint::activateConstraints(
     const std::vector<std::shared_ptr<NSLayoutConstraint>>& list) {
   for (const auto& c : list) {
-    if (!c->isActive()) c->RequireItems("NSLayoutConstraint::activateConstraints");
+    if (c != nullptr && !c->isActive()) c->InstallationView("NSLayoutConstraint::activateConstraints");
   }
-  for (const auto& c : list) c->setActive(true);
+  for (const auto& c : list) {
+    if (c != nullptr) c->setActive(true);
+  }
 }
 
 void NSLayoutConstraint::deactivateConstraints(
     const std::vector<std::shared_ptr<NSLayoutConstraint>>& list) {
-  for (const auto& c : list) c->setActive(false);
+  for (const auto& c : list) {
+    if (c != nullptr) c->setActive(false);
+  }
 }
 
 void NSLayoutConstraint::setActive(bool active) {
@@ -121,13 +131,18 @@ void NSLayoutConstraint::setActive(bool active) {
     return;
   }
   if (isActive()) return;  // installed already: nothing to do, whatever became of its items
-  RequireItems("NSLayoutConstraint::setActive");
-  auto first = firstItem();
+  InstallationView("NSLayoutConstraint::setActive")->addConstraint(shared_from_this());
+}
+
+std::shared_ptr<UIView> NSLayoutConstraint::InstallationView(const char* call) const {
+  RequireItems(call);
+  // Both items are there now: a first item was required, and a second one is gone only when it
+  // never was (a constant constraint), which installs on the first item's view.
+  auto first = firstItem()->layoutOwnerView();
   auto second = secondItem();
-  auto owner = CommonAncestor(first != nullptr ? first->layoutOwnerView() : nullptr,
-                              second != nullptr ? second->layoutOwnerView() : nullptr);
-  CHECK(owner != nullptr) << "Unable to activate constraint: its items have no common ancestor";
-  owner->addConstraint(shared_from_this());
+  auto owner = second == nullptr ? first : CommonAncestor(first, second->layoutOwnerView());
+  if (owner == nullptr) throw platform::uikit::NoCommonAncestor(call);
+  return owner;
 }
 
 void NSLayoutConstraint::RequireItems(const char* call) const {

@@ -15,14 +15,30 @@
 // attribute, a multiplier and a constant. Items are views or layout guides, held weakly. An
 // active constraint sits in the `constraints()` of the view it is installed on: for setActive
 // the nearest common ancestor of the items' views (a guide counts as its owning view); for
-// UIView::addConstraint the view it is added to. Deactivating removes it from there. Activating
-// a constraint whose items share no ancestor is a failed CHECK, as the platform raises there.
-// Main thread only, like the rest of UIKit.
+// UIView::addConstraint the view it is added to. Deactivating removes it from there, and so
+// does removing a view from its superview for every constraint on its former ancestors that
+// names it or a view of its subtree (ui_view.h). Main thread only, like the rest of UIKit.
 //
 // Constraints and guides are made only through their factories, so a shared_ptr always owns
 // them. A view no shared_ptr owns has no anchors (each anchor call throws
 // platform::objc::NotOwnedBySharedPtr naming it, "UIView::widthAnchor"), so it is never an item
 // of a constraint; ui_view.h says which of its other calls throw.
+//
+// What a host can catch, each thrown on the caller's thread before anything is made or
+// installed:
+//  - std::invalid_argument (platform/objc/null_argument.h) for a null argument:
+//    constraintWithItem without a first item ("NSLayoutConstraint::constraintWithItem: item1
+//    must not be null"), and the typed anchors' constraintEqualToAnchor with a null anchor
+//    ("NSLayoutDimension::constraintEqualToAnchor: other must not be null"). A null second item
+//    of constraintWithItem is allowed: a constant constraint, without a second item. Null
+//    entries of the lists of activateConstraints and deactivateConstraints are skipped, as
+//    UIView::addConstraints skips them.
+//  - platform::uikit::NoCommonAncestor (a std::logic_error) when setActive(true) or
+//    activateConstraints meets a constraint whose items' views share no ancestor (views of two
+//    different trees, or a guide that belongs to no view), as the platform raises there. Its
+//    what() names the call. activateConstraints checks the whole list first and installs none
+//    of it when one fails.
+//  - platform::uikit::LayoutItemGone, below, for an item that is gone.
 //
 // Anchors and constraints hold their items weakly, so an item can go while a host still holds
 // them: an anchor kept after its view or guide was released, or one made through its public
@@ -43,10 +59,12 @@
 // that is installed already does nothing, as before; deactivating or removing one works.
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/coregraphics/geometry.h"
+#include "platform/objc/null_argument.h"
 
 class UIView;
 class NSLayoutConstraint;
@@ -87,6 +105,14 @@ class LayoutItemGone : public std::bad_weak_ptr {
 
  private:
   std::shared_ptr<const std::string> message_;
+};
+
+// Activating a constraint met items whose views share no ancestor; nothing was installed.
+// what(): "`call`: unable to activate a constraint whose items have no common ancestor ...".
+class NoCommonAncestor : public std::logic_error {
+ public:
+  // `call` names the call, as "Class::method".
+  explicit NoCommonAncestor(const std::string& call);
 };
 
 // What constraints refer to: a view or a layout guide, with its anchors. An anchor refers to its
@@ -150,13 +176,16 @@ class NSLayoutAnchor {
 };
 
 // The typed anchors keep horizontal, vertical and size anchors apart, as the platform's do;
-// the relation methods accept only an anchor of the same kind.
+// the relation methods accept only an anchor of the same kind. A null one is refused
+// (std::invalid_argument, above).
 class NSLayoutXAxisAnchor : public NSLayoutAnchor {
  public:
   using NSLayoutAnchor::NSLayoutAnchor;
   std::shared_ptr<NSLayoutConstraint> constraintEqualToAnchor(
       const std::shared_ptr<NSLayoutXAxisAnchor>& other, CGFloat constant = 0) const {
-    return NSLayoutAnchor::constraintEqualToAnchor(*other, constant);
+    return NSLayoutAnchor::constraintEqualToAnchor(
+        *platform::objc::RequireArgument(other, "NSLayoutXAxisAnchor::constraintEqualToAnchor", "other"),
+        constant);
   }
 };
 
@@ -165,7 +194,9 @@ class NSLayoutYAxisAnchor : public NSLayoutAnchor {
   using NSLayoutAnchor::NSLayoutAnchor;
   std::shared_ptr<NSLayoutConstraint> constraintEqualToAnchor(
       const std::shared_ptr<NSLayoutYAxisAnchor>& other, CGFloat constant = 0) const {
-    return NSLayoutAnchor::constraintEqualToAnchor(*other, constant);
+    return NSLayoutAnchor::constraintEqualToAnchor(
+        *platform::objc::RequireArgument(other, "NSLayoutYAxisAnchor::constraintEqualToAnchor", "other"),
+        constant);
   }
 };
 
@@ -174,7 +205,9 @@ class NSLayoutDimension : public NSLayoutAnchor {
   using NSLayoutAnchor::NSLayoutAnchor;
   std::shared_ptr<NSLayoutConstraint> constraintEqualToAnchor(
       const std::shared_ptr<NSLayoutDimension>& other, CGFloat constant = 0) const {
-    return NSLayoutAnchor::constraintEqualToAnchor(*other, constant);
+    return NSLayoutAnchor::constraintEqualToAnchor(
+        *platform::objc::RequireArgument(other, "NSLayoutDimension::constraintEqualToAnchor", "other"),
+        constant);
   }
   // "this = constant", without a second item.
   std::shared_ptr<NSLayoutConstraint> constraintEqualToConstant(CGFloat constant) const;
@@ -183,11 +216,14 @@ class NSLayoutDimension : public NSLayoutAnchor {
 class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstraint> {
  public:
   // The general form: item1.attr1 relation multiplier · item2.attr2 + constant. `item2` may be
-  // null with NSLayoutAttributeNotAnAttribute.
+  // null with NSLayoutAttributeNotAnAttribute; a null `item1` is refused
+  // (std::invalid_argument).
   static std::shared_ptr<NSLayoutConstraint> constraintWithItem(
       std::shared_ptr<platform::uikit::LayoutItem> item1, NSLayoutAttribute attr1,
       NSLayoutRelation relation, std::shared_ptr<platform::uikit::LayoutItem> item2,
       NSLayoutAttribute attr2, CGFloat multiplier, CGFloat constant);
+  // Throws as setActive(true) does, for the first constraint of the list that cannot be
+  // installed, before installing any; null entries are skipped.
   static void activateConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& list);
   static void deactivateConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& list);
 
@@ -204,6 +240,10 @@ class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstrain
   void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
 
   bool isActive() const { return installed_on_.lock() != nullptr; }
+  // true installs the constraint on its items' nearest common ancestor: it throws LayoutItemGone
+  // when an item it was made with is gone and NoCommonAncestor when the items' views share no
+  // ancestor, installing nothing; nothing happens when it is installed already. false removes
+  // it from the view it is installed on.
   void setActive(bool active);
   // The view the constraint is installed on, or null.
   std::shared_ptr<UIView> installedOn() const { return installed_on_.lock(); }
@@ -214,6 +254,9 @@ class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstrain
   // Throws platform::uikit::LayoutItemGone naming `call` when an item this constraint was made
   // with is gone (a second item it was made without is not).
   void RequireItems(const char* call) const;
+  // The view setActive(true) installs this constraint on; throws as setActive does, naming
+  // `call`.
+  std::shared_ptr<UIView> InstallationView(const char* call) const;
 
   std::weak_ptr<platform::uikit::LayoutItem> first_item_;
   std::weak_ptr<platform::uikit::LayoutItem> second_item_;

@@ -1,7 +1,11 @@
 #include "platform/uikit/layout.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,12 +89,6 @@ TEST(Layout, SiblingsMeetAtTheirNearestAncestor) {
   EXPECT_EQ(top->installedOn(), a);
 }
 
-TEST(LayoutDeathTest, ItemsWithoutCommonAncestorCannotBeActivated) {
-  auto a = UIView::init();
-  auto b = UIView::init();
-  auto c = a->topAnchor()->constraintEqualToAnchor(b->topAnchor(), 0);
-  EXPECT_DEATH(c->setActive(true), "no common ancestor");
-}
 
 // "works" when `call` returns; for a LayoutItemGone, caught as the std::bad_weak_ptr a host
 // catches, its what() up to the explanation: "Class::call: the anchor's item is gone".
@@ -303,23 +301,256 @@ TEST(Layout, AConstraintWhoseItemWentIsNotInstalled) {
     }
   }
 
+  // A view that holds constraints naming views of another tree keeps them when those leave
+  // their own superview, also once their items are gone.
+  auto holder = UIView::init();
   auto root = UIView::init();
   auto child = UIView::init();
   root->addSubview(child);
   auto pinned = child->topAnchor()->constraintEqualToAnchor(root->topAnchor(), 4);
   auto added = child->leftAnchor()->constraintEqualToAnchor(root->leftAnchor(), 4);
-  pinned->setActive(true);
-  root->addConstraint(added);
+  holder->addConstraints({pinned, added});
   child->removeFromSuperview();
   child.reset();
   ASSERT_EQ(pinned->firstItem(), nullptr);
+  ASSERT_EQ(pinned->installedOn(), holder);
   // Activating one that is installed already does nothing, as it always did.
   pinned->setActive(true);
   NSLayoutConstraint::activateConstraints({pinned});
   EXPECT_TRUE(pinned->isActive());
   pinned->setActive(false);
-  root->removeConstraint(added);
-  EXPECT_TRUE(root->constraints().empty());
+  holder->removeConstraint(added);
+  EXPECT_TRUE(holder->constraints().empty());
+}
+
+// "works" when `call` returns; for a refusal, the class a host catches and what() up to the
+// explanation in brackets.
+std::string RefusalOutcome(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const platform::uikit::NoCommonAncestor& e) {
+    const std::string what = e.what();
+    return "NoCommonAncestor: " + what.substr(0, what.find(" ("));
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid_argument: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("another exception: ") + e.what();
+  }
+  return "works";
+}
+
+// A null argument and items without a common ancestor are refused with what a host catches,
+// before anything is made or installed; a null entry of a list is skipped. After each, the
+// views take constraints as before.
+TEST(Layout, RefusalsAHostCanCatch) {
+  struct Views {
+    std::shared_ptr<UIView> root = UIView::init();
+    std::shared_ptr<UIView> here = UIView::init();
+    std::shared_ptr<UIView> there = UIView::init();
+    std::shared_ptr<UIView> stranger = UIView::init();  // a tree of its own
+    std::shared_ptr<NSLayoutConstraint> healthy;
+    std::shared_ptr<NSLayoutConstraint> made;
+    Views() {
+      root->addSubview(here);
+      root->addSubview(there);
+      healthy = here->widthAnchor()->constraintEqualToAnchor(there->widthAnchor(), 0);
+    }
+  };
+  struct Row {
+    std::string name;
+    std::function<void(Views& v)> call;
+    std::string outcome;
+    bool healthy_installed = false;  // by the call itself
+  };
+  const std::string no_ancestor =
+      ": unable to activate a constraint whose items have no common ancestor";
+  const std::vector<Row> rows = {
+      {"constraintWithItem without a first item",
+       [](Views& v) {
+         v.made = NSLayoutConstraint::constraintWithItem(nullptr, NSLayoutAttributeWidth,
+                                                         NSLayoutRelationEqual, v.root,
+                                                         NSLayoutAttributeWidth, 1, 0);
+       },
+       "invalid_argument: NSLayoutConstraint::constraintWithItem: item1 must not be null"},
+      {"an x-axis anchor equal to a null one",
+       [](Views& v) {
+         v.made = v.here->centerXAnchor()->constraintEqualToAnchor(
+             std::shared_ptr<NSLayoutXAxisAnchor>(), 5);
+       },
+       "invalid_argument: NSLayoutXAxisAnchor::constraintEqualToAnchor: other must not be null"},
+      {"a y-axis anchor equal to a null one",
+       [](Views& v) {
+         v.made = v.here->topAnchor()->constraintEqualToAnchor(
+             std::shared_ptr<NSLayoutYAxisAnchor>(), 5);
+       },
+       "invalid_argument: NSLayoutYAxisAnchor::constraintEqualToAnchor: other must not be null"},
+      {"a dimension equal to a null one",
+       [](Views& v) {
+         v.made = v.here->widthAnchor()->constraintEqualToAnchor(
+             std::shared_ptr<NSLayoutDimension>(), 5);
+       },
+       "invalid_argument: NSLayoutDimension::constraintEqualToAnchor: other must not be null"},
+      {"setActive across two trees",
+       [](Views& v) {
+         v.made = v.here->topAnchor()->constraintEqualToAnchor(v.stranger->topAnchor(), 0);
+         v.made->setActive(true);
+       },
+       "NoCommonAncestor: NSLayoutConstraint::setActive" + no_ancestor},
+      {"setActive with a guide that belongs to no view",
+       [](Views& v) {
+         auto guide = UILayoutGuide::init();
+         v.made = v.here->topAnchor()->constraintEqualToAnchor(guide->topAnchor(), 0);
+         v.made->setActive(true);
+       },
+       "NoCommonAncestor: NSLayoutConstraint::setActive" + no_ancestor},
+      {"activateConstraints with one across two trees last",
+       [](Views& v) {
+         v.made = v.stranger->leftAnchor()->constraintEqualToAnchor(v.root->leftAnchor(), 0);
+         NSLayoutConstraint::activateConstraints({v.healthy, v.made});
+       },
+       "NoCommonAncestor: NSLayoutConstraint::activateConstraints" + no_ancestor},
+      {"activateConstraints with null entries",
+       [](Views& v) { NSLayoutConstraint::activateConstraints({nullptr, v.healthy, nullptr}); },
+       "works", true},
+      {"deactivateConstraints with null entries",
+       [](Views& v) {
+         v.healthy->setActive(true);
+         NSLayoutConstraint::deactivateConstraints({nullptr, v.healthy});
+       },
+       "works"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Views v;
+
+    EXPECT_EQ(RefusalOutcome([&] { row.call(v); }), row.outcome);
+
+    if (v.made != nullptr) {
+      EXPECT_FALSE(v.made->isActive());
+    }
+    EXPECT_EQ(v.healthy->isActive(), row.healthy_installed);
+    EXPECT_TRUE(v.stranger->constraints().empty());
+    EXPECT_TRUE(v.here->constraints().empty());
+    NSLayoutConstraint::activateConstraints({v.healthy});
+    EXPECT_EQ(v.root->constraints(), std::vector<std::shared_ptr<NSLayoutConstraint>>{v.healthy});
+  }
+}
+
+// A view that leaves its superview takes along the constraints, on the views it left, that
+// name it or a view of its subtree; those inside the subtree, and those of other views, stay.
+//
+//   root ── middle ── child ── grandchild
+//        └─ sibling
+TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
+  struct Tree {
+    std::shared_ptr<UIView> root = UIView::init();
+    std::shared_ptr<UIView> middle = UIView::init();
+    std::shared_ptr<UIView> child = UIView::init();
+    std::shared_ptr<UIView> grandchild = UIView::init();
+    std::shared_ptr<UIView> sibling = UIView::init();
+    std::shared_ptr<UIView> elsewhere = UIView::init();  // another tree's root
+    std::map<std::string, std::shared_ptr<NSLayoutConstraint>> constraints;
+
+    Tree() {
+      root->addSubview(middle);
+      middle->addSubview(child);
+      child->addSubview(grandchild);
+      root->addSubview(sibling);
+      Activate("child to root", child->widthAnchor()->constraintEqualToAnchor(root->widthAnchor()));
+      Activate("child to middle",
+               child->leadingAnchor()->constraintEqualToAnchor(middle->leadingAnchor(), 8));
+      Activate("sibling to grandchild",  // the subtree's view second
+               sibling->topAnchor()->constraintEqualToAnchor(grandchild->topAnchor(), 4));
+      Activate("root's guide to grandchild's guide",
+               root->layoutMarginsGuide()->topAnchor()->constraintEqualToAnchor(
+                   grandchild->layoutMarginsGuide()->topAnchor(), 0));
+      Activate("sibling to middle",
+               sibling->heightAnchor()->constraintEqualToAnchor(middle->heightAnchor()));
+      Activate("grandchild to child",
+               grandchild->bottomAnchor()->constraintEqualToAnchor(child->bottomAnchor(), 2));
+      Activate("child's own width", child->widthAnchor()->constraintEqualToConstant(48));
+      auto up = child->topAnchor()->constraintEqualToAnchor(root->topAnchor(), 1);
+      child->addConstraint(up);  // inside the subtree, naming a view outside it
+      constraints["child's own, to root"] = up;
+    }
+    void Activate(const std::string& name, const std::shared_ptr<NSLayoutConstraint>& c) {
+      c->setActive(true);
+      constraints[name] = c;
+    }
+  };
+  struct Row {
+    std::string name;
+    std::function<void(Tree& t)> leave;
+    // The constraints that come off; the others stay where they were.
+    std::set<std::string> deactivated;
+  };
+  const std::set<std::string> naming_child = {"child to root", "child to middle",
+                                              "sibling to grandchild",
+                                              "root's guide to grandchild's guide"};
+  const std::vector<Row> rows = {
+      {"child->removeFromSuperview()", [](Tree& t) { t.child->removeFromSuperview(); },
+       naming_child},
+      {"added to another tree", [](Tree& t) { t.elsewhere->addSubview(t.child); }, naming_child},
+      {"moved within its tree", [](Tree& t) { t.sibling->insertSubview(t.child, 0); },
+       naming_child},
+      {"its superview removed",
+       [](Tree& t) { t.middle->removeFromSuperview(); },
+       {"child to root", "sibling to grandchild", "root's guide to grandchild's guide",
+        "sibling to middle"}},
+      {"grandchild->removeFromSuperview()", [](Tree& t) { t.grandchild->removeFromSuperview(); },
+       {"sibling to grandchild", "root's guide to grandchild's guide", "grandchild to child"}},
+      {"brought to the front of its superview", [](Tree& t) { t.root->addSubview(t.middle); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tree t;
+    std::map<std::string, std::shared_ptr<UIView>> installed_on;
+    for (const auto& [name, c] : t.constraints) installed_on[name] = c->installedOn();
+
+    row.leave(t);
+
+    for (const auto& [name, c] : t.constraints) {
+      SCOPED_TRACE(name);
+      const auto& before = installed_on[name];
+      const auto held = before->constraints();
+      const bool still_held = std::find(held.begin(), held.end(), c) != held.end();
+      if (row.deactivated.count(name) > 0) {
+        EXPECT_FALSE(c->isActive());
+        EXPECT_FALSE(still_held);
+      } else {
+        EXPECT_EQ(c->installedOn(), before);
+        EXPECT_TRUE(still_held);
+      }
+    }
+  }
+
+  // Activated again where the items share an ancestor; refused where they do not.
+  Tree t;
+  const auto child_to_root = t.constraints["child to root"];
+  t.elsewhere->addSubview(t.child);
+  EXPECT_EQ(RefusalOutcome([&] { child_to_root->setActive(true); }),
+            "NoCommonAncestor: NSLayoutConstraint::setActive: unable to activate a constraint "
+            "whose items have no common ancestor");
+  t.sibling->addSubview(t.child);
+  child_to_root->setActive(true);
+  EXPECT_EQ(child_to_root->installedOn(), t.root);
+  const auto sibling_to_grandchild = t.constraints["sibling to grandchild"];
+  t.child->removeFromSuperview();
+  t.middle->addSubview(t.child);
+  NSLayoutConstraint::activateConstraints({sibling_to_grandchild});
+  EXPECT_EQ(sibling_to_grandchild->installedOn(), t.root);
+
+  // Released once it left: nothing on the root names it any longer.
+  t.child->removeFromSuperview();
+  const std::weak_ptr<UIView> gone = t.child;
+  t.child.reset();
+  t.grandchild.reset();
+  ASSERT_TRUE(gone.expired());
+  EXPECT_EQ(child_to_root->firstItem(), nullptr);
+  EXPECT_FALSE(child_to_root->isActive());
+  const auto kept = t.root->constraints();
+  EXPECT_EQ(RefusalOutcome([&] { t.root->addConstraints(t.root->constraints()); }), "works");
+  EXPECT_EQ(t.root->constraints(), kept);
 }
 
 TEST(Layout, GuidesFollowBoundsMarginsAndSafeArea) {

@@ -30,7 +30,8 @@ class UIApplication {
   bool isIdleTimerDisabled() const;
   void setIdleTimerDisabled(bool disabled);
 
-  // A new task, or UIBackgroundTaskInvalid while the system refuses tasks.
+  // A new task, or UIBackgroundTaskInvalid while the system refuses tasks. An empty handler is
+  // allowed: the task then has nothing to run when it expires.
   UIBackgroundTaskIdentifier beginBackgroundTaskWithName(const std::string& taskName,
                                                          std::function<void()> handler);
   // Ends the task; an identifier that is not running (or invalid) is ignored.

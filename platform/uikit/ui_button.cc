@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 
 void UIControl::addTarget(std::weak_ptr<void> target, Action action, unsigned long events) {
+  platform::objc::RequireArgument(action, "UIControl::addTarget", "action");
   entries_.push_back({std::move(target), std::move(action), events});
 }
 

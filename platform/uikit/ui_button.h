@@ -10,7 +10,11 @@
 //                     UIControlEventTouchUpInside);
 //   platform::uikit::Tap(button);     // sends the touch-up-inside actions
 //
-// A target is held weakly, as on the platform: an action whose target is gone is skipped.
+// A target is held weakly, as on the platform: an action whose target is gone is skipped (so is
+// one added with an empty target, which never was). An empty action is refused: addTarget throws
+// std::invalid_argument ("UIControl::addTarget: action must not be empty") and adds nothing.
+// removeTarget with a null target removes the actions whose target is gone. setImage and
+// setBackgroundImage with a null image leave the state without one; Tap(null) reaches nothing.
 // Actions are sent in the order they were added, on the calling thread. A hidden or disabled
 // control still sends when asked to directly (sendActionsForControlEvents), but Tap skips it,
 // as a finger cannot press it.

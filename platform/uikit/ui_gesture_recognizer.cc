@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_view.h"
 
@@ -11,6 +12,11 @@ namespace {
 CGPoint Convert(const std::shared_ptr<UIView>& from, CGPoint p, const std::shared_ptr<UIView>& to) {
   if (from == nullptr) return to == nullptr ? p : to->convertPointFromView(p, nullptr);
   return from->convertPoint(p, to);
+}
+
+// Refuses a touch set with a null touch, naming `call`.
+void RequireTouches(const UITouchSet& touches, const char* call) {
+  for (const auto& t : touches) platform::objc::RequireArgument(t, call, "touches");
 }
 
 }  // namespace
@@ -33,6 +39,7 @@ UIGestureRecognizer::UIGestureRecognizer(std::weak_ptr<void> target, Action acti
 }
 
 void UIGestureRecognizer::addTarget(std::weak_ptr<void> target, Action action) {
+  platform::objc::RequireArgument(action, "UIGestureRecognizer::addTarget", "action");
   entries_.push_back({std::move(target), std::move(action)});
 }
 
@@ -56,21 +63,31 @@ CGPoint UIGestureRecognizer::locationInView(const std::shared_ptr<UIView>& view)
 }
 
 void UIGestureRecognizer::touchesBegan(const UITouchSet& touches, const UIEvent&) {
+  RequireTouches(touches, "UIGestureRecognizer::touchesBegan");
   for (const auto& t : touches) {
     if (std::find(touches_.begin(), touches_.end(), t) == touches_.end()) touches_.push_back(t);
   }
 }
 
-void UIGestureRecognizer::touchesMoved(const UITouchSet&, const UIEvent&) {}
+void UIGestureRecognizer::touchesMoved(const UITouchSet& touches, const UIEvent&) {
+  RequireTouches(touches, "UIGestureRecognizer::touchesMoved");
+}
 
 void UIGestureRecognizer::touchesEnded(const UITouchSet& touches, const UIEvent&) {
+  RequireTouches(touches, "UIGestureRecognizer::touchesEnded");
   std::erase_if(touches_, [&](const std::shared_ptr<UITouch>& t) {
     return std::find(touches.begin(), touches.end(), t) != touches.end();
   });
 }
 
 void UIGestureRecognizer::touchesCancelled(const UITouchSet& touches, const UIEvent& event) {
+  RequireTouches(touches, "UIGestureRecognizer::touchesCancelled");
   touchesEnded(touches, event);
+}
+
+void UIGestureRecognizer::SetCurrentTouches(UITouchSet touches) {
+  RequireTouches(touches, "UIGestureRecognizer::SetCurrentTouches");
+  touches_ = std::move(touches);
 }
 
 void UIGestureRecognizer::reset() {

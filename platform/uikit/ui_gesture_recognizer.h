@@ -21,6 +21,15 @@
 // a sender that does not own it, valid while the action runs. view() is set only by
 // UIView::addGestureRecognizer, which throws for a view no shared_ptr owns (ui_view.h) and
 // leaves the recogniser where it was. Main thread only.
+//
+// Null arguments: a recogniser made with an empty action (initWithTarget({}, nullptr)) has no
+// target until addTarget gives it one; addTarget refuses an empty action, throwing
+// std::invalid_argument ("UIGestureRecognizer::addTarget: action must not be empty") and adding
+// nothing. An empty target is never there, so its action is skipped. A touch set with a null
+// touch is refused the same way by the touch methods and SetCurrentTouches (naming the call),
+// before the recogniser changes. A UITouch made with a null view, and the locations asked in a
+// null view, are in the coordinates of the root of the recogniser's view's tree (the window);
+// setDelegate with an empty pointer leaves the recogniser without a delegate.
 
 #include <functional>
 #include <memory>
@@ -116,7 +125,7 @@ class UIGestureRecognizer : public std::enable_shared_from_this<UIGestureRecogni
   void AttachToView(std::weak_ptr<UIView> view) { view_ = std::move(view); }
   void SendActions();
   const UITouchSet& touches() const { return touches_; }
-  void SetCurrentTouches(UITouchSet touches) { touches_ = std::move(touches); }
+  void SetCurrentTouches(UITouchSet touches);
 
  private:
   struct Entry {

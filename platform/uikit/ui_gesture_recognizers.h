@@ -70,7 +70,8 @@ class UILongPressGestureRecognizer : public UIGestureRecognizer {
   double minimum_press_duration_ = 0.5;
 };
 
-// A menu item: a title and the action a tap on it sends.
+// A menu item: a title and the action a tap on it sends. An item made with an empty action sends
+// nothing when tapped.
 class UIMenuItem {
  public:
   using Action = std::function<void(const std::shared_ptr<UIMenuItem>& sender)>;
@@ -91,7 +92,7 @@ namespace platform::uikit {
 void MoveTouches(UIGestureRecognizer& recognizer, CGPoint delta);
 // Moves only the first `count` touches.
 void MoveTouches(UIGestureRecognizer& recognizer, CGPoint delta, size_t count);
-// Sends the item's action, as a tap on it would.
+// Sends the item's action, as a tap on it would; a null item is ignored.
 void TapMenuItem(const std::shared_ptr<UIMenuItem>& item);
 
 }  // namespace platform::uikit

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/objc/null_argument.h"
 #include "platform/uikit/photo_album.h"
 #include "platform/uikit/ui_view.h"
 
@@ -81,6 +82,7 @@ void UIGraphicsEndImageContext() {
 void UIImageWriteToSavedPhotosAlbum(
     std::shared_ptr<UIImage> image,
     std::function<void(std::shared_ptr<UIImage>, std::shared_ptr<NSError>)> completion) {
+  platform::objc::RequireArgument(image, "UIImageWriteToSavedPhotosAlbum", "image");
   auto& shared = platform::uikit::TheShared();
   std::shared_ptr<NSError> error;
   {
@@ -88,7 +90,7 @@ void UIImageWriteToSavedPhotosAlbum(
     error = shared.save_error;
     if (error == nullptr) shared.saved.push_back(image);
   }
-  if (error == nullptr && image != nullptr) platform::uikit::internal::WriteToPhotoAlbumFolder(*image);
+  if (error == nullptr) platform::uikit::internal::WriteToPhotoAlbumFolder(*image);
   if (!completion) return;
   dispatch_async(dispatch_get_main_queue(),
                  [completion = std::move(completion), image, error] { completion(image, error); });

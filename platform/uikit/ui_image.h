@@ -37,6 +37,7 @@ class UIImage {
   const std::string& symbolName() const { return symbol_name_; }
   // The views drawn into the image, in drawing order (null where a view is gone since).
   std::vector<std::shared_ptr<UIView>> drawnViews() const;
+  // A null view is recorded as one that is gone.
   void AddDrawnView(const std::shared_ptr<UIView>& view) { drawn_.push_back(view); }
 
  private:
@@ -50,7 +51,9 @@ void UIGraphicsBeginImageContext(CGSize size);
 std::shared_ptr<UIImage> UIGraphicsGetImageFromCurrentImageContext();
 void UIGraphicsEndImageContext();
 
-// Saves `image`; `completion` runs on the main queue with null or the failure.
+// Saves `image`; `completion` runs on the main queue with null or the failure. An empty
+// completion is allowed (nothing runs); a null image is refused: std::invalid_argument
+// ("UIImageWriteToSavedPhotosAlbum: image must not be null"), nothing saved or queued.
 void UIImageWriteToSavedPhotosAlbum(
     std::shared_ptr<UIImage> image,
     std::function<void(std::shared_ptr<UIImage> image, std::shared_ptr<NSError> error)> completion);
@@ -60,7 +63,8 @@ namespace platform::uikit {
 void SetMissingSystemSymbols(std::set<std::string> names);
 // The innermost image being drawn on this thread, or null.
 UIImage* CurrentImageContext();
-// Photo album: the images saved so far; a non-null error makes the next saves fail with it.
+// Photo album: the images saved so far; a non-null error makes the next saves fail with it, a
+// null one lets them succeed again.
 std::vector<std::shared_ptr<UIImage>> SavedPhotos();
 void SetPhotoSaveError(std::shared_ptr<NSError> error);
 void ClearSavedPhotos();

@@ -152,7 +152,7 @@ void UIView::Insert(const std::shared_ptr<UIView>& self, const std::shared_ptr<U
   const bool same_parent = view->superview() == self;
   if (!same_parent) {
     view->willMoveToSuperview(self);
-    if (auto old = view->superview()) old->Detach(view.get());
+    if (auto old = view->superview()) view->LeaveSuperview(old);
   } else {
     Detach(view.get());
   }
@@ -180,9 +180,43 @@ void UIView::removeFromSuperview() {
   // The superview may hold the last reference.
   const auto keep = platform::objc::LentSelf(this);
   willMoveToSuperview(nullptr);
+  LeaveSuperview(parent);
+  didMoveToSuperview();
+}
+
+namespace {
+
+// The view `item` belongs to: the view itself, or a guide's owning view.
+std::shared_ptr<UIView> ViewOfItem(const std::shared_ptr<platform::uikit::LayoutItem>& item) {
+  if (auto* view = dynamic_cast<UIView*>(item.get())) return {item, view};
+  if (auto* guide = dynamic_cast<UILayoutGuide*>(item.get())) return guide->owningView();
+  return nullptr;
+}
+
+// Whether `item` is `root` or belongs to a view of its subtree.
+bool InSubtree(const std::shared_ptr<platform::uikit::LayoutItem>& item, const UIView* root) {
+  for (auto v = ViewOfItem(item); v != nullptr; v = v->superview()) {
+    if (v.get() == root) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void UIView::LeaveSuperview(const std::shared_ptr<UIView>& parent) {
+  std::vector<std::shared_ptr<UIView>> former_ancestors;
+  for (auto v = parent; v != nullptr; v = v->superview()) former_ancestors.push_back(v);
   parent->Detach(this);
   superview_.reset();
-  didMoveToSuperview();
+  // As the platform does: what held this view in place on the views it left goes with it.
+  // Constraints installed inside the subtree stay.
+  for (const auto& ancestor : former_ancestors) {
+    for (const auto& c : ancestor->constraints()) {
+      if (InSubtree(c->firstItem(), this) || InSubtree(c->secondItem(), this)) {
+        ancestor->removeConstraint(c);
+      }
+    }
+  }
 }
 
 void UIView::Detach(const UIView* child) {

@@ -33,6 +33,20 @@
 // sendSubviewToBack find nothing to move; removeFromSuperview works, also when a superview holds
 // the view through a pointer that owns nothing. addConstraint and addConstraints also refuse a
 // constraint whose item is gone (platform::uikit::LayoutItemGone, layout.h), adding none.
+//
+// A view that leaves its superview (removeFromSuperview, or added to another view) takes its
+// constraints with it, as on the platform: every constraint installed on its former superview
+// or an ancestor of that, naming the view or a view of its subtree (or a guide of one), is
+// deactivated. It leaves those views' constraints(), reports inactive and can be activated again
+// where its items share an ancestor. Constraints installed on the view or inside its subtree
+// stay. Re-adding a subview to its own superview (to bring it to the front) keeps them all.
+//
+// Null arguments are allowed and mean what the platform gives them: addSubview, insertSubview,
+// bringSubviewToFront, sendSubviewToBack, addLayoutGuide, addConstraint, removeConstraint,
+// addGestureRecognizer and removeGestureRecognizer do nothing with a null (addConstraints skips
+// null entries); isDescendantOfView(null) is false; convertPoint and convertPointFromView take a
+// null view as the root of this view's tree; setBackgroundColor(null) leaves no colour and
+// setTintColor(null) takes the superview's again.
 
 #include <memory>
 #include <mutex>
@@ -173,6 +187,9 @@ class UIView : public platform::uikit::LayoutItem, public std::enable_shared_fro
 
  private:
   void Detach(const UIView* child);
+  // Leaves `parent`, this view's superview, and deactivates the constraints on `parent` and its
+  // ancestors that name this view or a view of its subtree.
+  void LeaveSuperview(const std::shared_ptr<UIView>& parent);
   // `self` is this view, through the shared_ptr that owns it.
   void Insert(const std::shared_ptr<UIView>& self, const std::shared_ptr<UIView>& view,
               size_t index);

@@ -1,8 +1,11 @@
 #include "platform/uikit/view_coding.h"
 
+#include "platform/objc/null_argument.h"
+
 namespace platform::uikit {
 
 void EncodeViewFrame(NSCoder* coder, CGRect frame) {
+  platform::objc::RequireArgument(coder, "EncodeViewFrame", "coder");
   coder->encodeDouble(frame.origin.x, "UIFrameX");
   coder->encodeDouble(frame.origin.y, "UIFrameY");
   coder->encodeDouble(frame.size.width, "UIFrameWidth");

@@ -9,8 +9,10 @@
 //   ...
 //   if (auto frame = platform::uikit::DecodeViewFrame(coder)) view = MakeView(*frame);
 //
-// Reading yields none when there is no coder, or when its decoding has already failed: then no
-// view is made from it, as the platform's coder initialiser yields none.
+// Reading yields none when there is no coder (null), or when its decoding has already failed:
+// then no view is made from it, as the platform's coder initialiser yields none. Writing needs a
+// coder: EncodeViewFrame(null, ...) throws std::invalid_argument ("EncodeViewFrame: coder must
+// not be null").
 
 #include <optional>
 
