@@ -31,7 +31,8 @@ uint64_t HashText(const std::optional<std::string>& text) {
 
 bool FlagMapsEqual(const std::optional<ZQLMarovicFlagMap>& a,
                    const std::optional<ZQLMarovicFlagMap>& b) {
-  static const ZQLMarovicFlagMap kEmpty;
+  // Never destroyed: committers run on the store's completion queue, which nothing stops at exit.
+  static const auto& kEmpty = *new ZQLMarovicFlagMap;
   return ZQLMarovicFlagMapsEqual(a ? *a : kEmpty, b ? *b : kEmpty);
 }
 

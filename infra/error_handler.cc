@@ -45,7 +45,8 @@ void XLMErrorHandler::registerHandler() {
 XLMErrorHandler::XLMErrorHandler() : filter_(ZRBLogMininumLevelFilter::initWithMinimumLevel(4)) {}
 
 const XLMErrorHandlerBlock& XLMErrorHandler::defaultErrorHandlerBlock() const {
-  static const XLMErrorHandlerBlock block = ReportAssertion;
+  // Never destroyed: a fault may be reported from any thread while the process exits.
+  static const auto& block = *new XLMErrorHandlerBlock(ReportAssertion);
   return block;
 }
 
