@@ -21,6 +21,8 @@ std::vector<uint8_t> Bytes(const XVNBreakableLockData& stamp) {
 
 std::shared_ptr<ZQLBreakableLock> ZQLBreakableLock::initWithFile(std::shared_ptr<NSURL> file,
                                                                   std::shared_ptr<ZRBClock> clock) {
+  platform::objc::RequireArgument(file, "ZQLBreakableLock::initWithFile", "file");
+  platform::objc::RequireArgument(clock, "ZQLBreakableLock::initWithFile", "clock");
   return std::make_shared<ZQLBreakableLock>(std::move(file), std::move(clock));
 }
 

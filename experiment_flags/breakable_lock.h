@@ -26,6 +26,7 @@
 #include "experiment_flags/flat_file_records.pb.h"
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/ns_url.h"
+#include "platform/objc/null_argument.h"
 #include "usage_base/system_clock.h"
 
 class ZQLBreakableLock {
@@ -33,6 +34,7 @@ class ZQLBreakableLock {
   // How long a holder's stamp keeps the lock.
   static constexpr int64_t kLeaseMilliseconds = 600000;
 
+  // A null file or clock is refused: std::invalid_argument naming the call and the parameter.
   static std::shared_ptr<ZQLBreakableLock> initWithFile(std::shared_ptr<NSURL> file,
                                                         std::shared_ptr<ZRBClock> clock);
 
@@ -51,8 +53,11 @@ class ZQLBreakableLock {
   const std::shared_ptr<NSURL>& file() const { return file_; }
   const std::shared_ptr<XVNBreakableLockData>& lockData() const { return lock_data_; }
 
+  // The same as `initWithFile`.
   ZQLBreakableLock(std::shared_ptr<NSURL> file, std::shared_ptr<ZRBClock> clock)
-      : file_(std::move(file)), clock_(std::move(clock)) {}
+      : file_(platform::objc::RequireArgument(file, "ZQLBreakableLock::ZQLBreakableLock", "file")),
+        clock_(
+            platform::objc::RequireArgument(clock, "ZQLBreakableLock::ZQLBreakableLock", "clock")) {}
 
  private:
   bool Take(const std::shared_ptr<XVNBreakableLockData>& stamp, std::shared_ptr<NSError>* error);

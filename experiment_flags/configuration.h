@@ -13,7 +13,8 @@
 // Lookups fail with errors of the store's domain (-2 not registered, -3 not committed, -9, -10)
 // or with a parse error (kZQLRecordParseErrorDomain, the file under NSFilePathErrorKey) for a
 // record that does not parse. A registered package that was never synced reads as an empty
-// uncommitted snapshot of the account.
+// uncommitted snapshot of the account. Every `error` out-parameter here may be null (nothing is
+// reported then), and a configuration's or snapshot's tokens may be null (none).
 #ifndef EXPERIMENT_FLAGS_CONFIGURATION_H_
 #define EXPERIMENT_FLAGS_CONFIGURATION_H_
 

@@ -9,6 +9,7 @@
 #include "experiment_flags/zql_url.h"
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/ns_bundle.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/utility/base_logger.h"
 #include "platform/utility/gzip.h"
@@ -26,6 +27,13 @@ ZQLDunsfellSyncer::Scope ScopeOf(const YRXScope& scope) {
 
 int64_t NowSeconds(JQXClockProtocol& clock) { return clock.currentTimeMilliseconds() / 1000; }
 
+// `accounts`, after refusing a null one (std::invalid_argument naming `call`).
+std::vector<std::shared_ptr<ZQLMarovicAccount>> RequireAccounts(
+    std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts, const char* call) {
+  for (const auto& account : accounts) platform::objc::RequireArgument(account, call, "account");
+  return accounts;
+}
+
 int32_t Clamp32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
@@ -39,13 +47,16 @@ ZQLDunsfellSyncer::ZQLDunsfellSyncer(
     std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore,
     std::shared_ptr<const ZQLMarovicSyncAfterConfiguration> syncAfterConfiguration,
     bool debugForceSyncs, dispatch_queue_t callbackQueue)
-    : accounts_(std::move(accounts)),
+    : accounts_(RequireAccounts(std::move(accounts), "ZQLDunsfellSyncer::ZQLDunsfellSyncer")),
       server_url_(NSURL::URLWithString(std::string("https://") + kZQLDunsfellServiceHost +
                                        kZQLDunsfellServicePath)),
       allow_http_(allowHTTP),
-      clock_(std::move(clock)),
-      pseudonymous_id_store_(std::move(pseudonymousIDStore)),
-      callback_queue_(std::move(callbackQueue)),
+      clock_(clock != nullptr ? std::move(clock) : JQXSystemClock::systemClock()),
+      pseudonymous_id_store_(pseudonymousIDStore != nullptr
+                                 ? std::move(pseudonymousIDStore)
+                                 : ZRBPseudonymousIDStore::sharedInstance()),
+      callback_queue_(platform::objc::RequireArgument(
+          callbackQueue, "ZQLDunsfellSyncer::ZQLDunsfellSyncer", "callbackQueue")),
       sync_after_configuration_(std::move(syncAfterConfiguration)),
       debug_force_syncs_(debugForceSyncs) {}
 
@@ -55,6 +66,9 @@ std::shared_ptr<ZQLDunsfellSyncer> ZQLDunsfellSyncer::initWithAccounts(
     std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore,
     std::shared_ptr<const ZQLMarovicSyncAfterConfiguration> syncAfterConfiguration,
     bool debugForceSyncs, dispatch_queue_t callbackQueue) {
+  constexpr char kCall[] = "ZQLDunsfellSyncer::initWithAccounts";
+  accounts = RequireAccounts(std::move(accounts), kCall);
+  platform::objc::RequireArgument(callbackQueue, kCall, "callbackQueue");
   return std::make_shared<ZQLDunsfellSyncer>(std::move(accounts), allowHTTP, std::move(clock),
                                              std::move(pseudonymousIDStore),
                                              std::move(syncAfterConfiguration), debugForceSyncs,
@@ -138,6 +152,7 @@ int64_t ZQLDunsfellSyncer::fetchReason(std::shared_ptr<NSError>* error) {
 void ZQLDunsfellSyncer::syncWithCallback(SyncCallback callback) {
   // The run's fetches keep the syncer; taken before anything is read or locked, so that the
   // call refuses whether or not a sync is due.
+  platform::objc::RequireArgument(callback, "ZQLDunsfellSyncer::syncWithCallback", "callback");
   auto self = platform::objc::OwnedSelf(this, "ZQLDunsfellSyncer::syncWithCallback");
   std::shared_ptr<NSError> error;
   int64_t reason = fetchReason(&error);
@@ -387,6 +402,7 @@ void ZQLDunsfellSyncer::processResponse(const YRXExperimentsAndConfigsResponse& 
                                         const ZQLMarovicAccount& account, Scopes& syncedScopes,
                                         Packages requested, std::shared_ptr<NSError> requestError,
                                         ProcessCallback callback) {
+  platform::objc::RequireArgument(callback, "ZQLDunsfellSyncer::processResponse", "callback");
   const std::string id = account.obfuscatedHollinID();
   std::shared_ptr<NSError> last_error = std::move(requestError);
 

@@ -16,6 +16,13 @@
 // network connection, or the lock broken by another process, aborts the run: the sync metadata
 // is then left as it was, so the next check asks for a sync again.
 //
+// Null arguments: a null clock is the system clock and a null identifier store the shared one
+// (`initWithAccounts` and the constructor alike); a null sync-after configuration asks for no
+// sync of its own and a null override URL is none. Refused with std::invalid_argument naming the
+// call and the parameter, before anything is read, locked or sent: a null account in `accounts`
+// and a null callback queue (at construction), an empty callback of `syncWithCallback` or
+// `processResponse`. The public constructor gives what `initWithAccounts` gives.
+//
 // A syncer is made by `initWithAccounts`, which hands out a shared_ptr. In one kept by value, as
 // a member or in a unique_ptr (the constructor is public), `syncWithCallback`, whose fetches
 // keep the syncer, throws platform::objc::NotOwnedBySharedPtr (a std::bad_weak_ptr naming the

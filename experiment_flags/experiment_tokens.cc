@@ -173,8 +173,9 @@ bool ZQLMarovicExternalExperimentIDsEqual(const YRXExperimentIds* a, const YRXEx
 }
 
 std::shared_ptr<ZRBLogMetadata> ZQLStandardZRBLogMetadata() {
-  static const std::shared_ptr<ZRBLogMetadata> metadata =
-      ZRBLogMetadata::metadataWithComponent(std::string(kZQLMarovicErrorDomain));
+  // Never destroyed: reports from the store's queues may still run while the process exits.
+  static const auto& metadata = *new std::shared_ptr<ZRBLogMetadata>(
+      ZRBLogMetadata::metadataWithComponent(std::string(kZQLMarovicErrorDomain)));
   return metadata;
 }
 
@@ -307,8 +308,10 @@ uint64_t ZQLMarovicUtil::intPow(uint64_t base, uint64_t power) {
 }
 
 std::string ZQLMarovicUtil::marovicPackageName() {
-  static const std::string name =
-      std::string(kZQLMarovicPackagePrefix) + "#" + NSBundle::mainBundle()->bundleIdentifier();
+  // Never destroyed: made after the store's work queue registered to stop at exit (by the store's
+  // first flags), so a static would go before that queue stops, under a sync that reads it.
+  static const auto& name = *new std::string(std::string(kZQLMarovicPackagePrefix) + "#" +
+                                             NSBundle::mainBundle()->bundleIdentifier());
   return name;
 }
 

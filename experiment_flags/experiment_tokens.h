@@ -33,6 +33,7 @@ class ZQLMarovicExperimentTokens {
   using Tokens = std::vector<std::string>;      // byte strings
   using CrossTokens = std::map<int64_t, Tokens>;  // provenance key -> tokens
 
+  // Null external ids: none.
   static std::shared_ptr<ZQLMarovicExperimentTokens> initWithUser(
       std::optional<std::string> user, Tokens tokens, CrossTokens crossTokens,
       std::shared_ptr<const YRXExperimentIds> externalExperimentIDs = nullptr);
@@ -52,7 +53,8 @@ class ZQLMarovicExperimentTokens {
   // Whether both hold the same distinct tokens, ignoring order and repetition.
   static bool equalTokenArrays(const Tokens& a, const Tokens& b);
 
-  // The record a usage-log event of `userID` carries, or null when it would be empty.
+  // The record a usage-log event of `userID` carries, or null when it would be empty. Null
+  // elements of the array are skipped.
   static std::shared_ptr<YRXExperimentIds> experimentIDsWithTokensArray(
       const std::vector<std::shared_ptr<const ZQLMarovicExperimentTokens>>& tokensArray,
       const std::optional<std::string>& userID);
@@ -92,7 +94,7 @@ class ZQLMarovicUtil {
   // A new random UUID, 36 upper-case characters.
   static std::string uuid();
   static bool createDirectoryIfMissing(const NSURL& url, std::shared_ptr<NSError>* error);
-  // Set once at start-up, before the store is made.
+  // Set once at start-up, before the store is made. Null: none (see defaultMarovicDirectory).
   static void setDefaultDirectory(std::shared_ptr<NSURL> url);
   // The directory set, or null (no fallback).
   static std::shared_ptr<NSURL> configuredDefaultDirectory();

@@ -13,6 +13,7 @@
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/base_logger.h"
@@ -78,9 +79,12 @@ ZQLFlatFileMarovic::ZQLFlatFileMarovic(std::shared_ptr<JQXClockProtocol> clock,
     : work_queue_(dispatch_queue_create("ZQLFlatFileMarovic", DISPATCH_QUEUE_SERIAL)),
       completion_queue_(
           dispatch_queue_create("ZQLFlatFileMarovicCompletion", DISPATCH_QUEUE_CONCURRENT)),
-      clock_(std::move(clock)),
-      pseudonymous_id_store_(std::move(pseudonymousIDStore)),
-      logger_(std::move(logger)) {
+      clock_(clock != nullptr ? std::move(clock) : JQXSystemClock::systemClock()),
+      pseudonymous_id_store_(pseudonymousIDStore != nullptr
+                                 ? std::move(pseudonymousIDStore)
+                                 : ZRBPseudonymousIDStore::sharedInstance()),
+      logger_(logger != nullptr ? std::move(logger)
+                                : std::make_shared<ZQLMarovicLoggerProtocol>()) {
   // When the process ends, the file work under way ends before anything goes away; none starts
   // after it.
   platform::dispatch::StopAtExit(work_queue_);
@@ -92,18 +96,29 @@ std::shared_ptr<ZQLFlatFileMarovic> ZQLFlatFileMarovic::initWithClock(
     std::shared_ptr<ZQLMarovicLoggerProtocol> logger, std::shared_ptr<ZQLMarovicFlagsProtocol> flags) {
   // Commits of a process killed midway leave hidden temporaries that nothing else removes.
   ZQLURL::removeStaleTemporaries();
-  auto store = std::make_shared<ZQLFlatFileMarovic>(std::move(clock), pseudonymousIDStore,
+  auto store = std::make_shared<ZQLFlatFileMarovic>(std::move(clock),
+                                                    std::move(pseudonymousIDStore),
                                                     std::move(logger));
-  if (flags == nullptr) {
-    flags = ZQLMarovicFlags::initWithPackageName(ZQLMarovicUtil::marovicPackageName(), "", store,
-                                                 false, false);
-  }
   store->flags_ = std::move(flags);
-  if (store->logger_ != nullptr && store->logger_->flags() == nullptr) {
-    store->logger_->setFlags(store->flags_);
-  }
-  if (pseudonymousIDStore != nullptr) pseudonymousIDStore->addObserver(store);
+  store->Complete(store);
   return store;
+}
+
+void ZQLFlatFileMarovic::Complete(const std::shared_ptr<ZQLFlatFileMarovic>& self) {
+  std::call_once(completed_, [&self] {
+    if (self->flags_ == nullptr) {
+      self->flags_ = ZQLMarovicFlags::initWithPackageName(ZQLMarovicUtil::marovicPackageName(),
+                                                          "", self, false, false);
+    }
+    if (self->logger_->flags() == nullptr) self->logger_->setFlags(self->flags_);
+    self->pseudonymous_id_store_->addObserver(self);
+  });
+}
+
+std::shared_ptr<ZQLFlatFileMarovic> ZQLFlatFileMarovic::Owner(const char* call) {
+  auto self = platform::objc::OwnedSelf(this, call);
+  Complete(self);
+  return self;
 }
 
 std::shared_ptr<ZQLFlatFileMarovic> ZQLFlatFileMarovic::init() {
@@ -184,7 +199,7 @@ void ZQLFlatFileMarovic::registerPackage(const std::string& packageName, int64_t
                                          const std::vector<int64_t>& logSources,
                                          const std::optional<std::string>& params,
                                          ErrorCallback callback) {
-  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::registerPackage");
+  auto self = Owner("ZQLFlatFileMarovic::registerPackage");
   for (int64_t source : logSources) {
     NSAssert(source >= 1, "Must pass a valid log source enum");
   }
@@ -247,7 +262,7 @@ bool ZQLFlatFileMarovic::packageRegistered(const std::string& packageName,
 
 void ZQLFlatFileMarovic::unregisterPackage(const std::string& packageName,
                                            ErrorCallback callback) {
-  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::unregisterPackage");
+  auto self = Owner("ZQLFlatFileMarovic::unregisterPackage");
   dispatch_async(work_queue_, [self, packageName, callback] {
     self->logger_->increaseCounterWithName("FlatFile-Unregister");
     auto finish = [&](std::shared_ptr<NSError> error) {
@@ -354,14 +369,18 @@ void ZQLFlatFileMarovic::syncExperimentsWithServer(
     std::shared_ptr<const ZQLMarovicSyncAfterConfiguration> syncAfterConfiguration,
     SyncCallback callback) {
   // The queued sync keeps the store; taken before the store's own registration is marked done.
-  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::syncExperimentsWithServer");
+  constexpr char kCall[] = "ZQLFlatFileMarovic::syncExperimentsWithServer";
+  auto self = Owner(kCall);
+  std::vector<std::shared_ptr<ZQLMarovicAccount>> signed_in;
+  if (accounts != nullptr) signed_in = accounts->ZQLAccounts();
+  // A null account would be read on the work queue: refused here, before anything is queued.
+  for (const auto& account : signed_in) platform::objc::RequireArgument(account, kCall, "account");
   registerMarovic();
   std::shared_ptr<NSURL> url;
   if (auto text = overrideServerURL(); text && !text->empty()) url = NSURL::URLWithString(*text);
   auto syncer = ZQLDunsfellSyncer::initWithAccounts(
-      accounts ? accounts->ZQLAccounts() : std::vector<std::shared_ptr<ZQLMarovicAccount>>{},
-      url, url != nullptr, clock_, pseudonymous_id_store_, std::move(syncAfterConfiguration),
-      debugForceSyncs(), work_queue_);
+      std::move(signed_in), url, url != nullptr, clock_, pseudonymous_id_store_,
+      std::move(syncAfterConfiguration), debugForceSyncs(), work_queue_);
   auto task = std::make_shared<BackgroundTask>("ZQLFlatFileMarovic-sync");
   SyncCallback completion = [self, callback, task](bool attempted, std::shared_ptr<NSError> error) {
     self->OnCompletionQueue([self, callback, task, attempted, error] {
@@ -412,7 +431,9 @@ void ZQLFlatFileMarovic::commitConfiguration(const std::string& packageName,
                                              const std::string& user,
                                              const std::optional<std::string>&,
                                              Committer committer) {
-  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::commitConfiguration");
+  platform::objc::RequireArgument(committer, "ZQLFlatFileMarovic::commitConfiguration",
+                                  "committer");
+  auto self = Owner("ZQLFlatFileMarovic::commitConfiguration");
   dispatch_async(work_queue_, [self, packageName, user, committer] {
     self->logger_->increaseCounterWithName("FlatFile-Commit");
     const std::string name = ZQLSnapshot::committedFileName(packageName, user);
@@ -511,7 +532,7 @@ void ZQLFlatFileMarovic::peekConfiguration(const std::string& packageName,
                                            const std::string& user,
                                            const std::optional<std::string>&,
                                            ConfigurationCallback callback) {
-  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::peekConfiguration");
+  auto self = Owner("ZQLFlatFileMarovic::peekConfiguration");
   dispatch_async(work_queue_, [self, packageName, user, callback] {
     self->logger_->increaseCounterWithName("FlatFile-Peek");
     std::shared_ptr<NSError> error;
@@ -527,7 +548,7 @@ void ZQLFlatFileMarovic::peekConfiguration(const std::string& packageName,
 void ZQLFlatFileMarovic::committedConfiguration(const std::string& packageName,
                                                 const std::string& user,
                                                 ConfigurationCallback callback) {
-  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::committedConfiguration");
+  auto self = Owner("ZQLFlatFileMarovic::committedConfiguration");
   NSAssert(ZQLMarovicUtil::isMultiCommitPackage(packageName),
            "Can only call this API for multi-commit packages.");
   ReadCommittedConfiguration(self, packageName, user, std::move(callback));
@@ -535,7 +556,7 @@ void ZQLFlatFileMarovic::committedConfiguration(const std::string& packageName,
 
 void ZQLFlatFileMarovic::committedConfiguration(const std::string& packageName,
                                                 ConfigurationCallback callback) {
-  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::committedConfiguration");
+  auto self = Owner("ZQLFlatFileMarovic::committedConfiguration");
   NSAssert(!ZQLMarovicUtil::isMultiCommitPackage(packageName),
            "Can only call this API for single-commit packages.");
   ReadCommittedConfiguration(self, packageName, std::nullopt, std::move(callback));
@@ -545,7 +566,7 @@ void ZQLFlatFileMarovic::committedConfigurationForPackage(const std::string& pac
                                                           const std::optional<std::string>& user,
                                                           ConfigurationCallback callback) {
   ReadCommittedConfiguration(
-      platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::committedConfigurationForPackage"),
+      Owner("ZQLFlatFileMarovic::committedConfigurationForPackage"),
       packageName, user, std::move(callback));
 }
 
@@ -600,6 +621,7 @@ void ZQLFlatFileMarovic::setOverrideServerURL(std::optional<std::string> value) 
 }
 
 void ZQLFlatFileMarovic::pseudonymousIDDidReset(const std::shared_ptr<ZRBPseudonymousIDStore>&) {
+  // Only a completed store observes resets; the id store tells it under its own lock.
   auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::pseudonymousIDDidReset");
   dispatch_async(dispatch_get_global_queue(QOS_CLASS_UTILITY, 0), [self] {
     self->logger_->increaseCounterWithName("ResetPseudonymousID");
@@ -685,7 +707,8 @@ void ZQLFlatFileMarovic::experimentTokens(int64_t logSource, TokensCallback call
 void ZQLFlatFileMarovic::experimentTokens(int64_t logSource, const std::string& user,
                                           TokensCallback callback) {
   // Also a cached answer is reported, and called back, on the completion queue.
-  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::experimentTokens");
+  platform::objc::RequireArgument(callback, "ZQLFlatFileMarovic::experimentTokens", "callback");
+  auto self = Owner("ZQLFlatFileMarovic::experimentTokens");
   const std::string key = std::to_string(logSource) + ":" + user;
   auto info = applicationInfoWithPackageName("", user, {logSource});
   if (auto cached = cachedTokensForKey(key, crossDirectoryModificationTimeMilliseconds())) {
@@ -771,8 +794,9 @@ void ZQLFlatFileMarovic::LookUpTokens(const std::shared_ptr<ZQLFlatFileMarovic>&
 }
 
 void ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback(TokensCallback callback) {
-  auto self = platform::objc::OwnedSelf(
-      this, "ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback");
+  platform::objc::RequireArgument(
+      callback, "ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback", "callback");
+  auto self = Owner("ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback");
   dispatch_async(work_queue_, [self, callback] {
     self->logger_->increaseCounterWithName("FlatFile-ExperimentTokensForBundleID");
     auto answer = [&](std::shared_ptr<ZQLMarovicExperimentTokens> tokens,
@@ -845,7 +869,7 @@ void ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback(TokensCall
 void ZQLFlatFileMarovic::setExternalExperimentIDs(const std::vector<int64_t>& experimentIDs,
                                                   const std::string& moduleNamespace,
                                                   int64_t logSource, ErrorCallback callback) {
-  auto self = platform::objc::OwnedSelf(this, "ZQLFlatFileMarovic::setExternalExperimentIDs");
+  auto self = Owner("ZQLFlatFileMarovic::setExternalExperimentIDs");
   YRXDeviceExperimentIds ids;
   for (int64_t id : experimentIDs) ids.add_always(static_cast<int32_t>(id));
   const std::string blob = ids.SerializeAsString();

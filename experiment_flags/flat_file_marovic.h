@@ -16,6 +16,25 @@
 // thread except the work queue. When the process ends normally, the file work under way ends
 // before static objects go and no other starts (platform/dispatch/stop_at_exit.h).
 //
+// Null arguments. `initWithClock` and the constructor take a null clock as the system clock, a
+// null identifier store as the shared one and a null logger as one that drops everything
+// (ZQLMarovicLoggerProtocol itself); `initWithClock` takes null flags as the store's own package
+// served by this store. A null account service syncs no signed-in account, a null sync-after
+// configuration asks for none, and an empty callback is allowed where the operation is worth
+// doing unobserved: `syncExperimentsWithServer`, `registerPackage`, `unregisterPackage`,
+// `peekConfiguration`, `committedConfiguration...` and `setExternalExperimentIDs` then run
+// and tell nobody. Refused with std::invalid_argument naming the call and the parameter, on the
+// caller's thread before anything is queued, counted or registered: an empty committer, an empty
+// callback of the three token lookups (`experimentTokens`,
+// `experimentTokensForCurrentBundleWithCallback`), and a null account in the account service's
+// list. `addCommitObserver(nullptr)` and `removeCommitObserver(nullptr)` change nothing.
+//
+// What the public constructor gives: the queues, the clock, identifier store and logger as above,
+// and no flags yet. Owned by a shared_ptr, such a store completes itself at its first call that
+// queues work, as `initWithClock` does at once: it makes the flags of its own package, hands them
+// to its logger when the logger has none, and observes the identifier store's resets from then
+// on. Unlike `initWithClock` it leaves the temporaries of commits cut short where they are.
+//
 // A store is made by the factories, which hand out shared_ptrs. In one kept by value, as a
 // member or in a unique_ptr (the constructor is public), every call whose work runs on the
 // queues, as the work keeps the store until it ends, throws platform::objc::NotOwnedBySharedPtr
@@ -68,6 +87,7 @@ class ZQLFlatFileMarovic : public ZQLMarovic,
   // default log directory and flags of the store's own package.
   static std::shared_ptr<ZQLFlatFileMarovic> init();
   // `flags` null: flags of the store's own package served by this store, loaded on first use.
+  // For the other nulls see the top of this file.
   static std::shared_ptr<ZQLFlatFileMarovic> initWithClock(
       std::shared_ptr<JQXClockProtocol> clock,
       std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore,
@@ -161,6 +181,10 @@ class ZQLFlatFileMarovic : public ZQLMarovic,
   void OnCompletionQueue(std::function<void()> block);
   void registerMarovic();
   static void syncNextSyncTask(const std::shared_ptr<ZQLFlatFileMarovic>& self);
+  // The owner of this store for `call` (throws NotOwnedBySharedPtr without one), completed.
+  std::shared_ptr<ZQLFlatFileMarovic> Owner(const char* call);
+  // Makes what a store from the constructor lacks (see the top of this file), once.
+  void Complete(const std::shared_ptr<ZQLFlatFileMarovic>& self);
   static void ReadCommittedConfiguration(const std::shared_ptr<ZQLFlatFileMarovic>& self,
                                          const std::string& packageName,
                                          const std::optional<std::string>& user,
@@ -190,7 +214,8 @@ class ZQLFlatFileMarovic : public ZQLMarovic,
   const std::shared_ptr<JQXClockProtocol> clock_;
   const std::shared_ptr<ZRBPseudonymousIDStore> pseudonymous_id_store_;
   const std::shared_ptr<ZQLMarovicLoggerProtocol> logger_;
-  std::shared_ptr<ZQLMarovicFlagsProtocol> flags_;
+  std::once_flag completed_;
+  std::shared_ptr<ZQLMarovicFlagsProtocol> flags_;  // set once, by the factory or `Complete`
 
   std::deque<SyncTask> pending_sync_tasks_;  // work queue only
 

@@ -15,10 +15,11 @@ std::atomic<bool> shared_instance_made{false};
 }  // namespace
 
 std::shared_ptr<ZQLMarovic> ZQLMarovic::sharedInstance() {
-  static const std::shared_ptr<ZQLMarovic> store = [] {
+  // Lives for the process, also while it exits: its queues' work may still be running then.
+  static const auto& store = *new std::shared_ptr<ZQLMarovic>([] {
     shared_instance_made.store(true);
     return std::shared_ptr<ZQLMarovic>(ZQLFlatFileMarovic::init());
-  }();
+  }());
   return store;
 }
 

@@ -60,7 +60,8 @@ class ZQLCommitObserver {
 };
 
 // A flag store. Every callback is called exactly once, on a queue of the store's choosing; a
-// caller must not wait for one on the store's own queues.
+// caller must not wait for one on the store's own queues. Which callbacks may be empty, and what
+// other nulls mean, the store's header says (flat_file_marovic.h).
 class ZQLMarovic {
  public:
   using ErrorCallback = std::function<void(std::shared_ptr<NSError> error)>;
@@ -135,7 +136,7 @@ class ZQLMarovic {
   // The process-wide store, made at the first call.
   static std::shared_ptr<ZQLMarovic> sharedInstance();
   // Sets the store's default directory; a misuse once the shared store exists (the directory is
-  // set anyway).
+  // set anyway). Null: none is set, and the shared app-group container serves.
   static void setDefaultDirectory(std::shared_ptr<NSURL> url);
   // Once per process: the default directory becomes Caches/"ZQLMarovic". When the Caches folder
   // cannot be had, the failure is reported and the directory stays as it was.

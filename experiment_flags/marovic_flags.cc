@@ -31,7 +31,8 @@ uint64_t HashText(const std::optional<std::string>& text) {
 
 bool FlagMapsEqual(const std::optional<ZQLMarovicFlagMap>& a,
                    const std::optional<ZQLMarovicFlagMap>& b) {
-  static const ZQLMarovicFlagMap kEmpty;
+  // Never destroyed: committers run on the store's completion queue, which nothing stops at exit.
+  static const auto& kEmpty = *new ZQLMarovicFlagMap;
   return ZQLMarovicFlagMapsEqual(a ? *a : kEmpty, b ? *b : kEmpty);
 }
 
@@ -167,6 +168,10 @@ ZQLMarovicFlags::ZQLMarovicFlags(std::string packageName, std::string userID,
           package_name_, std::nullopt, starting_user_id_, std::nullopt, nullptr, 0, std::nullopt)) {
 }
 
+std::shared_ptr<ZQLMarovic> ZQLMarovicFlags::marovic() const {
+  return marovic_ != nullptr ? marovic_ : ZQLMarovic::sharedInstance();
+}
+
 ZQLMarovicFlags::~ZQLMarovicFlags() {
   if (background_observer_ != nullptr) {
     NSNotificationCenter::defaultCenter()->removeObserver(background_observer_);
@@ -238,7 +243,7 @@ void ZQLMarovicFlags::StartLoading(const char* call) {
     started_loading_.store(true);
   }
   if (ZQLMarovicUtil::isMultiCommitPackage(package_name_)) {
-    marovic_->committedConfiguration(package_name_, starting_user_id_,
+    marovic()->committedConfiguration(package_name_, starting_user_id_,
                                      [self](std::shared_ptr<ZQLMarovicConfiguration> configuration,
                                             std::shared_ptr<NSError> error) {
                                        self->updateWithConfiguration(
@@ -247,7 +252,7 @@ void ZQLMarovicFlags::StartLoading(const char* call) {
                                      });
     return;
   }
-  marovic_->committedConfiguration(
+  marovic()->committedConfiguration(
       package_name_, [self](std::shared_ptr<ZQLMarovicConfiguration> configuration,
                             std::shared_ptr<NSError> error) {
         self->updateWithConfiguration(configuration, self->starting_user_id_, error);
@@ -256,7 +261,7 @@ void ZQLMarovicFlags::StartLoading(const char* call) {
           return;
         }
         // What is committed belongs to another user (or nothing is): commit for ours.
-        self->marovic_->commitConfiguration(self->package_name_, self->starting_user_id_,
+        self->marovic()->commitConfiguration(self->package_name_, self->starting_user_id_,
                                             self->CurrentSnapshot()->diffToken(),
                                             CommitterFor(self, self->starting_user_id_));
       });
@@ -297,7 +302,7 @@ void ZQLMarovicFlags::CommitForUserID(const std::string& userID, const char* cal
     configs_loaded_condition_.wait(lock, [this] { return configs_loaded_; });
     configs_loaded_ = false;
   }
-  marovic_->commitConfiguration(package_name_, userID, CurrentSnapshot()->diffToken(),
+  marovic()->commitConfiguration(package_name_, userID, CurrentSnapshot()->diffToken(),
                                 CommitterFor(self, userID));
   WaitForConfigsToLoad(call);
 }
@@ -425,7 +430,7 @@ void ZQLMarovicFlags::applicationDidEnterBackground() {
     }
     auto snapshot = self->CurrentSnapshot();
     const std::string user = snapshot->userID().value_or("");
-    self->marovic_->commitConfiguration(self->package_name_, user, snapshot->diffToken(),
+    self->marovic()->commitConfiguration(self->package_name_, user, snapshot->diffToken(),
                                         CommitterFor(self, user, [task] { task->end(); }));
   });
 }

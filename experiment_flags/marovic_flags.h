@@ -17,6 +17,10 @@
 //
 // Reads may be made from any thread except the queues on which the store calls back.
 //
+// Null arguments: a null store is the shared store; `addListener` and `removeListener` ignore a
+// null listener; `updateWithConfiguration` with neither configuration nor error changes nothing.
+// The flag classes refuse a null flag set with std::invalid_argument naming the constructor.
+//
 // A flag set is made by the factories, which hand out shared_ptrs. One kept by value, as a
 // member or in a unique_ptr (the constructor is public) cannot load, as the store keeps the
 // flag set until it answers, and cannot be handed to a listener: `startLoading`, every read
@@ -47,6 +51,7 @@
 #include "experiment_flags/experiment_tokens.h"
 #include "experiment_flags/marovic.h"
 #include "platform/foundation/ns_notification_center.h"
+#include "platform/objc/null_argument.h"
 
 // A number flag's value: an integer, a truth value or a double.
 class ZQLMarovicNumber {
@@ -170,7 +175,8 @@ class ZQLMarovicFlags : public ZQLMarovicFlagsProtocol,
   ~ZQLMarovicFlags() override;
 
   const std::string& packageName() const { return package_name_; }
-  const std::shared_ptr<ZQLMarovic>& marovic() const { return marovic_; }
+  // The store that serves the flag set: the shared store when it was made with none.
+  std::shared_ptr<ZQLMarovic> marovic() const;
   const std::string& startingUserID() const { return starting_user_id_; }
 
   void startLoading() override;
@@ -211,7 +217,10 @@ class ZQLMarovicFlags : public ZQLMarovicFlagsProtocol,
                                const std::string& userID, const std::shared_ptr<NSError>& error);
   void applicationDidEnterBackground();
 
-  // Use the factories above; one no shared_ptr owns cannot load (see the top of this file).
+  // Use the factories above; one no shared_ptr owns cannot load (see the top of this file). The
+  // constructor gives a flag set that starts loading at its first read and does not commit again
+  // when the app enters the background; a null `marovic` is the shared store, asked for at the
+  // flag set's first use of a store.
   ZQLMarovicFlags(std::string packageName, std::string userID, std::shared_ptr<ZQLMarovic> marovic);
 
  private:
@@ -251,8 +260,10 @@ class ZQLMarovicFlags : public ZQLMarovicFlagsProtocol,
 // One named flag of a flag set, with a default and a test override.
 class ZQLMarovicFlag {
  public:
+  // A null `flags` is refused (std::invalid_argument): the flag would have nothing to read.
   ZQLMarovicFlag(std::string name, std::shared_ptr<ZQLMarovicFlagsProtocol> flags)
-      : name_(std::move(name)), flags_(std::move(flags)) {}
+      : name_(std::move(name)),
+        flags_(platform::objc::RequireArgument(flags, "ZQLMarovicFlag::ZQLMarovicFlag", "flags")) {}
   virtual ~ZQLMarovicFlag() = default;
   const std::string& name() const { return name_; }
   const std::shared_ptr<ZQLMarovicFlagsProtocol>& flags() const { return flags_; }
@@ -308,7 +319,7 @@ class ZQLMarovicDataFlag : public ZQLMarovicTypedFlag<std::optional<std::string>
 class ZQLMarovicMessageFlag {
  public:
   // `prototype` names the class (its New() makes the messages parsed); `defaultMessage` may be
-  // null.
+  // null. A null `flags` is refused (std::invalid_argument).
   ZQLMarovicMessageFlag(std::string name,
                         std::shared_ptr<const google::protobuf::MessageLite> defaultMessage,
                         const google::protobuf::MessageLite& prototype,
@@ -316,13 +327,15 @@ class ZQLMarovicMessageFlag {
       : name_(std::move(name)),
         default_message_(std::move(defaultMessage)),
         prototype_(prototype),
-        flags_(std::move(flags)) {}
+        flags_(platform::objc::RequireArgument(flags, "ZQLMarovicMessageFlag::ZQLMarovicMessageFlag",
+                                               "flags")) {}
 
   const std::string& name() const { return name_; }
 
   // The test override when set; else the message of the flag's bytes, parsed once per distinct
   // bytes; the default message when there are no bytes or they do not parse (reported).
   std::shared_ptr<const google::protobuf::MessageLite> message();
+  // Null: no override.
   void setTestOverrideMessage(std::shared_ptr<const google::protobuf::MessageLite> message);
 
  private:

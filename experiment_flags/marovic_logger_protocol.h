@@ -43,17 +43,19 @@ class ZQLMarovicLoggerProtocol {
   virtual void flushCountersToLogger() {}
 
   // The flags whose switches the logger reads; a store hands its own flags to a logger that has
-  // none.
+  // none. This class ignores `setFlags`.
   virtual std::shared_ptr<ZQLMarovicFlagsProtocol> flags() const { return nullptr; }
   // NOLINTNEXTLINE(performance-unnecessary-value-param): the signature hosts override
   virtual void setFlags(std::shared_ptr<ZQLMarovicFlagsProtocol> /*flags*/) {}
 
-  // The logger of a store: made by the installed maker, else one that drops everything.
+  // The logger of a store: made by the installed maker, else one that drops everything. A null
+  // clock is the system clock and a null identifier store the shared one. A maker may answer
+  // null; a store takes that as the logger that drops everything.
   static std::shared_ptr<ZQLMarovicLoggerProtocol> loggerWithClock(
       std::shared_ptr<JQXClockProtocol> clock,
       std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore);
-  // Installs the maker behind `loggerWithClock` and returns the one installed before (empty when
-  // none), so that a test can put it back.
+  // Installs the maker behind `loggerWithClock` (an empty one uninstalls) and returns the one
+  // installed before (empty when none), so that a test can put it back.
   static Maker setMaker(Maker maker);
 };
 

@@ -21,7 +21,7 @@
 // would leave its folder or name none (empty, ".", "..", or holding "/" or NUL) is refused
 // with a file error (-10), so data from the server can never place a file outside the roots.
 // Failures are errors of the store's domain: -9 without a default directory, -10 with the
-// system error attached.
+// system error attached. Every `error` out-parameter may be null.
 #ifndef EXPERIMENT_FLAGS_ZQL_URL_H_
 #define EXPERIMENT_FLAGS_ZQL_URL_H_
 

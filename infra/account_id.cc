@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "infra/error_handler.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 
 namespace {
@@ -14,7 +15,8 @@ constexpr char kPhoneKey[] = "XLMPhoneAccount_Phone";
 uint64_t HashOf(const std::string& text) { return std::hash<std::string>{}(text); }
 
 // The identifier stored under `key`, or none when it is missing or empty.
-std::optional<std::string> DecodeIdentifier(NSCoder* coder, const char* key) {
+std::optional<std::string> DecodeIdentifier(NSCoder* coder, const char* key, const char* call) {
+  platform::objc::RequireArgument(coder, call, "coder");
   std::optional<std::string> identifier = coder->decodeObjectOfClass<std::string>(key);
   if (!identifier || identifier->empty()) return std::nullopt;
   return identifier;
@@ -29,7 +31,7 @@ std::shared_ptr<XLMEmailAccountId> XLMEmailAccountId::initWithEmail(std::string 
 }
 
 std::shared_ptr<XLMEmailAccountId> XLMEmailAccountId::initWithCoder(NSCoder* coder) {
-  auto email = DecodeIdentifier(coder, kEmailKey);
+  auto email = DecodeIdentifier(coder, kEmailKey, "XLMEmailAccountId::initWithCoder");
   return email ? initWithEmail(std::move(*email)) : nullptr;
 }
 
@@ -46,6 +48,7 @@ uint64_t XLMEmailAccountId::hash() const { return HashOf(email_); }
 std::string XLMEmailAccountId::description() const { return "Email AccountId: " + email_; }
 
 void XLMEmailAccountId::encodeWithCoder(NSCoder* coder) const {
+  platform::objc::RequireArgument(coder, "XLMEmailAccountId::encodeWithCoder", "coder");
   coder->encodeObject(email_, kEmailKey);
 }
 
@@ -56,7 +59,7 @@ std::shared_ptr<XLMHollinAccountId> XLMHollinAccountId::initWithHollinId(std::st
 }
 
 std::shared_ptr<XLMHollinAccountId> XLMHollinAccountId::initWithCoder(NSCoder* coder) {
-  auto id = DecodeIdentifier(coder, kHollinKey);
+  auto id = DecodeIdentifier(coder, kHollinKey, "XLMHollinAccountId::initWithCoder");
   if (!id) {
     XLM_REPORT_FAULT("Invalid hollin id found in archive");
     return nullptr;
@@ -81,6 +84,7 @@ uint64_t XLMHollinAccountId::hash() const { return HashOf(hollin_id_) + 2657; }
 std::string XLMHollinAccountId::description() const { return "Hollin AccountId: " + hollin_id_; }
 
 void XLMHollinAccountId::encodeWithCoder(NSCoder* coder) const {
+  platform::objc::RequireArgument(coder, "XLMHollinAccountId::encodeWithCoder", "coder");
   coder->encodeObject(hollin_id_, kHollinKey);
 }
 
@@ -95,7 +99,7 @@ std::shared_ptr<XLMPhoneAccountId> XLMPhoneAccountId::initWithPhoneNumber(std::s
 }
 
 std::shared_ptr<XLMPhoneAccountId> XLMPhoneAccountId::initWithCoder(NSCoder* coder) {
-  auto number = DecodeIdentifier(coder, kPhoneKey);
+  auto number = DecodeIdentifier(coder, kPhoneKey, "XLMPhoneAccountId::initWithCoder");
   return number ? initWithPhoneNumber(std::move(*number)) : nullptr;
 }
 
@@ -114,6 +118,7 @@ uint64_t XLMPhoneAccountId::hash() const { return HashOf(phone_number_); }
 std::string XLMPhoneAccountId::description() const { return "Phone AccountId: " + phone_number_; }
 
 void XLMPhoneAccountId::encodeWithCoder(NSCoder* coder) const {
+  platform::objc::RequireArgument(coder, "XLMPhoneAccountId::encodeWithCoder", "coder");
   coder->encodeObject(phone_number_, kPhoneKey);
 }
 

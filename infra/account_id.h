@@ -9,12 +9,16 @@
 //   back->isEqual(account.get());  // true
 //
 // An archive without an identifier decodes to null; for a Hollin account that is also a fault
-// report (error_handler.h). The objects are immutable and may be shared between threads.
+// report (error_handler.h). A null coder is refused by `initWithCoder` and `encodeWithCoder` of
+// the e-mail, Hollin and phone kinds (std::invalid_argument naming the call); the no-account
+// value reads and writes nothing and ignores it. `isEqual(nullptr)` is false. The objects are
+// immutable and may be shared between threads.
 //
 // The initialisers hand out shared_ptrs. An id kept by value, as a member or in a unique_ptr (the
-// constructors are public) works in full but for the `copy` of a kind whose copy is the object
-// itself: an XLMHollinAccountId's `copy` then throws platform::objc::NotOwnedBySharedPtr (a
-// std::bad_weak_ptr naming "XLMHollinAccountId::copy") on the caller's thread, as only a
+// constructors are public, and give what the initialisers give) works in full but for the `copy`
+// of a kind whose copy is the object itself: an XLMHollinAccountId's or XLMNoAccountId's `copy`
+// then throws platform::objc::NotOwnedBySharedPtr (a std::bad_weak_ptr naming
+// "XLMHollinAccountId::copy" or "XLMNoAccountId::copy") on the caller's thread, as only a
 // shared_ptr owning it can hand it out. The e-mail and phone kinds copy into a new object.
 #ifndef INFRA_ACCOUNT_ID_H_
 #define INFRA_ACCOUNT_ID_H_

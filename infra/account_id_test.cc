@@ -1,5 +1,9 @@
 #include "infra/account_id.h"
 
+#include <memory>
+#include <string>
+#include <type_traits>
+
 #include "gtest/gtest.h"
 #include "infra/error_handler.h"
 #include "platform/foundation/assertion_handler.h"
@@ -97,12 +101,22 @@ TEST_F(AccountIdTest, EqualityHashCopyAndDescription) {
   EXPECT_TRUE(faults_.empty());
 }
 
-// `copy` of an id of kind T, with `text`, kept by value and then in a unique_ptr: `outcome`,
-// and a copy that works is a new, equal object. The id stays as it was.
-template <typename T>
-void CopyKeptBothWays(const std::string& text, const std::string& outcome) {
-  T by_value(text);
-  auto in_unique_ptr = std::make_unique<T>(text);
+// Stands for `{}`, as a host reaches a constructor whose parameter type it cannot name
+// (XLMNoAccountId's): XLMNoAccountId id({}).
+struct Braces {
+  template <class T>
+    requires std::is_empty_v<T>
+  operator T() const {  // NOLINT(google-explicit-constructor): it stands for {}
+    return T{};
+  }
+};
+
+// `copy` of an id of kind T, made from `argument`, kept by value and then in a unique_ptr:
+// `outcome`, and a copy that works is a new, equal object. The id stays as it was.
+template <typename T, typename Argument>
+void CopyKeptBothWays(const Argument& argument, const std::string& outcome) {
+  T by_value(argument);
+  std::unique_ptr<T> in_unique_ptr(new T(argument));
   for (T* id : {&by_value, in_unique_ptr.get()}) {
     SCOPED_TRACE(id == &by_value ? "by value" : "in a unique_ptr");
     const std::string before = id->description();
@@ -117,17 +131,19 @@ void CopyKeptBothWays(const std::string& text, const std::string& outcome) {
   }
 }
 
-// An id no shared_ptr owns: a Hollin id, whose copy is itself, refuses to copy; the kinds that
-// copy into a new object copy.
+// An id no shared_ptr owns: a Hollin id or the no-account value, whose copy is itself, refuses
+// to copy, naming its own class; the kinds that copy into a new object copy.
 TEST_F(AccountIdTest, AnIdNoSharedPtrOwnsCopiesOnlyIntoANewObject) {
   struct Case {
     std::string name;
     std::function<void()> check;
   };
   const std::vector<Case> cases = {
-      {"Hollin", [] { CopyKeptBothWays<XLMHollinAccountId>("42", "XLMHollinAccountId::copy"); }},
-      {"e-mail", [] { CopyKeptBothWays<XLMEmailAccountId>("a@b.c", "works"); }},
-      {"phone", [] { CopyKeptBothWays<XLMPhoneAccountId>("5", "works"); }},
+      {"Hollin",
+       [] { CopyKeptBothWays<XLMHollinAccountId>(std::string("42"), "XLMHollinAccountId::copy"); }},
+      {"no account", [] { CopyKeptBothWays<XLMNoAccountId>(Braces(), "XLMNoAccountId::copy"); }},
+      {"e-mail", [] { CopyKeptBothWays<XLMEmailAccountId>(std::string("a@b.c"), "works"); }},
+      {"phone", [] { CopyKeptBothWays<XLMPhoneAccountId>(std::string("5"), "works"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_exception.h"
+#include "platform/objc/null_argument.h"
 #include "platform/utility/format.h"
 
 namespace {
@@ -45,7 +46,8 @@ void XLMErrorHandler::registerHandler() {
 XLMErrorHandler::XLMErrorHandler() : filter_(ZRBLogMininumLevelFilter::initWithMinimumLevel(4)) {}
 
 const XLMErrorHandlerBlock& XLMErrorHandler::defaultErrorHandlerBlock() const {
-  static const XLMErrorHandlerBlock block = ReportAssertion;
+  // Never destroyed: a fault may be reported from any thread while the process exits.
+  static const auto& block = *new XLMErrorHandlerBlock(ReportAssertion);
   return block;
 }
 
@@ -102,6 +104,12 @@ void XLMErrorHandler::resetAfterTest() {
 }
 
 int32_t XLMErrorHandler::errorCountInBlock(const std::function<void()>& block) {
+  return CountErrorsIn(block, "XLMErrorHandler::errorCountInBlock");
+}
+
+int32_t XLMErrorHandler::CountErrorsIn(const std::function<void()>& block, const char* call) {
+  // Refused before the installed block is swapped out, which it would not get back.
+  platform::objc::RequireArgument(block, call, "block");
   auto shared = sharedInstance();
   int32_t before = shared->errorCount();
   XLMErrorHandlerBlock installed = shared->errorHandlerBlock();
@@ -112,9 +120,13 @@ int32_t XLMErrorHandler::errorCountInBlock(const std::function<void()>& block) {
 }
 
 void XLMErrorHandler::assertBlockReportsError(const std::function<void()>& block) {
-  if (errorCountInBlock(block) == 0) NSException::raise(kAssertionFailed, kExpectedError);
+  if (CountErrorsIn(block, "XLMErrorHandler::assertBlockReportsError") == 0) {
+    NSException::raise(kAssertionFailed, kExpectedError);
+  }
 }
 
 void XLMErrorHandler::assertBlockDoesNotReportError(const std::function<void()>& block) {
-  if (errorCountInBlock(block) > 0) NSException::raise(kAssertionFailed, kExpectedNoError);
+  if (CountErrorsIn(block, "XLMErrorHandler::assertBlockDoesNotReportError") > 0) {
+    NSException::raise(kAssertionFailed, kExpectedNoError);
+  }
 }

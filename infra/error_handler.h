@@ -71,7 +71,8 @@ class XLMErrorHandler : public ZRBSyncLogger {
   // ErrorHandlerBlock was already set!.", none with "|errorHandlerBlock| cannot be nil!.".
   void registerErrorHandlerBlock(XLMErrorHandlerBlock block);
 
-  // The installed block (empty: none). The setter replaces it without any check.
+  // The installed block (empty: none, the built-in block serves). The setter replaces it without
+  // any check; an empty block uninstalls.
   XLMErrorHandlerBlock errorHandlerBlock() const;
   void setErrorHandlerBlock(XLMErrorHandlerBlock block);
   int32_t errorCount() const { return error_count_.load(); }
@@ -85,13 +86,17 @@ class XLMErrorHandler : public ZRBSyncLogger {
   // Runs `block` with a block installed that does nothing and answers how many reports it made
   // (reports of other threads meanwhile count too). The installed block is put back afterwards.
   static int32_t errorCountInBlock(const std::function<void()>& block);
-  // Raise NSException "Assertion Failed!" when `block` reports no error, or some errors.
+  // Raise NSException "Assertion Failed!" when `block` reports no error, or some errors. These
+  // three refuse an empty `block` (std::invalid_argument naming the call) before they change
+  // anything.
   static void assertBlockReportsError(const std::function<void()>& block);
   static void assertBlockDoesNotReportError(const std::function<void()>& block);
 
+  // What `init` gives.
   XLMErrorHandler();
 
  private:
+  static int32_t CountErrorsIn(const std::function<void()>& block, const char* call);
   std::shared_ptr<ZRBLogFilter> filter_;
   std::recursive_mutex mutex_;       // held while one report is handled
   mutable std::mutex block_mutex_;   // guards block_ only, so setters never wait for a report

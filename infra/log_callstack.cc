@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
+
+#include "platform/objc/null_argument.h"
 
 namespace {
 
@@ -107,15 +111,32 @@ ZRBLogAddressCallstack::initWithAddressesIgnoringFrameCount(uint64_t count) {
   return result;
 }
 
+namespace {
+
+// `buffer` once it is known to hold the frames from `firstKept` on.
+std::unique_ptr<void*[]> CheckedBuffer(std::unique_ptr<void*[]> buffer, uint64_t capturedCount,
+                                       uint64_t firstKept) {
+  constexpr char kCall[] = "ZRBLogAddressCallstack::ZRBLogAddressCallstack";
+  platform::objc::RequireArgument(buffer, kCall, "buffer");
+  if (firstKept > capturedCount) {
+    throw std::invalid_argument(std::string(kCall) + ": firstKept must not exceed capturedCount");
+  }
+  return buffer;
+}
+
+}  // namespace
+
 ZRBLogAddressCallstack::ZRBLogAddressCallstack(std::unique_ptr<void*[]> buffer,
                                                uint64_t capturedCount, uint64_t firstKept)
-    : buffer_(std::move(buffer)),
+    : buffer_(CheckedBuffer(std::move(buffer), capturedCount, firstKept)),
       captured_count_(capturedCount),
       first_kept_(buffer_.get() + firstKept),
       kept_count_(capturedCount - firstKept) {}
 
 void ZRBLogAddressCallstack::enumerateAddressesWithBlock(
     const std::function<void(void* address, uint64_t index, bool* stop)>& block) const {
+  platform::objc::RequireArgument(block, "ZRBLogAddressCallstack::enumerateAddressesWithBlock",
+                                  "block");
   bool stop = false;
   for (uint64_t i = 0; i < kept_count_ && !stop; ++i) block(first_kept_[i], i, &stop);
 }

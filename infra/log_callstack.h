@@ -59,7 +59,8 @@ class ZRBLogAddressCallstack : public ZRBLogCallstack {
       uint64_t count);
 
   uint64_t frameCount() const { return kept_count_; }
-  // Calls `block` with each kept address and its index (from 0) until it sets *stop.
+  // Calls `block` with each kept address and its index (from 0) until it sets *stop. An empty
+  // `block` is refused (std::invalid_argument).
   void enumerateAddressesWithBlock(
       const std::function<void(void* address, uint64_t index, bool* stop)>& block) const;
 
@@ -69,6 +70,8 @@ class ZRBLogAddressCallstack : public ZRBLogCallstack {
   // "<ZRBLogAddressCallstack 0x...> { 0x..., 0x... }".
   std::string description() const override;
 
+  // Keeps the addresses from `firstKept` up to `capturedCount` of `buffer`. A null `buffer`, or
+  // `firstKept` past `capturedCount`, is refused (std::invalid_argument).
   ZRBLogAddressCallstack(std::unique_ptr<void*[]> buffer, uint64_t capturedCount,
                          uint64_t firstKept);
 

@@ -5,8 +5,8 @@
 //   auto flagStore = ZRBLogComponentFilter::initWithComponent("ZQLFlatFileMarovic");
 //   auto either = ZRBLogLogicalOrFilter::initWithFilters({faults, flagStore});
 //
-// An And or Or filter of no members refuses every message. Filters are immutable and may be
-// shared between threads.
+// An And or Or filter of no members refuses every message; a null member allows nothing (an And
+// filter with one refuses everything). Filters are immutable and may be shared between threads.
 #ifndef INFRA_LOG_FILTER_H_
 #define INFRA_LOG_FILTER_H_
 

@@ -68,9 +68,13 @@ std::shared_ptr<ZRBLogMetadata> Make(Entries entries) {
 
 }  // namespace
 
+ZRBLogMetadata::ZRBLogMetadata(ZRBLogMetadataProperties properties)
+    : properties_(std::move(properties)) {
+  std::erase_if(properties_, [](const auto& entry) { return IsNone(entry.second); });
+}
+
 std::shared_ptr<ZRBLogMetadata> ZRBLogMetadata::initWithProperties(
     ZRBLogMetadataProperties properties) {
-  std::erase_if(properties, [](const auto& entry) { return IsNone(entry.second); });
   return std::make_shared<ZRBLogMetadata>(std::move(properties));
 }
 

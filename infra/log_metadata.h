@@ -76,8 +76,8 @@ class ZRBLogMetadata {
   bool isEqual(const ZRBLogMetadata* other) const;
   uint64_t hash() const;
 
-  explicit ZRBLogMetadata(ZRBLogMetadataProperties properties)
-      : properties_(std::move(properties)) {}
+  // As `initWithProperties`: null values are left out.
+  explicit ZRBLogMetadata(ZRBLogMetadataProperties properties);
 
  private:
   ZRBLogMetadataProperties properties_;

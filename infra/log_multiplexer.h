@@ -17,6 +17,10 @@
 //   };
 //   ZRBLogMultiplexer::sharedInstance()->addSyncLogger(std::make_shared<Recorder>());
 //
+// Null arguments are ignored: a null message, filter or sink; a sink whose `filter()` is null
+// takes every message and an asynchronous sink whose queue is null none. A report's call stack
+// and metadata may be null (none). The public constructor gives what `init` gives.
+//
 // Filters, sinks and the multiplexer may be used from any thread. Filter and sink sets are
 // immutable values swapped under the multiplexer's lock; routing works on a snapshot and calls
 // filters and sinks without the lock, so a sink may itself log or change the sets.

@@ -4,12 +4,15 @@
 //   int64_t a = now->get();  // runs the block
 //   int64_t b = now->get();  // runs it again
 //
-// The block runs on the caller's thread without a lock.
+// The block runs on the caller's thread without a lock. An empty block makes no provider (see
+// `initWithBlock`); the constructor refuses one.
 #ifndef INFRA_PROVIDER_H_
 #define INFRA_PROVIDER_H_
 
 #include <functional>
 #include <memory>
+
+#include "platform/objc/null_argument.h"
 
 namespace infra::internal {
 // The fault report of a provider made without a block.
@@ -35,7 +38,9 @@ class KJPProvider {
 
   T get() const { return block_(); }
 
-  explicit KJPProvider(Block block) : block_(std::move(block)) {}
+  // An empty `block` is refused (std::invalid_argument); `initWithBlock` reports it instead.
+  explicit KJPProvider(Block block)
+      : block_(platform::objc::RequireArgument(block, "KJPProvider::KJPProvider", "block")) {}
 
  private:
   Block block_;

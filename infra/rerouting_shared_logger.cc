@@ -1,6 +1,7 @@
 #include "infra/rerouting_shared_logger.h"
 
 #include "platform/foundation/assertion_handler.h"
+#include "platform/objc/null_argument.h"
 
 namespace {
 inline void KeepFrame() { asm volatile("" ::: "memory"); }
@@ -10,9 +11,17 @@ std::shared_ptr<ZRBReroutingSharedLogger> ZRBReroutingSharedLogger::initWithLogM
     std::shared_ptr<ZRBLogMultiplexer> multiplexer,
     std::shared_ptr<platform::utility::LogFilter> stackTraceFilter) {
   if (multiplexer == nullptr) return nullptr;
-  multiplexer->stopForwardingMessagesToSharedLogger();
   return std::make_shared<ZRBReroutingSharedLogger>(std::move(multiplexer),
                                                     std::move(stackTraceFilter));
+}
+
+ZRBReroutingSharedLogger::ZRBReroutingSharedLogger(
+    std::shared_ptr<ZRBLogMultiplexer> multiplexer,
+    std::shared_ptr<platform::utility::LogFilter> stackTraceFilter)
+    : multiplexer_(platform::objc::RequireArgument(
+          multiplexer, "ZRBReroutingSharedLogger::ZRBReroutingSharedLogger", "multiplexer")),
+      stack_trace_filter_(std::move(stackTraceFilter)) {
+  multiplexer_->stopForwardingMessagesToSharedLogger();
 }
 
 std::shared_ptr<ZRBReroutingSharedLogger> ZRBReroutingSharedLogger::initWithLogMultiplexer(

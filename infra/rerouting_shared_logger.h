@@ -21,7 +21,7 @@
 
 class ZRBReroutingSharedLogger : public platform::utility::BaseLogger {
  public:
-  // Null without a multiplexer.
+  // Null without a multiplexer. A null stack-trace filter captures no call stack.
   static std::shared_ptr<ZRBReroutingSharedLogger> initWithLogMultiplexer(
       std::shared_ptr<ZRBLogMultiplexer> multiplexer,
       std::shared_ptr<platform::utility::LogFilter> stackTraceFilter);
@@ -39,9 +39,10 @@ class ZRBReroutingSharedLogger : public platform::utility::BaseLogger {
   std::shared_ptr<platform::utility::LogWriter> writer() const override { return nullptr; }
   void setWriter(std::shared_ptr<platform::utility::LogWriter> writer) override;
 
+  // As `initWithLogMultiplexer` (it stops the multiplexer's forwarding), but a null multiplexer
+  // is refused (std::invalid_argument) where the factory answers null.
   ZRBReroutingSharedLogger(std::shared_ptr<ZRBLogMultiplexer> multiplexer,
-                           std::shared_ptr<platform::utility::LogFilter> stackTraceFilter)
-      : multiplexer_(std::move(multiplexer)), stack_trace_filter_(std::move(stackTraceFilter)) {}
+                           std::shared_ptr<platform::utility::LogFilter> stackTraceFilter);
 
  private:
   std::shared_ptr<ZRBLogMultiplexer> multiplexer_;

@@ -190,6 +190,7 @@ std::string SRLAPIKey::description() const {
 }
 
 std::shared_ptr<SRLAPIKey> SRLAPIKey::initWithCoder(NSCoder* coder) {
+  platform::objc::RequireArgument(coder, "SRLAPIKey::initWithCoder", "coder");
   std::optional<std::string> identifier = coder->decodeObjectOfClass<std::string>(kIdentifierKey);
   std::optional<std::string> name = coder->decodeObjectOfClass<std::string>(kMapBindingKeyKey);
   if (coder->error() != nullptr) return nullptr;
@@ -200,6 +201,7 @@ std::shared_ptr<SRLAPIKey> SRLAPIKey::initWithCoder(NSCoder* coder) {
 }
 
 void SRLAPIKey::encodeWithCoder(NSCoder* coder) const {
+  platform::objc::RequireArgument(coder, "SRLAPIKey::encodeWithCoder", "coder");
   coder->encodeObject(identifier_, kIdentifierKey);
   // The key is archived by its name, so that reading it back as a string restores it.
   if (map_binding_key_ != nullptr) coder->encodeObject(map_binding_key_->name(), kMapBindingKeyKey);

@@ -15,6 +15,14 @@
 // are their own copy. What equality leaves out: an API key's instance type, a dependency's
 // optional flag, an implementation's factory block. Objects may be shared between threads.
 //
+// Null arguments: the initialisers report what they refuse and answer null, as above; the public
+// constructors give what the initialisers give and refuse the same nulls with
+// std::invalid_argument naming the constructor and the parameter. Allowed: a null map binding key
+// (none), an empty factory block (the implementation serves no instance), null dependencies or
+// configuration (none), a null member of a dependency set (ignored), and an API key without an
+// instance type (as a decoded key has), made by the constructor. `initWithCoder` and
+// `encodeWithCoder` refuse a null coder.
+//
 // The initialisers hand out shared_ptrs. An entity kept by value, as a member or in a unique_ptr
 // (the constructors are public) works in full but for `copy`: the copy is the object itself,
 // which only a shared_ptr owning it can hand out, so such an object's `copy` throws
@@ -33,6 +41,7 @@
 #include "infra/account_id.h"
 #include "platform/foundation/ns_keyed_archiver.h"
 #include "platform/objc/runtime.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 
 enum SRLBindingType : uint64_t { SRLBindingTypeSingle = 0, SRLBindingTypeMulti = 1 };
@@ -81,7 +90,8 @@ class SRLClassType : public SRLInstanceType {
   std::string debugDescription() const override;
   std::string className() const override { return "SRLClassType"; }
 
-  explicit SRLClassType(const platform::objc::Class* cls) : class_(cls) {}
+  explicit SRLClassType(const platform::objc::Class* cls)
+      : class_(platform::objc::RequireArgument(cls, "SRLClassType::SRLClassType", "cls")) {}
 
  private:
   const platform::objc::Class* class_;
@@ -99,7 +109,8 @@ class SRLProtocolType : public SRLInstanceType {
   std::string debugDescription() const override;
   std::string className() const override { return "SRLProtocolType"; }
 
-  explicit SRLProtocolType(const platform::objc::Protocol* p) : protocol_(p) {}
+  explicit SRLProtocolType(const platform::objc::Protocol* p)
+      : protocol_(platform::objc::RequireArgument(p, "SRLProtocolType::SRLProtocolType", "p")) {}
 
  private:
   const platform::objc::Protocol* protocol_;
@@ -120,7 +131,10 @@ class SRLClassProtocolType : public SRLInstanceType {
   std::string className() const override { return "SRLClassProtocolType"; }
 
   SRLClassProtocolType(const platform::objc::Protocol* p, const platform::objc::Class* cls)
-      : protocol_(p), class_(cls) {}
+      : protocol_(platform::objc::RequireArgument(p, "SRLClassProtocolType::SRLClassProtocolType",
+                                                  "p")),
+        class_(platform::objc::RequireArgument(cls, "SRLClassProtocolType::SRLClassProtocolType",
+                                               "cls")) {}
 
  private:
   const platform::objc::Protocol* protocol_;
@@ -214,7 +228,9 @@ class SRLAPI : public std::enable_shared_from_this<SRLAPI> {
   std::shared_ptr<SRLAPI> copy() const { return SRLSelfAsCopy(this, className()); }
 
   SRLAPI(std::shared_ptr<SRLAPIKey> apiKey, uint64_t bindingType, uint64_t scope)
-      : api_key_(std::move(apiKey)), binding_type_(bindingType), scope_(scope) {}
+      : api_key_(platform::objc::RequireArgument(apiKey, "SRLAPI::SRLAPI", "apiKey")),
+        binding_type_(bindingType),
+        scope_(scope) {}
   virtual ~SRLAPI() = default;
 
  private:
@@ -237,7 +253,10 @@ class SRLImplementationConfiguration
   virtual std::string className() const { return "SRLImplementationConfiguration"; }
 
   SRLImplementationConfiguration(std::shared_ptr<SRLInstanceType> instanceType, bool required)
-      : instance_type_(std::move(instanceType)), required_(required) {}
+      : instance_type_(platform::objc::RequireArgument(
+            instanceType, "SRLImplementationConfiguration::SRLImplementationConfiguration",
+            "instanceType")),
+        required_(required) {}
   virtual ~SRLImplementationConfiguration() = default;
 
  private:
@@ -262,7 +281,10 @@ class SRLImplementationAPIDependency
 
   SRLImplementationAPIDependency(std::shared_ptr<SRLAPI> api, bool optional,
                                  std::shared_ptr<SRLMapBindingKey> mapBindingKey)
-      : api_(std::move(api)), optional_(optional), map_binding_key_(std::move(mapBindingKey)) {}
+      : api_(platform::objc::RequireArgument(
+            api, "SRLImplementationAPIDependency::SRLImplementationAPIDependency", "api")),
+        optional_(optional),
+        map_binding_key_(std::move(mapBindingKey)) {}
   virtual ~SRLImplementationAPIDependency() = default;
 
  private:
@@ -318,7 +340,8 @@ class SRLImplementation : public std::enable_shared_from_this<SRLImplementation>
                     std::optional<SRLAPIDependencySet> apiDependencies,
                     std::shared_ptr<SRLImplementationConfiguration> configuration,
                     bool isComponentBinding)
-      : instance_type_(std::move(instanceType)),
+      : instance_type_(platform::objc::RequireArgument(
+            instanceType, "SRLImplementation::SRLImplementation", "instanceType")),
         lifetime_(lifetime),
         scope_(scope),
         factory_block_(std::move(factoryBlock)),

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "infra/srl_report.h"
+#include "platform/objc/null_argument.h"
 #include "platform/utility/format.h"
 
 using platform::utility::StringWithFormat;
@@ -43,6 +44,7 @@ bool IsAccountScoped(uint64_t scope) { return scope != SRLScopeApp; }
 
 SRLInstance SRLMemoizingScope::instanceOfType(const std::shared_ptr<SRLInstanceType>& type,
                                               const SRLCreationBlock& creationBlock) {
+  platform::objc::RequireArgument(type, "SRLMemoizingScope::instanceOfType", "type");
   std::unique_lock<std::mutex> lock(mutex_);
   auto found = instances_.find(type);
   if (found != instances_.end()) return found->second;
@@ -112,6 +114,7 @@ std::shared_ptr<SRLRegistry> SRLRegistry::sharedInstance() {
 }
 
 void SRLRegistry::overrideSharedInstance(std::shared_ptr<SRLRegistry> registry) {
+  platform::objc::RequireArgument(registry, "SRLRegistry::overrideSharedInstance", "registry");
   SharedRegistry& shared = Shared();
   std::lock_guard<std::mutex> lock(shared.mutex);
   shared.registry = std::move(registry);
@@ -355,6 +358,7 @@ std::optional<std::vector<SRLInstance>> SRLRegistry::internalMultiBoundAccountSc
 
 SRLInstance SRLRegistry::internalImplementationConfigForInstanceType(
     const std::shared_ptr<SRLInstanceType>& instanceType) {
+  if (instanceType == nullptr) return nullptr;
   SRLCreationBlock provider;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -397,10 +401,13 @@ void SRLRegistry::removeScopeWithAccountID(const std::shared_ptr<SRLAccountID>& 
 SRLFactoryBlock SRLRegistry::scopedBlock(SRLFactoryBlock factoryBlock,
                                          std::shared_ptr<SRLInstanceType> instanceType,
                                          uint64_t scope, uint64_t lifetime) {
+  // Nothing to call, or (scoped) nothing to memoize by: the empty block, which serves none.
+  if (!factoryBlock) return nullptr;
   if (lifetime == SRLLifetimeUnscoped) {
     if (IsAccountScoped(scope)) return factoryBlock;
     return [factoryBlock](const std::shared_ptr<SRLAccountID>&) { return factoryBlock(nullptr); };
   }
+  if (instanceType == nullptr) return nullptr;
   if (!IsAccountScoped(scope)) {
     return [factoryBlock, instanceType](const std::shared_ptr<SRLAccountID>&) {
       return sharedInstance()->appScope()->instanceOfType(

@@ -12,7 +12,11 @@
 // the scopes of the process-wide registry.
 //
 // Misuse and failed lookups are fault reports (error_handler.h); the operation then ends with
-// none or leaves the registry unchanged.
+// none or leaves the registry unchanged. Null arguments are such misuse (a null API,
+// implementation, key, account id or providers), with these exceptions:
+// `internalImplementationConfigForInstanceType(nullptr)` and a lookup whose implementation has
+// an empty factory block answer none without a report, `setImplementationConfigProviders(nullptr)`
+// removes the providers, and the calls below that say so refuse with std::invalid_argument.
 //
 // Thread safety: every operation may run on any thread. The registry lock is recursive (lazy
 // registration re-enters it inside a lookup); factory and creation blocks never run under it, so
@@ -43,7 +47,8 @@ class SRLMemoizingScope {
  public:
   static std::shared_ptr<SRLMemoizingScope> init() { return std::make_shared<SRLMemoizingScope>(); }
 
-  // The scope's instance of `type`, made by `creationBlock` at most once at a time: concurrent
+  // The scope's instance of `type`, made by `creationBlock` at most once at a time (an empty block
+  // makes none; a null `type` is refused with std::invalid_argument): concurrent
   // requesters of one type wait for the creator and share its result. A creation that yields
   // none stores nothing (waiters then report and get none); the next request tries again.
   SRLInstance instanceOfType(const std::shared_ptr<SRLInstanceType>& type,
@@ -86,6 +91,7 @@ class SRLRegistry : public std::enable_shared_from_this<SRLRegistry> {
   // The process-wide registry. The first call makes it, also over one stored before by
   // overrideSharedInstance; later calls answer the stored registry.
   static std::shared_ptr<SRLRegistry> sharedInstance();
+  // A null registry is refused (std::invalid_argument).
   static void overrideSharedInstance(std::shared_ptr<SRLRegistry> registry);
   // The registry's only initialiser: no bindings, no providers, empty scopes.
   static std::shared_ptr<SRLRegistry> initPrivate();
@@ -122,15 +128,19 @@ class SRLRegistry : public std::enable_shared_from_this<SRLRegistry> {
       const std::shared_ptr<SRLAccountID>& accountID);
   void removeScopeWithAccountID(const std::shared_ptr<SRLAccountID>& accountID);
   // The factory block an implementation from a binding table is registered with: memoizing
-  // (scoped lifetime) in the scopes of the process-wide registry at call time, or not.
+  // (scoped lifetime) in the scopes of the process-wide registry at call time, or not. An empty
+  // `factoryBlock`, or a null `instanceType` with the scoped lifetime, gives the empty block,
+  // which serves no instance.
   SRLFactoryBlock scopedBlock(SRLFactoryBlock factoryBlock,
                               std::shared_ptr<SRLInstanceType> instanceType, uint64_t scope,
                               uint64_t lifetime);
 
   // ---- Binding tables.
   // Registers the kept table's record for the key's identifier (under the plain key); false,
-  // after a report when a table is kept, when there is none. The caller holds the registry lock.
+  // after a report when a table is kept, when there is none (and for a null key, without one).
+  // The caller holds the registry lock.
   bool lazilyRegisterBindingsForAPIKey(const std::shared_ptr<SRLAPIKey>& apiKey);
+  // A null `data` registers nothing.
   void registerBindingsForAPIData(const _SRLAPIRegistrationData* data, bool isComponentBinding);
   // Protocol name to API key of the kept table's protocol-only records; built on first use and
   // never rebuilt. Null while no table is kept.

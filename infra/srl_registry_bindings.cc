@@ -69,6 +69,7 @@ void SRLRegistry::internalRegisterBindings(const SRLBindingsRegistrationData& da
 }
 
 bool SRLRegistry::lazilyRegisterBindingsForAPIKey(const std::shared_ptr<SRLAPIKey>& apiKey) {
+  if (apiKey == nullptr) return false;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const SRLBindingsRegistrationData& data = bindings_registration_data_;
   if (data.apisBegin == nullptr) return false;
@@ -89,6 +90,7 @@ bool SRLRegistry::lazilyRegisterBindingsForAPIKey(const std::shared_ptr<SRLAPIKe
 
 void SRLRegistry::registerBindingsForAPIData(const _SRLAPIRegistrationData* data,
                                              bool isComponentBinding) {
+  if (data == nullptr) return;
   std::shared_ptr<SRLInstanceType> api_type =
       InstanceTypeFromAPIInstanceType(&data->instanceType, data->instanceTypeType);
   std::shared_ptr<SRLAPIKey> key = SRLAPIKey::apiKeyWithIdentifier(
