@@ -106,6 +106,7 @@ class Authorizer {
  public:
   virtual ~Authorizer() = default;
   // False (with *error) when the request cannot be signed; the fetch then fails with that error.
+  // The fetcher always hands a place for the error (`error` is never null).
   virtual bool authorizeRequest(NSMutableURLRequest& request, std::shared_ptr<NSError>* error) = 0;
 };
 

@@ -124,8 +124,10 @@ bool WriteAll(int fd, const char* data, size_t size) {
 NSURLSessionTask::NSURLSessionTask(std::shared_ptr<NSURLSession> session,
                                    std::shared_ptr<NSURLRequest> request,
                                    NSURLSessionDownloadCompletion completion)
-    : session_(std::move(session)),
-      request_(std::move(request)),
+    : session_(platform::objc::RequireArgument(session, "NSURLSessionTask::NSURLSessionTask",
+                                               "session")),
+      request_(platform::objc::RequireArgument(request, "NSURLSessionTask::NSURLSessionTask",
+                                               "request")),
       identifier_(next_task_identifier++),
       completion_(std::move(completion)) {}
 

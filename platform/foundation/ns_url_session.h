@@ -130,6 +130,7 @@ class NSURLSessionTask : public std::enable_shared_from_this<NSURLSessionTask> {
   std::shared_ptr<NSError> error() const;
 
  protected:
+  // Throws std::invalid_argument for a null `session` or `request`; `completion` may be empty.
   NSURLSessionTask(std::shared_ptr<NSURLSession> session, std::shared_ptr<NSURLRequest> request,
                    NSURLSessionDownloadCompletion completion);
 
