@@ -50,7 +50,8 @@ class CookieStorage {
   std::vector<std::shared_ptr<NSHTTPCookie>> cookies() const;
   // Adds the cookies, in order, replacing kept ones of the same name, domain and path. A cookie
   // that has expired already (a Max-Age of 0, an Expires in the past) is not kept: it only
-  // removes the one it replaces, as a server that logs a session out means it to.
+  // removes the one it replaces, as a server that logs a session out means it to. A null entry
+  // (NSHTTPCookie::cookieFromSetCookieField of a field that sets none) is passed over.
   void setCookies(const std::vector<std::shared_ptr<NSHTTPCookie>>& cookies);
   // The kept cookies that a request to `url` carries, in the order its Cookie field lists
   // them, Secure ones only when `url` is https:

@@ -15,6 +15,7 @@
 #include "absl/strings/string_view.h"
 #include "platform/foundation/curl_transfer.h"
 #include "platform/foundation/ns_url.h"
+#include "platform/objc/null_argument.h"
 #include "platform/utility/base_logger.h"
 
 namespace platform::fetcher {
@@ -138,6 +139,9 @@ struct Fetcher::Hop {
   platform::foundation::CurlTransfer::Result result;
   std::vector<uint8_t> body;
 };
+
+Fetcher::Fetcher(std::shared_ptr<NSMutableURLRequest> request)
+    : request_(platform::objc::RequireArgument(request, "Fetcher::Fetcher", "request")) {}
 
 std::shared_ptr<Fetcher> Fetcher::fetcherWithRequest(std::shared_ptr<NSMutableURLRequest> request) {
   if (request == nullptr) return nullptr;

@@ -22,8 +22,9 @@
 //     status, and the body also kept in the error's user info under kFetcherStatusDataKey;
 //   - no response at all: (none, error) in NSURLErrorDomain, and statusCode() reads 0:
 //       -1000 bad URL, -1001 timed out, -1003 host not found, -1004 connection refused,
-//       -1009 network unreachable, -1011 a reply that is not HTTP or a connection closed
-//       without one (and other transfer failures);
+//       -1009 network unreachable, -1011 a reply that is not HTTP, a connection closed
+//       without one, or a 101 the request did not ask for, whatever follows it (bytes, a
+//       close, silence past the time-out) (and other transfer failures);
 //   - an authorizer that refuses: (none, its error).
 // The time-out (setTimeout, else the request's interval) bounds connecting and every stretch
 // without a byte, not the whole exchange, so a slow large upload is not cut off. libcurl judges
@@ -65,6 +66,13 @@
 // before it changes anything. Nothing was sent, `isFetching()` stays false and the completion,
 // which belonged to a fetch that never began, is dropped uncalled. Every other call works.
 //
+// A fetcher made with its public constructor is whole, as from the factory. Null arguments: a
+// null request is refused by the constructor (std::invalid_argument, naming the call and the
+// parameter, platform/objc/null_argument.h), and the factory returns null for it. A null
+// authorizer is none (the request goes unsigned), a null cookie storage none (no cookies sent
+// or kept), and an empty completion is allowed: the fetch runs to its end unheard, and
+// `response()` and `statusCode()` tell its answer once `isFetching()` is false.
+//
 // Tests reach the fixed service hosts on a local server through `SetHostMap`, and make fetches
 // fail without a connection through `ScriptErrors`.
 #ifndef PLATFORM_FETCHER_HTTP_FETCHER_H_
@@ -98,6 +106,7 @@ class Authorizer {
  public:
   virtual ~Authorizer() = default;
   // False (with *error) when the request cannot be signed; the fetch then fails with that error.
+  // The fetcher always hands a place for the error (`error` is never null).
   virtual bool authorizeRequest(NSMutableURLRequest& request, std::shared_ptr<NSError>* error) = 0;
 };
 
@@ -106,7 +115,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   using Completion =
       std::function<void(std::optional<std::vector<uint8_t>> data, std::shared_ptr<NSError> error)>;
 
-  // A fetch of `request`, which the fetch then owns (null for none).
+  // A fetch of `request`, which the fetch then owns; null when `request` is null.
   static std::shared_ptr<Fetcher> fetcherWithRequest(std::shared_ptr<NSMutableURLRequest> request);
 
   void setAuthorizer(std::shared_ptr<Authorizer> authorizer);
@@ -140,7 +149,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   // The response's status code, 0 when there is none.
   long statusCode() const;
 
-  explicit Fetcher(std::shared_ptr<NSMutableURLRequest> request) : request_(std::move(request)) {}
+  // Throws std::invalid_argument for a null `request`.
+  explicit Fetcher(std::shared_ptr<NSMutableURLRequest> request);
 
  private:
   struct Outcome;

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -198,6 +201,9 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
                 {.raw = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n", .stay_open = true});
   server.Script("/early-then-silence",
                 {.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", .stay_open = true});
+  // A 101 the request did not ask for is a reply at fault, whatever follows it.
+  server.Script("/switch-then-silence", {.raw = foundation::kUnaskedSwitch, .stay_open = true});
+  server.Script("/switch-then-close", {.raw = foundation::kUnaskedSwitch});
   LocalHttpServer stalling;
   GarbageServer garbage;
   SetTimeoutOverride(1);
@@ -217,6 +223,8 @@ TEST(HttpFetcherDetailsTest, NoResponseIsAURLErrorWithStatusZero) {
            {stalling.URL("/stall"), NSURLErrorTimedOut},
            {server.Base() + "/continue-then-silence", NSURLErrorTimedOut},
            {server.Base() + "/early-then-silence", NSURLErrorTimedOut},
+           {server.Base() + "/switch-then-silence", NSURLErrorBadServerResponse},
+           {server.Base() + "/switch-then-close", NSURLErrorBadServerResponse},
            {"http://127.0.0.1:" + std::to_string(garbage.port()) + "/x",
             NSURLErrorBadServerResponse},
        }) {
@@ -258,6 +266,77 @@ TEST(HttpFetcherDetailsTest, AFetcherNoSharedPtrOwnsRefusesToBeginAndStaysUnbegu
   EXPECT_EQ(fetch.statusCode(), 0);
   EXPECT_EQ(fetch.request()->HTTPMethod(), "POST");
   EXPECT_EQ(server.RequestCount(), 0);
+}
+
+// Each pointer and function the fetcher's calls take, one row each: a null is refused at the
+// call, naming the call and the parameter, before anything is made or sent, or it has its meaning
+// and the fetch works with it. After every row a fetch still goes.
+TEST(HttpFetcherDetailsTest, NullArgumentsAreRefusedAtTheCallOrHaveTheirMeaning) {
+  LocalHttpServer server;
+  server.Script("/x", {200, "ok", "Set-Cookie: sid=1\r\n"});
+  auto request = [&] { return NSMutableURLRequest::requestWithURL(server.URL("/x")); };
+  struct Row {
+    std::string name;
+    std::string refusal;  // what the call throws; empty where the null is allowed
+    std::function<void()> call;
+  };
+  const std::vector<Row> rows = {
+      {"the constructor: a null request", "Fetcher::Fetcher: request must not be null",
+       [] { Fetcher fetch(nullptr); }},
+      {"fetcherWithRequest: a null request makes no fetcher", "",
+       [] { EXPECT_EQ(Fetcher::fetcherWithRequest(nullptr), nullptr); }},
+      {"setAuthorizer: none, the request goes unsigned", "",
+       [&] {
+         Result result = Fetch(request(), {}, nullptr, nullptr);
+         EXPECT_EQ(result.status_in_completion, 200);
+         EXPECT_EQ(server.Requests().back().headers.count("authorization"), 0u);
+       }},
+      {"setCookieStorage: none, no cookie sent or kept", "",
+       [&] {
+         auto fetch = Fetcher::fetcherWithRequest(request());
+         fetch->setCookieStorage(CookieStorage::make());
+         fetch->setCookieStorage(nullptr);
+         EXPECT_EQ(fetch->cookieStorage(), nullptr);
+         Waiter waiter;
+         fetch->beginFetchWithCompletionHandler(waiter.Recorder(fetch));
+         EXPECT_EQ(waiter.Wait().status_in_completion, 200);
+         EXPECT_EQ(server.Requests().back().headers.count("cookie"), 0u);
+       }},
+      {"beginFetchWithCompletionHandler: an empty completion, the fetch runs unheard", "",
+       [&] {
+         auto fetch = Fetcher::fetcherWithRequest(request());
+         fetch->beginFetchWithCompletionHandler(nullptr);
+         WaitWithin("the fetch to end", [&] {
+           while (fetch->isFetching()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         });
+         EXPECT_EQ(fetch->statusCode(), 200);
+       }},
+      {"CookieStorage::setCookies: a null cookie is passed over", "",
+       [] {
+         auto storage = CookieStorage::make();
+         auto url = NSURL::URLWithString("http://h.test/");
+         storage->setCookies({nullptr, NSHTTPCookie::cookieFromSetCookieField("a=1", *url)});
+         ASSERT_EQ(storage->cookies().size(), 1u);
+         EXPECT_EQ(storage->cookiesForURL(*url).size(), 1u);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int requests_before = server.RequestCount();
+    std::string thrown;
+    try {
+      row.call();
+    } catch (const std::invalid_argument& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, row.refusal);
+    if (!row.refusal.empty()) {
+      EXPECT_EQ(server.RequestCount(), requests_before);  // nothing was sent
+    }
+    Result result = Fetch(request());
+    EXPECT_EQ(result.error, nullptr);
+    EXPECT_EQ(result.status_in_completion, 200);
+  }
 }
 
 // A reply libcurl refuses after an interim response (a blank line where the next status line

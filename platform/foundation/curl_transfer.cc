@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/objc/null_argument.h"
+
 namespace platform::foundation {
 namespace {
 
@@ -54,6 +56,8 @@ CurlTransfer::CurlTransfer(const std::string& url, double idle_timeout_seconds) 
 CurlTransfer::~CurlTransfer() { curl_easy_cleanup(curl_); }
 
 CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled) {
+  platform::objc::RequireArgument(body, "CurlTransfer::Perform", "body");
+  platform::objc::RequireArgument(cancelled, "CurlTransfer::Perform", "cancelled");
   body_ = std::move(body);
   cancelled_ = std::move(cancelled);
   Result result;
@@ -65,10 +69,13 @@ CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled)
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &last_code);
   result.ended_after_interim = IsInterim(last_code);
   if (result.ended_after_interim) {
-    // libcurl ends an exchange with success after a 101 it did not ask for, the bytes after it
-    // taken for a body: a server must not switch to a protocol the request did not name, so no
-    // final response came and the exchange failed.
-    if (result.code == CURLE_OK) {
+    // libcurl takes what follows a 101 it did not ask for for a body: it ends the exchange with
+    // success after bytes, as lost after a close, as timed out after silence. A server must not
+    // switch to a protocol the request did not name, so whatever followed, no final response
+    // came and the reply was at fault; only the caller's own cancel stays what it was.
+    const bool unasked_switch = last_code == 101;
+    if (result.code == CURLE_OK ||
+        (unasked_switch && result.code != CURLE_ABORTED_BY_CALLBACK)) {
       result.code = CURLE_WEIRD_SERVER_REPLY;
       result.message = "The server switched to a protocol the request did not ask for (" +
                        std::to_string(last_code) + ").";
@@ -82,6 +89,14 @@ CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled)
   }
   result.status_code = last_code;
   TakeResponseInfo(result);
+  // A response whose header has ended is described as libcurl told it then: a redirection it
+  // went on to follow has moved its effective URL on by now, also where that failed (a scheme it
+  // does not speak, a refused connection).
+  if (header_store_ && read_a_line_ && !in_header_ && !status_line_next_ &&
+      last_final_.status_code == last_code) {
+    result.effective_url = last_final_.effective_url;
+    result.content_length = last_final_.content_length;
+  }
   // From the lines as received: libcurl's own header API ends a value at a bare CR, and so
   // would hand on the first part of a Set-Cookie field that holds one.
   result.headers = std::move(header_.fields());

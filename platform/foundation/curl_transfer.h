@@ -42,8 +42,11 @@ class CurlTransfer {
   // interim (1xx) response never is: when the exchange ended after one (libcurl refused or
   // lost what followed), it describes the final response read before it (a redirection
   // libcurl followed), with that response's URL, or none. Such an exchange never succeeds:
-  // where libcurl ends it with success (after a 101 the request did not ask for, taking the
-  // bytes after it for a body), its code is CURLE_WEIRD_SERVER_REPLY.
+  // where libcurl ends it with success, its code is CURLE_WEIRD_SERVER_REPLY; so it is after
+  // a 101 the request did not ask for, whatever followed (libcurl takes the bytes after it for
+  // a body, and a close or silence for a body lost), unless the cancel check stopped it.
+  // A response's URL and declared length are those libcurl gave when its header ended: a
+  // redirection libcurl then failed to follow keeps the URL that answered with it.
   struct Result {
     CURLcode code = CURLE_OK;
     // Whether the exchange ended after an interim response: the server had begun to answer the
@@ -72,6 +75,8 @@ class CurlTransfer {
   // The easy handle, for the caller's own options.
   CURL* handle() const { return curl_; }
 
+  // Both functions are needed: an empty one throws std::invalid_argument before anything is
+  // sent, and the transfer can still be performed.
   Result Perform(BodySink body, CancelCheck cancelled);
 
  private:

@@ -318,14 +318,16 @@ inline int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
-// Replies that switch protocols unasked: at /switch a 101 the request did not name (with an
-// Upgrade field and a cookie, switched=1) and bytes of another protocol; at /moved-to-switch a
-// 302 there (with its own cookie, moved=1); at /early-switch a 103 with `early_fields` before
-// the 101.
+// The header of a 101 that no request of the tests names, with an Upgrade field and a cookie
+// (switched=1): a raw reply (LocalHttpServer::Reply::raw) of its own, or followed by bytes.
+inline const std::string kUnaskedSwitch =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nSet-Cookie: switched=1\r\n\r\n";
+
+// Replies that switch protocols unasked: at /switch kUnaskedSwitch and bytes of another
+// protocol; at /moved-to-switch a 302 there (with its own cookie, moved=1); at /early-switch a
+// 103 with `early_fields` before the 101.
 inline void ScriptUnaskedSwitches(LocalHttpServer& server, const std::string& early_fields) {
-  const std::string switched =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
-      "Set-Cookie: switched=1\r\n\r\nbytes of another protocol";
+  const std::string switched = kUnaskedSwitch + "bytes of another protocol";
   server.Script("/switch", {.raw = switched});
   server.Script("/moved-to-switch", {302, "", "Location: /switch\r\nSet-Cookie: moved=1\r\n"});
   server.Script("/early-switch",

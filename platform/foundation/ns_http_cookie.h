@@ -78,7 +78,7 @@ class NSHTTPCookie {
   const std::shared_ptr<NSDate>& expiresDate() const { return expires_date_; }
   bool isSessionOnly() const { return expires_date_ == nullptr; }
 
-  // Use the factory above.
+  // Use the factory above. A null `expiresDate` makes a cookie that lasts for the session.
   NSHTTPCookie(std::string name, std::string value, std::string domain, std::string path,
                bool secure, bool httpOnly, std::shared_ptr<NSDate> expiresDate = nullptr)
       : name_(std::move(name)),

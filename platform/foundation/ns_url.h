@@ -82,13 +82,16 @@ class NSURL {
   // File URLs only. `value` receives the value of `key` (types listed at the keys); an empty
   // value means the file system does not know it. False with an error for a missing file, a
   // URL that is not a file URL, an unknown key, or a file system that refuses the attribute.
+  // A null `value` or `error` is allowed: that part of the answer is not handed back.
   bool getResourceValue(std::any* value, const std::string& key,
                         std::shared_ptr<NSError>* error) const;
-  // Only NSURLIsExcludedFromBackupKey (a bool) can be set.
+  // Only NSURLIsExcludedFromBackupKey (a bool) can be set. A null `error` is allowed.
   bool setResourceValue(const std::any& value, const std::string& key,
                         std::shared_ptr<NSError>* error) const;
 
-  // Use the factories above.
+  // Use the factories above, which read and check URL text. The constructor takes the parts as
+  // they are, checked by nothing: `text` is the whole text, `prefix` + `encoded_path` + `suffix`
+  // (the query and fragment, "?q#f"); every call works on them.
   NSURL(std::string text, std::string scheme, std::string host, std::optional<int> port,
         std::string prefix, std::string encoded_path, std::string suffix);
 

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/curl_transfer.h"
 #include "platform/foundation/sandbox.h"
+#include "platform/objc/null_argument.h"
 
 namespace {
 
@@ -123,10 +124,22 @@ bool WriteAll(int fd, const char* data, size_t size) {
 NSURLSessionTask::NSURLSessionTask(std::shared_ptr<NSURLSession> session,
                                    std::shared_ptr<NSURLRequest> request,
                                    NSURLSessionDownloadCompletion completion)
-    : session_(std::move(session)),
-      request_(std::move(request)),
+    : session_(platform::objc::RequireArgument(session, "NSURLSessionTask::NSURLSessionTask",
+                                               "session")),
+      request_(platform::objc::RequireArgument(request, "NSURLSessionTask::NSURLSessionTask",
+                                               "request")),
       identifier_(next_task_identifier++),
       completion_(std::move(completion)) {}
+
+NSURLSessionDownloadTask::NSURLSessionDownloadTask(std::shared_ptr<NSURLSession> session,
+                                                   std::shared_ptr<NSURLRequest> request,
+                                                   NSURLSessionDownloadCompletion completion)
+    : NSURLSessionTask(
+          platform::objc::RequireArgument(
+              session, "NSURLSessionDownloadTask::NSURLSessionDownloadTask", "session"),
+          platform::objc::RequireArgument(
+              request, "NSURLSessionDownloadTask::NSURLSessionDownloadTask", "request"),
+          std::move(completion)) {}
 
 NSURLSessionTaskState NSURLSessionTask::state() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -295,6 +308,7 @@ std::shared_ptr<NSURLSessionDownloadTask> NSURLSession::downloadTaskWithURL(
 std::shared_ptr<NSURLSessionDownloadTask> NSURLSession::downloadTaskWithRequest(
     const std::shared_ptr<NSURLRequest>& request,
     NSURLSessionDownloadCompletion completionHandler) {
+  platform::objc::RequireArgument(request, "NSURLSession::downloadTaskWithRequest", "request");
   return std::make_shared<NSURLSessionDownloadTask>(
       platform::objc::OwnedSelf(this, "NSURLSession::downloadTaskWithRequest"), request,
       std::move(completionHandler));

@@ -25,10 +25,12 @@
 //   after an interim response, a reply that cannot be      NSURLErrorBadServerResponse
 //   read (a blank line where the next status line belongs),
 //   or a switch to a protocol the request did not name
-//   (a 101, whatever follows it)
+//   (a 101, whatever follows it: bytes, a closed
+//   connection, silence past the time-out)
 //   the download file cannot be made or written            NSURLErrorCannotCreateFile /
 //                                                          NSURLErrorCannotWriteToFile
-// Redirects are followed. No proxy is ever used. Each running task has a transfer thread of its
+// Redirects are followed; a response handed back is described as it came: a redirection's URL is
+// the one that answered with it, also when where it leads fails. No proxy is ever used. Each running task has a transfer thread of its
 // own; a session and its delegate queue live as long as the caller or a running task holds them.
 //
 // Sessions and tasks are made by the factories and `downloadTaskWith...`, which hand out
@@ -40,6 +42,15 @@
 //   - such a task's `resume` throws, as the transfer thread keeps the task: it stays suspended
 //     and nothing is fetched. Its `cancel` works as for any suspended task, and so do its
 //     readers.
+// A session or task made with its public constructor is whole: the session makes its own
+// delegate queue when given none, as the factory does.
+//
+// Null arguments: a null session or request of a task is refused at the call with
+// std::invalid_argument naming the call and the parameter (platform/objc/null_argument.h),
+// before anything is made. An empty completion handler is allowed: the task runs as any other,
+// its state, response and error are readable once it has completed, and its file is removed;
+// no one is told. A null configuration is the default one, a null delegate none, and a null
+// delegate queue one of the session's own.
 //
 // Example:
 //
@@ -119,6 +130,7 @@ class NSURLSessionTask : public std::enable_shared_from_this<NSURLSessionTask> {
   std::shared_ptr<NSError> error() const;
 
  protected:
+  // Throws std::invalid_argument for a null `session` or `request`; `completion` may be empty.
   NSURLSessionTask(std::shared_ptr<NSURLSession> session, std::shared_ptr<NSURLRequest> request,
                    NSURLSessionDownloadCompletion completion);
 
@@ -143,10 +155,10 @@ class NSURLSessionTask : public std::enable_shared_from_this<NSURLSessionTask> {
 
 class NSURLSessionDownloadTask : public NSURLSessionTask {
  public:
+  // Throws std::invalid_argument for a null `session` or `request`; `completion` may be empty.
   NSURLSessionDownloadTask(std::shared_ptr<NSURLSession> session,
                            std::shared_ptr<NSURLRequest> request,
-                           NSURLSessionDownloadCompletion completion)
-      : NSURLSessionTask(std::move(session), std::move(request), std::move(completion)) {}
+                           NSURLSessionDownloadCompletion completion);
 };
 
 class NSURLSession : public std::enable_shared_from_this<NSURLSession> {
@@ -154,15 +166,16 @@ class NSURLSession : public std::enable_shared_from_this<NSURLSession> {
   // One session for the process, with the default configuration and a delegate queue of its
   // own.
   static std::shared_ptr<NSURLSession> sharedSession();
-  // A session over a copy of `configuration`. Without a delegate queue the session makes a
-  // serial queue of its own for its completions.
+  // A session over a copy of `configuration` (the default configuration when it is null).
+  // Without a delegate queue the session makes a serial queue of its own for its completions.
   static std::shared_ptr<NSURLSession> sessionWithConfiguration(
       const std::shared_ptr<NSURLSessionConfiguration>& configuration,
       std::shared_ptr<NSURLSessionDelegate> delegate = nullptr,
       std::shared_ptr<NSOperationQueue> delegateQueue = nullptr);
 
   // A suspended task; call `resume` on it. The task keeps the session, so a session no
-  // shared_ptr owns throws NotOwnedBySharedPtr here.
+  // shared_ptr owns throws NotOwnedBySharedPtr here. A null `request` throws
+  // std::invalid_argument; an empty `completionHandler` is allowed (see above).
   std::shared_ptr<NSURLSessionDownloadTask> downloadTaskWithURL(
       const std::string& url, NSURLSessionDownloadCompletion completionHandler);
   std::shared_ptr<NSURLSessionDownloadTask> downloadTaskWithRequest(
@@ -173,6 +186,7 @@ class NSURLSession : public std::enable_shared_from_this<NSURLSession> {
   const std::shared_ptr<NSURLSessionDelegate>& delegate() const { return delegate_; }
   const NSURLSessionConfiguration& configuration() const { return configuration_; }
 
+  // Whole, as from the factory: a null `delegateQueue` gives a queue of the session's own.
   NSURLSession(NSURLSessionConfiguration configuration,
                std::shared_ptr<NSURLSessionDelegate> delegate,
                std::shared_ptr<NSOperationQueue> delegateQueue);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -9,13 +10,18 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/curl_transfer.h"
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/ns_http_cookie.h"
+#include "platform/foundation/ns_url.h"
+#include "platform/foundation/percent_encoding.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
@@ -23,6 +29,7 @@
 namespace {
 
 using platform::foundation::ClosedPort;
+using platform::foundation::kUnaskedSwitch;
 using platform::foundation::LocalHttpServer;
 using ::platform::foundation::WaitWithin;
 using ::testing::HasSubstr;
@@ -387,11 +394,14 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
             {"moved=1"},
             server.URL("/moved"),
             0},
-           {"a redirection to another scheme",
+           {"a redirection to another scheme: the 302 of the URL that answered it",
             server.URL("/moved-to-ftp"),
             NSURLErrorUnsupportedURL,
             302,
-            {"moved=1"}},
+            {"moved=1"},
+            server.URL("/moved-to-ftp"),
+            0,
+            "ftp://127.0.0.1/x"},
            {"a scheme libcurl does not speak",
             "ftp://127.0.0.1/x",
             NSURLErrorUnsupportedURL,
@@ -461,8 +471,9 @@ TEST_F(NSURLSessionTest, AReplyRefusedAfterAnInterimResponseIsABadServerResponse
 }
 
 // A transfer that ends after an interim response, with nothing after it, fails as the transfer
-// did: the reply was not refused, so it is no bad server response.
-TEST_F(NSURLSessionTest, AnInterimResponseThenNothingFailsAsItsTransferDid) {
+// did: the reply was not refused, so it is no bad server response. A 101 the request did not
+// ask for is refused whatever follows it, a close or silence too; the caller's cancel stays one.
+TEST_F(NSURLSessionTest, AnInterimResponseThenNothingFailsAsItsTransferDidUnlessItSwitched) {
   LocalHttpServer server;
   struct Case {
     std::string name;
@@ -487,6 +498,12 @@ TEST_F(NSURLSessionTest, AnInterimResponseThenNothingFailsAsItsTransferDid) {
             NSURLErrorNetworkConnectionLost},
            {"a 103, then a closed connection", early_header, 60, false, false,
             NSURLErrorNetworkConnectionLost},
+           {"a 101 not asked for, then silence past the time-out", kUnaskedSwitch, 1.0, false,
+            true, NSURLErrorBadServerResponse},
+           {"a 101 not asked for, then silence until a cancel", kUnaskedSwitch, 60, true, true,
+            NSURLErrorCancelled},
+           {"a 101 not asked for, then a closed connection", kUnaskedSwitch, 60, false, false,
+            NSURLErrorBadServerResponse},
        }) {
     SCOPED_TRACE(c.name);
     Outcome outcome;
@@ -510,3 +527,123 @@ TEST_F(NSURLSessionTest, AnInterimResponseThenNothingFailsAsItsTransferDid) {
 }
 
 }  // namespace
+
+// Each pointer and function the URL-loading layer's calls take, one row each: a null is refused
+// at the call, naming the call and the parameter, before anything is made or sent, or it has its
+// meaning and the call works with it. After every row the session still downloads.
+TEST_F(NSURLSessionTest, NullArgumentsAreRefusedAtTheCallOrHaveTheirMeaning) {
+  LocalHttpServer server({{"/a", {200, "body"}}});
+  const auto request = NSURLRequest::requestWithURL(server.URL("/a"));
+  // Runs a task whose completion is empty to its end: once the transfer thread has let go of the
+  // task its completion's block is queued, and once the queue is idle that block has run.
+  auto run_unheard = [](const std::shared_ptr<NSURLSessionTask>& task,
+                        NSOperationQueue& queue) {
+    task->resume();
+    WaitWithin("the transfer to let go of the task", [&] {
+      while (task.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    WaitWithin("the delegate queue", [&] { queue.waitUntilAllOperationsAreFinished(); });
+    EXPECT_EQ(task->state(), NSURLSessionTaskStateCompleted);
+    EXPECT_EQ(task->error(), nullptr);
+    auto http = std::dynamic_pointer_cast<NSHTTPURLResponse>(task->response());
+    EXPECT_EQ(http != nullptr ? http->statusCode() : 0, 200);
+  };
+  // A transfer is performed once: one for each refusal, which leaves it to perform.
+  platform::foundation::CurlTransfer transfer(server.URL("/a"), 60);
+  platform::foundation::CurlTransfer other_transfer(server.URL("/a"), 60);
+  auto performs = [](platform::foundation::CurlTransfer& transfer) {
+    std::string body;
+    auto result = transfer.Perform(
+        [&body](const char* data, size_t size) {
+          body.append(data, size);
+          return true;
+        },
+        [] { return false; });
+    EXPECT_EQ(result.code, CURLE_OK);
+    EXPECT_EQ(body, "body");
+  };
+  struct Row {
+    std::string name;
+    std::string refusal;  // what the call throws; empty where the null is allowed
+    std::function<void()> call;
+    std::function<void()> then = [] {};  // after a refusal: what was refused still works
+  };
+  const std::vector<Row> rows = {
+      {"downloadTaskWithRequest: a null request",
+       "NSURLSession::downloadTaskWithRequest: request must not be null",
+       [&] { session_->downloadTaskWithRequest(nullptr, {}); }},
+      {"a download task's constructor: a null session",
+       "NSURLSessionDownloadTask::NSURLSessionDownloadTask: session must not be null",
+       [&] { NSURLSessionDownloadTask task(nullptr, request, {}); }},
+      {"a download task's constructor: a null request",
+       "NSURLSessionDownloadTask::NSURLSessionDownloadTask: request must not be null",
+       [&] { NSURLSessionDownloadTask task(session_, nullptr, {}); }},
+      {"downloadTaskWithURL: an empty completion runs unheard", "",
+       [&] { run_unheard(session_->downloadTaskWithURL(server.URL("/a"), {}), *queue_); }},
+      {"downloadTaskWithRequest: an empty completion runs unheard", "",
+       [&] { run_unheard(session_->downloadTaskWithRequest(request, nullptr), *queue_); }},
+      {"a download task's constructor: an empty completion runs unheard", "",
+       [&] {
+         run_unheard(std::make_shared<NSURLSessionDownloadTask>(session_, request, nullptr),
+                     *queue_);
+       }},
+      {"sessionWithConfiguration: the default configuration, no delegate, a queue of its own", "",
+       [&] {
+         auto session = NSURLSession::sessionWithConfiguration(nullptr, nullptr, nullptr);
+         ASSERT_NE(session->delegateQueue(), nullptr);
+         EXPECT_EQ(session->delegate(), nullptr);
+         EXPECT_EQ(session->configuration().timeoutIntervalForRequest(), 60.0);
+         run_unheard(session->downloadTaskWithRequest(request, nullptr),
+                     *session->delegateQueue());
+       }},
+      {"the session's constructor: a queue of its own", "",
+       [&] {
+         NSURLSession session(NSURLSessionConfiguration(), nullptr, nullptr);
+         EXPECT_NE(session.delegateQueue(), nullptr);
+       }},
+      {"CurlTransfer::Perform: an empty body sink",
+       "CurlTransfer::Perform: body must not be empty",
+       [&] { transfer.Perform({}, [] { return false; }); }, [&] { performs(transfer); }},
+      {"CurlTransfer::Perform: an empty cancel check",
+       "CurlTransfer::Perform: cancelled must not be empty",
+       [&] { other_transfer.Perform([](const char*, size_t) { return true; }, {}); },
+       [&] { performs(other_transfer); }},
+      {"PercentEncode: a null test of the bytes to keep", "PercentEncode: keep must not be null",
+       [] { platform::foundation::internal::PercentEncode("a b", nullptr); },
+       [] {
+         EXPECT_EQ(platform::foundation::internal::PercentEncode(
+                       "a b", [](unsigned char c) { return c != ' '; }),
+                   "a%20b");
+       }},
+      {"getResourceValue and setResourceValue: no value, no error handed back", "",
+       [&] {
+         auto folder = NSURL::fileURLWithPath(directory_.string(), true);
+         EXPECT_TRUE(folder->getResourceValue(nullptr, NSURLIsDirectoryKey, nullptr));
+         EXPECT_FALSE(folder->URLByAppendingPathComponent("missing")
+                          ->getResourceValue(nullptr, NSURLIsDirectoryKey, nullptr));
+         EXPECT_FALSE(NSURL::URLWithString(server.URL("/a"))
+                          ->setResourceValue(true, NSURLIsExcludedFromBackupKey, nullptr));
+       }},
+      {"a cookie's constructor: no expiry date lasts for the session", "",
+       [] { EXPECT_TRUE(NSHTTPCookie("a", "1", "h.test", "/", false, false).isSessionOnly()); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int requests_before = server.RequestCount();
+    std::string thrown;
+    try {
+      row.call();
+    } catch (const std::invalid_argument& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, row.refusal);
+    if (!row.refusal.empty()) {
+      EXPECT_EQ(server.RequestCount(), requests_before);  // nothing was sent
+      row.then();
+    }
+    Outcome outcome = Download(server.URL("/a"));
+    EXPECT_EQ(outcome.error, nullptr);
+    EXPECT_EQ(outcome.content, "body");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(directory_ / "tmp"));
+}

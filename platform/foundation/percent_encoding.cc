@@ -1,5 +1,7 @@
 #include "platform/foundation/percent_encoding.h"
 
+#include "platform/objc/null_argument.h"
+
 namespace platform::foundation::internal {
 
 int HexDigitValue(char c) {
@@ -10,6 +12,7 @@ int HexDigitValue(char c) {
 }
 
 std::string PercentEncode(const std::string& text, bool (*keep)(unsigned char)) {
+  platform::objc::RequireArgument(keep, "PercentEncode", "keep");
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : text) {

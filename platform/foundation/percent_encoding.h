@@ -11,7 +11,8 @@ namespace platform::foundation::internal {
 // The value of a hex digit of either case, or -1.
 int HexDigitValue(char c);
 
-// `text` with every byte for which `keep` is false written as "%XX".
+// `text` with every byte for which `keep` is false written as "%XX". A null `keep` throws
+// std::invalid_argument.
 std::string PercentEncode(const std::string& text, bool (*keep)(unsigned char));
 
 // `text` with every "%XX" turned back into its byte; none when a "%" is not followed by two hex
