@@ -370,8 +370,19 @@ std::string NullOutcome(const std::function<void()>& call) {
   return "works";
 }
 
+// A subclass, which reaches the update step of a tracked raycast.
+class TrackingView : public BaseARSCNView {
+ public:
+  using BaseARSCNView::BaseARSCNView;
+  using BaseARSCNView::setVirtualObject3DPosition;
+  static std::shared_ptr<TrackingView> Make() {
+    return Create<TrackingView>(CGRectZero, Options{});
+  }
+};
+
 TEST_F(BaseARSCNViewTest, NullObjectsViewsAnchorsAndLoadersAreRefusedBeforeAnythingChanges) {
   const std::shared_ptr<VirtualObjectLoader> loader = view_->objectLoader();
+  const std::shared_ptr<TrackingView> tracking = TrackingView::Make();
   auto button = UIButton::init();
   view_->addSubview(button);
   auto anchor_x = view_->layoutMarginsGuide()->leadingAnchor();
@@ -400,6 +411,8 @@ TEST_F(BaseARSCNViewTest, NullObjectsViewsAnchorsAndLoadersAreRefusedBeforeAnyth
       {"createRaycastAndUpdate3DPosition",
        [&] { view_->createRaycastAndUpdate3DPosition(nullptr, query); }, "object"},
       {"setTransform", [&] { view_->setTransform(nullptr, result); }, "object"},
+      {"setVirtualObject3DPosition",
+       [&] { tracking->setVirtualObject3DPosition({result}, nullptr); }, "object"},
   };
   using XSetter = void (BaseARSCNView::*)(const std::shared_ptr<UIView>&,
                                           const std::shared_ptr<NSLayoutXAxisAnchor>&, CGFloat);
