@@ -108,27 +108,37 @@ void ARView::updateFocusSquare(bool isObjectVisible) {
   if (coaching_overlay_->isActive() || !isObjectVisible) hideUI();
 }
 
+namespace {
+
+// Before set-up (in a subclass's constructor, or when a subclass's set-up leaves ARView's out)
+// the place and rotate buttons do not exist yet: there is nothing to show or hide.
+void SetHidden(const std::shared_ptr<UIButton>& button, bool hidden) {
+  if (button != nullptr) button->setHidden(hidden);
+}
+
+}  // namespace
+
 void ARView::showUI(bool isObjectPlaced) {
   if (!isObjectPlaced) {
-    place_object_button_->setHidden(false);
-    rotate_object_left_button_->setHidden(true);
-    rotate_object_right_button_->setHidden(true);
+    SetHidden(place_object_button_, false);
+    SetHidden(rotate_object_left_button_, true);
+    SetHidden(rotate_object_right_button_, true);
     screenShotButton()->setHidden(true);
   } else if (isMultipleObjectModeAllowed() || isMultipleSameObjectAllowed()) {
     screenShotButton()->setHidden(true);
-    place_object_button_->setHidden(false);
+    SetHidden(place_object_button_, false);
   } else {
-    place_object_button_->setHidden(true);
+    SetHidden(place_object_button_, true);
     screenShotButton()->setHidden(false);
-    rotate_object_left_button_->setHidden(false);
-    rotate_object_right_button_->setHidden(false);
+    SetHidden(rotate_object_left_button_, false);
+    SetHidden(rotate_object_right_button_, false);
   }
 }
 
 void ARView::hideUI() {
-  place_object_button_->setHidden(true);
-  rotate_object_left_button_->setHidden(true);
-  rotate_object_right_button_->setHidden(true);
+  SetHidden(place_object_button_, true);
+  SetHidden(rotate_object_left_button_, true);
+  SetHidden(rotate_object_right_button_, true);
   screenShotButton()->setHidden(true);
 }
 

@@ -24,9 +24,18 @@
 // queue. The flags that cross threads are atomics.
 //
 // Made by its factories only, so a shared_ptr owns every view a host gets (base_ar_scn_view.h).
-// While a subclass constructs or destroys one, the calls that hand it out to a queue, a control,
-// the session, the coaching overlay or the interaction throw platform::objc::NotOwnedBySharedPtr
-// naming themselves ("ARView::restartSession") before changing anything.
+// The constructor gives the base view, the focus square (not yet in the scene), the coaching
+// overlay (not yet bound to the session or laid out) and the settings at their defaults; the
+// place and rotate buttons come with set-up (finishInitialization), so before it their getters
+// are null, and hideUI, showUI and the place action pass over them. While a subclass constructs
+// or destroys one, the calls that hand it out to a queue, a control, the session, the coaching
+// overlay or the interaction throw platform::objc::NotOwnedBySharedPtr naming themselves
+// ("ARView::restartSession") before changing anything.
+//
+// Null arguments: rotateObjectByClick refuses a null sender (std::invalid_argument naming the
+// call and the parameter). The other actions and the platform's callbacks take nulls: arguments
+// they do not use may be null, a null error reports nothing, a null anchor follows nothing, and a
+// null newSuperview is leaving the superview.
 
 #include <atomic>
 #include <memory>
@@ -57,7 +66,7 @@ class ARView : public BaseARSCNView,
   }
   bool isRestartAvailable() const { return is_restart_available_.load(); }
   void setIsRestartAvailable(bool available) { is_restart_available_.store(available); }
-  // Made with this view on first use.
+  // Made with this view on first use; after a null assignment the next use makes a new one.
   std::shared_ptr<VirtualObjectInteraction> virtualObjectInteraction();
   void setVirtualObjectInteraction(std::shared_ptr<VirtualObjectInteraction> interaction);
   const std::shared_ptr<ARCoachingOverlayView>& coachingOverlay() const { return coaching_overlay_; }
@@ -98,7 +107,8 @@ class ARView : public BaseARSCNView,
   void addRotateRightButton();
   // Places the current model where the focus square is, within the host's rules.
   void PlaceObjectAction(const std::shared_ptr<UIControl>& sender);
-  // Tag 0 turns counter-clockwise, tag 1 clockwise.
+  // Tag 0 turns the current model counter-clockwise, tag 1 clockwise (nothing without a model);
+  // another tag prints "tag isn't specified".
   void rotateObjectByClick(const std::shared_ptr<UIControl>& sender);
   // Saves a snapshot of the scene (no controls in it) to the photo album.
   void takeScreenshot(const std::shared_ptr<UIControl>& sender);

@@ -67,6 +67,7 @@ void ARView::rendererDidUpdateNode(const std::shared_ptr<SCNSceneRenderer>&,
 
 void ARView::sessionDidFailWithError(const std::shared_ptr<ARSession>&,
                                      const std::shared_ptr<NSError>& error) {
+  if (error == nullptr) return;  // no failure to report
   print("session error ");
   print(error->localizedDescription());
 }

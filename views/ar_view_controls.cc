@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/objc/null_argument.h"
 #include "platform/uikit/console.h"
 #include "views/ar_view.h"
 
@@ -65,7 +66,8 @@ void ARView::addViews() {
 
 void ARView::PlaceObjectAction(const std::shared_ptr<UIControl>&) {
   auto self = SharedSelf<ARView>("ARView::PlaceObjectAction");  // the queued placement keeps it
-  if (place_object_button_->isHidden()) return;
+  // No place button (before set-up) counts as a hidden one.
+  if (place_object_button_ == nullptr || place_object_button_->isHidden()) return;
   if (!focus_square_->state().isDetecting()) return;  // no surface under the centre yet
   const std::shared_ptr<VirtualObject> model = virtualObject();
   if (model == nullptr) return;
@@ -90,16 +92,15 @@ void ARView::PlaceObjectAction(const std::shared_ptr<UIControl>&) {
 }
 
 void ARView::rotateObjectByClick(const std::shared_ptr<UIControl>& sender) {
-  switch (sender->tag()) {
-    case 0:
-      virtualObjectInteraction()->rotate(virtualObject(), /*isRotatingCounterCW=*/true);
-      return;
-    case 1:
-      virtualObjectInteraction()->rotate(virtualObject(), /*isRotatingCounterCW=*/false);
-      return;
-    default:
-      print("tag isn't specified");
+  platform::objc::RequireArgument(sender, "ARView::rotateObjectByClick", "sender");
+  const long tag = sender->tag();
+  if (tag != 0 && tag != 1) {
+    print("tag isn't specified");
+    return;
   }
+  const std::shared_ptr<VirtualObject> model = virtualObject();
+  if (model == nullptr) return;  // nothing to turn
+  virtualObjectInteraction()->rotate(model, /*isRotatingCounterCW=*/tag == 0);
 }
 
 void ARView::takeScreenshot(const std::shared_ptr<UIControl>&) {

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "platform/uikit/photo_album.h"
 #include "views/extensions.h"
@@ -482,6 +485,144 @@ TEST_F(ARViewTest, LeavingTheSuperviewRemovesObjectsAndPauses) {
   EXPECT_EQ(lines.back(), "this view is removed");
   EXPECT_EQ(recorder_->events, std::vector<std::string>{"removed chair"});
   EXPECT_FALSE(session_->isRunning());
+}
+
+// "works" when the call returns, else the message of the std::invalid_argument it threw.
+std::string NullOutcome(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "works";
+}
+
+// The sender of a rotation is refused when null; the other actions and the platform's callbacks
+// take nulls where they do not use them, or where a null means there is nothing to report.
+TEST_F(ARViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
+  platform::uikit::SetPhotoAlbumFolder(folder_.Path(""));
+  auto chair = Load("chair");
+  view_->setVirtualObject(chair);
+  struct Row {
+    std::string call;
+    std::function<void()> run;
+    std::string outcome;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> rows = {
+      {"rotateObjectByClick", [&] { view_->rotateObjectByClick(nullptr); },
+       "ARView::rotateObjectByClick: sender must not be null", {}},
+      {"takeScreenshot", [&] { view_->takeScreenshot(nullptr); }, "works", {"save success"}},
+      {"sessionDidFailWithError", [&] { view_->sessionDidFailWithError(nullptr, nullptr); },
+       "works", {}},
+      {"sessionWasInterrupted", [&] { view_->sessionWasInterrupted(nullptr); }, "works",
+       {"session interrupted"}},
+      {"coachingOverlayViewDidDeactivate",
+       [&] { view_->coachingOverlayViewDidDeactivate(nullptr); }, "works", {"show ui"}},
+      {"rendererDidAddNode", [&] { view_->rendererDidAddNode(nullptr, nullptr, nullptr); },
+       "works", {}},
+      {"rendererDidUpdateNode", [&] { view_->rendererDidUpdateNode(nullptr, nullptr, nullptr); },
+       "works", {}},
+      {"rendererUpdateAtTime", [&] { view_->rendererUpdateAtTime(nullptr, 0); }, "works", {}},
+      {"setVirtualObjectInteraction", [&] { view_->setVirtualObjectInteraction(nullptr); },
+       "works", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    ConsoleCapture console;
+    const float rotation = chair->objectRotation();
+    EXPECT_EQ(NullOutcome(row.run), row.outcome);
+    Settle();
+    EXPECT_EQ(chair->objectRotation(), rotation);
+    EXPECT_EQ(console.lines(), row.lines);
+    // The view goes on: the rotate button turns the model, through an interaction of this view.
+    view_->rotateObjectByClick(view_->rotateObjectLeftButton());
+    EXPECT_NEAR(chair->objectRotation(), rotation - M_PI / 12, 1e-6);
+    EXPECT_EQ(view_->virtualObjectInteraction()->sceneView(), view_);
+  }
+  // The place action does not read its sender: with none, the model is placed all the same.
+  Track(true);
+  view_->updateFocusSquare(false);
+  Settle();
+  view_->placeObjectButton()->setHidden(false);
+  view_->PlaceObjectAction(nullptr);
+  Settle();
+  EXPECT_EQ(view_->shownVirtualObjects(), std::vector<std::shared_ptr<VirtualObject>>{chair});
+  platform::uikit::SetPhotoAlbumFolder("");
+}
+
+// An ARView subclass whose constructor makes one call on itself while no shared_ptr owns it yet,
+// and records what came of it and what the view then looked like.
+class ARViewCallingFromItsConstructor : public ARView {
+ public:
+  using Call = std::function<void(ARView& view)>;
+  ARViewCallingFromItsConstructor(ConstructionToken token, CGRect frame, Options options,
+                                  const Call& call, const Call& inspect, std::string* outcome)
+      : ARView(token, frame, std::move(options)) {
+    *outcome = platform::objc::NotOwnedOutcome([&] { call(*this); });
+    inspect(*this);
+  }
+  static std::shared_ptr<ARViewCallingFromItsConstructor> Make(const Call& call,
+                                                                const Call& inspect,
+                                                                std::string* outcome) {
+    return Create<ARViewCallingFromItsConstructor>(CGRectMake(0, 0, 390, 844), Options{}, call,
+                                                   inspect, outcome);
+  }
+};
+
+TEST_F(ARViewTest, CallsFromASubclassConstructorRefuseBeforeChangingAnythingOrWork) {
+  struct Row {
+    std::string name;
+    ARViewCallingFromItsConstructor::Call call;
+    std::string outcome;
+    // Right after the call, in the constructor.
+    ARViewCallingFromItsConstructor::Call inspect;
+    // Once the factory has made and set up the view.
+    std::function<void(const std::shared_ptr<ARView>&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"restartSession", [](ARView& v) { v.restartSession(); }, "ARView::restartSession",
+       [](ARView& v) { EXPECT_TRUE(v.isRestartAvailable()); },
+       [](const std::shared_ptr<ARView>& v) {
+         // The gate stayed open: the first restart goes through.
+         EXPECT_TRUE(v->isRestartAvailable());
+         const int runs = v->session()->runCount();
+         v->setIsObjectVisible(true);
+         v->restartSession();
+         EXPECT_FALSE(v->isRestartAvailable());
+         EXPECT_FALSE(v->isObjectVisible());
+         EXPECT_EQ(v->session()->runCount(), runs + 1);
+       }},
+      {"setupCoachingOverlay", [](ARView& v) { v.setupCoachingOverlay(); },
+       "ARView::setupCoachingOverlay",
+       [](ARView& v) {
+         EXPECT_EQ(v.coachingOverlay()->session(), nullptr);
+         EXPECT_EQ(v.coachingOverlay()->delegate(), nullptr);
+         EXPECT_EQ(v.coachingOverlay()->superview(), nullptr);
+       },
+       [](const std::shared_ptr<ARView>& v) {
+         EXPECT_EQ(v->coachingOverlay()->session(), v->session());
+       }},
+      // Before set-up there are no place and rotate buttons to show or hide.
+      {"hideUI", [](ARView& v) { v.hideUI(); }, "works",
+       [](ARView& v) { EXPECT_TRUE(v.screenShotButton()->isHidden()); }, nullptr},
+      {"showUI", [](ARView& v) { v.showUI(true); }, "works",
+       [](ARView& v) {
+         EXPECT_EQ(v.placeObjectButton(), nullptr);
+         EXPECT_FALSE(v.screenShotButton()->isHidden());
+       },
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConsoleCapture console;
+    std::string outcome;
+    auto view = ARViewCallingFromItsConstructor::Make(row.call, row.inspect, &outcome);
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"finish init called"});
+    if (row.check) row.check(view);
+    view->StopRendering();
+  }
 }
 
 // Hides before it speaks: the hide is overridden to leave a mark in the console.

@@ -98,7 +98,7 @@ void ARKitFaceView::rendererDidAddNode(const std::shared_ptr<SCNSceneRenderer>& 
                                        const std::shared_ptr<SCNNode>& node,
                                        const std::shared_ptr<ARAnchor>& anchor) {
   auto face = std::dynamic_pointer_cast<ARFaceAnchor>(anchor);
-  if (face == nullptr) return;
+  if (face == nullptr || node == nullptr) return;
   setCurrentFaceAnchor(face);
   if (!node->childNodes().empty()) return;
   if (auto content = createNode(renderer, anchor)) node->addChildNode(content);

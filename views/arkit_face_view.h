@@ -26,9 +26,15 @@
 // small lock.
 //
 // Made by its factories only, so a shared_ptr owns every view a host gets (base_ar_scn_view.h).
-// While a subclass constructs or destroys one, finishInitialization, which makes the view the
-// scene's and the session's delegate, throws platform::objc::NotOwnedBySharedPtr
+// The constructor gives the base view with the four nodes null; nothing else comes from the
+// factory's set-up, which (without a model yet) only prints "problem with model". While a
+// subclass constructs or destroys one, finishInitialization, which makes the view the scene's
+// and the session's delegate, throws platform::objc::NotOwnedBySharedPtr
 // ("ARKitFaceView::finishInitialization") before it prints or changes anything.
+//
+// Null arguments are allowed throughout: the four nodes are optional (null is none), and the
+// platform's callbacks pass over a null error, anchor or node (nothing is recorded or built);
+// arguments they do not use may be null.
 
 #include <memory>
 #include <mutex>

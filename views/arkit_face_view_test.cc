@@ -1,6 +1,7 @@
 #include "views/arkit_face_view.h"
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +240,91 @@ TEST_F(ARKitFaceViewTest, ContentNeedsAnARViewAFaceAndAFaceGeometry) {
   platform::arkit::SetFaceGeometryAvailable(false);
   EXPECT_EQ(view->createNode(view, face), nullptr);
   EXPECT_EQ(view->contentNode(), alone);
+}
+
+// Every null the view takes is passed over (or is "none"); a face added after each one still
+// gets its content.
+TEST_F(ARKitFaceViewTest, NullArgumentsArePassedOver) {
+  auto view = ReadyView();
+  auto face = FaceAnchor();
+  struct Row {
+    std::string call;
+    std::function<void()> run;
+  };
+  const std::vector<Row> rows = {
+      {"rendererDidAddNode without a node", [&] { view->rendererDidAddNode(view, nullptr, face); }},
+      {"rendererDidAddNode without an anchor",
+       [&] { view->rendererDidAddNode(view, SCNNode::node(), nullptr); }},
+      {"rendererDidUpdateNode", [&] { view->rendererDidUpdateNode(nullptr, nullptr, nullptr); }},
+      {"sessionDidFailWithError", [&] { view->sessionDidFailWithError(nullptr, nullptr); }},
+      {"createNode", [&] { EXPECT_EQ(view->createNode(nullptr, nullptr), nullptr); }},
+      {"setOcclusionNode", [&] { view->setOcclusionNode(nullptr); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    ConsoleCapture console;
+    view->setCurrentFaceAnchor(nullptr);
+    row.run();
+    EXPECT_EQ(view->currentFaceAnchor(), nullptr);
+    EXPECT_TRUE(console.lines().empty());
+    auto anchor_node = SCNNode::node();
+    view->rendererDidAddNode(view, anchor_node, face);
+    EXPECT_EQ(view->currentFaceAnchor(), face);
+    ASSERT_EQ(anchor_node->childNodes().size(), 1u);
+    EXPECT_EQ(anchor_node->childNodes()[0], view->contentNode());
+    EXPECT_EQ(glasses_->parentNode(), view->contentNode());
+  }
+}
+
+// An ARKitFaceView subclass whose constructor makes one call on itself while no shared_ptr owns
+// it yet, and records what came of it and what was printed meanwhile.
+class ARKitFaceViewCallingFromItsConstructor : public ARKitFaceView {
+ public:
+  using Call = std::function<void(ARKitFaceView& view)>;
+  ARKitFaceViewCallingFromItsConstructor(ConstructionToken token, CGRect frame, Options options,
+                                         const Call& call, std::string* outcome,
+                                         std::vector<std::string>* lines)
+      : ARKitFaceView(token, frame, std::move(options)) {
+    ConsoleCapture console;
+    *outcome = platform::objc::NotOwnedOutcome([&] { call(*this); });
+    *lines = console.lines();
+  }
+  static std::shared_ptr<ARKitFaceViewCallingFromItsConstructor> Make(
+      const Call& call, std::string* outcome, std::vector<std::string>* lines) {
+    return Create<ARKitFaceViewCallingFromItsConstructor>(CGRectZero, Options{}, call, outcome,
+                                                          lines);
+  }
+};
+
+TEST_F(ARKitFaceViewTest, CallsFromASubclassConstructorRefuseBeforeChangingAnythingOrWork) {
+  struct Row {
+    std::string name;
+    ARKitFaceViewCallingFromItsConstructor::Call call;
+    std::string outcome;
+    int runs;  // of the session, once the view is made
+  };
+  const std::vector<Row> rows = {
+      // Refused before it looks for a model: nothing printed, nothing set.
+      {"finishInitialization", [](ARKitFaceView& v) { v.finishInitialization(); },
+       "ARKitFaceView::finishInitialization", 0},
+      {"resetTracking", [](ARKitFaceView& v) { v.resetTracking(); }, "works", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string outcome;
+    std::vector<std::string> lines;
+    auto view = ARKitFaceViewCallingFromItsConstructor::Make(row.call, &outcome, &lines);
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+    EXPECT_EQ(view->arDelegate(), nullptr);
+    EXPECT_EQ(view->session()->delegate(), nullptr);
+    EXPECT_EQ(view->session()->runCount(), row.runs);
+    // Once made, the view sets up as any other.
+    view->setVirtualObject(glasses_);
+    view->finishInitialization();
+    EXPECT_EQ(view->arDelegate(), view);
+    EXPECT_EQ(view->faceOverlayContent(), glasses_);
+  }
 }
 
 TEST(Faceview, AddsOneARKitFaceViewWhereFaceTrackingRuns) {

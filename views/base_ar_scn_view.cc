@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/objc/null_argument.h"
 #include "platform/uikit/console.h"
 #include "platform/uikit/ui_color.h"
 
@@ -25,6 +26,8 @@ std::shared_ptr<VirtualObjectLoader> BaseARSCNView::objectLoader() const {
 }
 
 void BaseARSCNView::setObjectLoader(std::shared_ptr<VirtualObjectLoader> loader) {
+  // Every load, unload and clean-up goes through it, some later on the update queue.
+  platform::objc::RequireArgument(loader, "BaseARSCNView::setObjectLoader", "loader");
   std::lock_guard<std::mutex> lock(mutex_);
   object_loader_ = std::move(loader);
 }

@@ -27,11 +27,20 @@
 // tracked raycast is stopped (removeVirtualObject).
 //
 // Only the factories can make one (the constructor takes a token they alone have), so a
-// shared_ptr owns every view a host gets. A view has no owner only while a subclass constructs
-// or destroys it; then the calls that hand it out (setVirtualObjectId, setVirtualObjectURL,
-// placeVirtualObject, createTrackedRaycastAndSet3DPosition, and the set-up calls of the
-// subclasses) throw platform::objc::NotOwnedBySharedPtr naming themselves before changing
-// anything, as the UIView and SCNView calls it inherits do.
+// shared_ptr owns every view a host gets. A host's subclass makes its views through Create
+// (below), which builds the view and then runs its set-up. The constructor gives the whole view
+// but its set-up: the update queue, a loader of its own, the screenshot button (not yet a
+// subview, not laid out) and the initial values below; every call works on it. A view has no
+// owner only while a subclass constructs or destroys it; then the calls that hand it out
+// (setVirtualObjectId, setVirtualObjectURL, placeVirtualObject,
+// createTrackedRaycastAndSet3DPosition, and the set-up calls of the subclasses) throw
+// platform::objc::NotOwnedBySharedPtr naming themselves before changing anything, as the UIView
+// and SCNView calls it inherits do.
+//
+// Null arguments: where a call below says a null is allowed, it has the meaning given there.
+// Every other pointer a call takes (the loader, the objects to place, anchor, move or remove,
+// the views and anchors of the layout helpers) is refused at the call, before anything changes,
+// with std::invalid_argument "BaseARSCNView::call: parameter must not be null".
 //
 // Threads: layout, placement and removal belong to the main thread; setting the model id or
 // address may happen on any thread. The model fields, the list of placed objects and the
@@ -96,13 +105,14 @@ class BaseARSCNView : public ARSCNView {
   };
 
   static std::shared_ptr<BaseARSCNView> initWithFrame(CGRect frame, const Options& options);
-  // A view with the archived frame; null when the coder cannot make a view.
+  // A view with the archived frame; null when there is no coder or it cannot make a view.
   static std::shared_ptr<BaseARSCNView> initWithCoder(NSCoder* coder);
 
   BaseARSCNView(ConstructionToken, CGRect frame, Options options);
 
   // Model loading.
   const dispatch_queue_t& updateQueue() const { return update_queue_; }
+  // Never null: the view starts with a loader of its own, and a null one is refused.
   std::shared_ptr<VirtualObjectLoader> objectLoader() const;
   void setObjectLoader(std::shared_ptr<VirtualObjectLoader> loader);
   std::optional<std::string> virtualObjectId() const;
@@ -118,6 +128,7 @@ class BaseARSCNView : public ARSCNView {
   // (of another address, of the same address again, of none, or of a model id) ends without a
   // trace here.
   virtual void setVirtualObjectURL(std::optional<std::string> virtualObjectURL);
+  // The current model; null (none) is allowed.
   std::shared_ptr<VirtualObject> virtualObject() const;
   void setVirtualObject(std::shared_ptr<VirtualObject> object);
 
@@ -144,7 +155,7 @@ class BaseARSCNView : public ARSCNView {
 
   // Layout helpers. Each anchor setter activates "item's anchor = anchor + constant" and
   // identifies it by the anchor's name ("bottomAnchor", ...); the size setters add
-  // "width"/"height" constraints to the item itself.
+  // "width"/"height" constraints to the item itself. A null item or anchor is refused.
   virtual void constraintSetWidth(const std::shared_ptr<UIView>& item, CGFloat width);
   virtual void constraintSetHeight(const std::shared_ptr<UIView>& item, CGFloat height);
   virtual void setBottomAnchor(const std::shared_ptr<UIView>& item,
@@ -166,18 +177,20 @@ class BaseARSCNView : public ARSCNView {
                                 CGFloat constant);
   // Moves a direct subview of this view to `position`, against this view's margins and safe
   // area: its earlier positional constraints (found by identifier in the superview) are
-  // deactivated first; its width and height stay. A view without a superview is left alone.
+  // deactivated first; its width and height stay. A view without a superview is left alone; a
+  // null one is refused.
   virtual void setViewPosition(const std::shared_ptr<UIView>& viewToSet,
                                ControlButtonPosition position);
   // The same with a raw position, as hosts outside C++ pass it: outside 0 to 8 nothing changes.
   void setViewPosition(const std::shared_ptr<UIView>& viewToSet, long rawPosition);
 
   // Completion of saving a screenshot to the photo album: "save success", or "save error"
-  // and the error's description.
+  // and the error's description. A null error means success; the image and the context are not
+  // used and may be null.
   virtual void image(const std::shared_ptr<UIImage>& image, const std::shared_ptr<NSError>& error,
                      void* contextInfo);
 
-  // Placement.
+  // Placement. Every call that takes an object refuses a null one.
   // The virtual object under a point of the view (bounding boxes), or null.
   virtual std::shared_ptr<VirtualObject> virtualObject(CGPoint point);
   // Replaces the object's session anchor by one at its current world transform.
@@ -202,8 +215,8 @@ class BaseARSCNView : public ARSCNView {
   virtual void setTransform(const std::shared_ptr<VirtualObject>& object,
                             const ARRaycastResult& result);
 
-  // Leaving the superview (null) prints "BaseARSCNView is removed" and deletes the loader's
-  // temporary folder of downloaded models.
+  // Leaving the superview (a null newSuperview) prints "BaseARSCNView is removed" and deletes
+  // the loader's temporary folder of downloaded models.
   void willMoveToSuperview(const std::shared_ptr<UIView>& newSuperview) override;
 
  protected:

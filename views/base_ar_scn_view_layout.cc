@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "platform/objc/null_argument.h"
 #include "views/base_ar_scn_view.h"
 
 namespace {
@@ -35,6 +36,13 @@ void ActivateIdentified(const std::shared_ptr<NSLayoutConstraint>& constraint,
   constraint->setIdentifier(identifier);
 }
 
+// The anchor setters refuse a null item or anchor before they make anything.
+void RequireItemAndAnchor(const std::shared_ptr<UIView>& item,
+                          const std::shared_ptr<NSLayoutAnchor>& anchor, const char* call) {
+  platform::objc::RequireArgument(item, call, "item");
+  platform::objc::RequireArgument(anchor, call, "anchor");
+}
+
 }  // namespace
 
 std::optional<BaseARSCNView::ControlButtonPosition> BaseARSCNView::controlButtonPosition(
@@ -44,6 +52,7 @@ std::optional<BaseARSCNView::ControlButtonPosition> BaseARSCNView::controlButton
 }
 
 void BaseARSCNView::constraintSetWidth(const std::shared_ptr<UIView>& item, CGFloat width) {
+  platform::objc::RequireArgument(item, "BaseARSCNView::constraintSetWidth", "item");
   auto constraint = NSLayoutConstraint::constraintWithItem(
       item, NSLayoutAttributeWidth, NSLayoutRelationEqual, nullptr,
       NSLayoutAttributeNotAnAttribute, 1, width);
@@ -52,6 +61,7 @@ void BaseARSCNView::constraintSetWidth(const std::shared_ptr<UIView>& item, CGFl
 }
 
 void BaseARSCNView::constraintSetHeight(const std::shared_ptr<UIView>& item, CGFloat height) {
+  platform::objc::RequireArgument(item, "BaseARSCNView::constraintSetHeight", "item");
   auto constraint = NSLayoutConstraint::constraintWithItem(
       item, NSLayoutAttributeHeight, NSLayoutRelationEqual, nullptr,
       NSLayoutAttributeNotAnAttribute, 1, height);
@@ -62,6 +72,7 @@ void BaseARSCNView::constraintSetHeight(const std::shared_ptr<UIView>& item, CGF
 void BaseARSCNView::setBottomAnchor(const std::shared_ptr<UIView>& item,
                                     const std::shared_ptr<NSLayoutYAxisAnchor>& anchor,
                                     CGFloat constant) {
+  RequireItemAndAnchor(item, anchor, "BaseARSCNView::setBottomAnchor");
   ActivateIdentified(item->bottomAnchor()->constraintEqualToAnchor(anchor, constant),
                      "bottomAnchor");
 }
@@ -69,12 +80,14 @@ void BaseARSCNView::setBottomAnchor(const std::shared_ptr<UIView>& item,
 void BaseARSCNView::setTopAnchor(const std::shared_ptr<UIView>& item,
                                  const std::shared_ptr<NSLayoutYAxisAnchor>& anchor,
                                  CGFloat constant) {
+  RequireItemAndAnchor(item, anchor, "BaseARSCNView::setTopAnchor");
   ActivateIdentified(item->topAnchor()->constraintEqualToAnchor(anchor, constant), "topAnchor");
 }
 
 void BaseARSCNView::setLeadingAnchor(const std::shared_ptr<UIView>& item,
                                      const std::shared_ptr<NSLayoutXAxisAnchor>& anchor,
                                      CGFloat constant) {
+  RequireItemAndAnchor(item, anchor, "BaseARSCNView::setLeadingAnchor");
   ActivateIdentified(item->leadingAnchor()->constraintEqualToAnchor(anchor, constant),
                      "leadingAnchor");
 }
@@ -82,6 +95,7 @@ void BaseARSCNView::setLeadingAnchor(const std::shared_ptr<UIView>& item,
 void BaseARSCNView::setTrailingAnchor(const std::shared_ptr<UIView>& item,
                                       const std::shared_ptr<NSLayoutXAxisAnchor>& anchor,
                                       CGFloat constant) {
+  RequireItemAndAnchor(item, anchor, "BaseARSCNView::setTrailingAnchor");
   ActivateIdentified(item->trailingAnchor()->constraintEqualToAnchor(anchor, constant),
                      "trailingAnchor");
 }
@@ -89,6 +103,7 @@ void BaseARSCNView::setTrailingAnchor(const std::shared_ptr<UIView>& item,
 void BaseARSCNView::setCenterXAnchor(const std::shared_ptr<UIView>& item,
                                      const std::shared_ptr<NSLayoutXAxisAnchor>& anchor,
                                      CGFloat constant) {
+  RequireItemAndAnchor(item, anchor, "BaseARSCNView::setCenterXAnchor");
   ActivateIdentified(item->centerXAnchor()->constraintEqualToAnchor(anchor, constant),
                      "centerXAnchor");
 }
@@ -96,17 +111,20 @@ void BaseARSCNView::setCenterXAnchor(const std::shared_ptr<UIView>& item,
 void BaseARSCNView::setCenterYAnchor(const std::shared_ptr<UIView>& item,
                                      const std::shared_ptr<NSLayoutYAxisAnchor>& anchor,
                                      CGFloat constant) {
+  RequireItemAndAnchor(item, anchor, "BaseARSCNView::setCenterYAnchor");
   ActivateIdentified(item->centerYAnchor()->constraintEqualToAnchor(anchor, constant),
                      "centerYAnchor");
 }
 
 void BaseARSCNView::setViewPosition(const std::shared_ptr<UIView>& viewToSet, long rawPosition) {
+  platform::objc::RequireArgument(viewToSet, "BaseARSCNView::setViewPosition", "viewToSet");
   // Refused before anything is deactivated, so a bad value leaves the control where it was.
   if (auto position = controlButtonPosition(rawPosition)) setViewPosition(viewToSet, *position);
 }
 
 void BaseARSCNView::setViewPosition(const std::shared_ptr<UIView>& viewToSet,
                                     ControlButtonPosition position) {
+  platform::objc::RequireArgument(viewToSet, "BaseARSCNView::setViewPosition", "viewToSet");
   std::shared_ptr<UIView> superview = viewToSet->superview();
   if (superview == nullptr) return;
   // This view's guides, not the superview's: controls are direct subviews of this view.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "platform/objc/null_argument.h"
 #include "platform/uikit/console.h"
 #include "views/base_ar_scn_view.h"
 #include "views/extensions.h"
@@ -19,6 +20,7 @@ std::shared_ptr<VirtualObject> BaseARSCNView::virtualObject(CGPoint point) {
 }
 
 void BaseARSCNView::addOrUpdateAnchor(const std::shared_ptr<VirtualObject>& object) {
+  platform::objc::RequireArgument(object, "BaseARSCNView::addOrUpdateAnchor", "object");
   if (auto old = object->anchor()) session()->removeAnchor(old);
   auto anchor = std::make_shared<ARAnchor>(object->simdWorldTransform());
   object->setAnchor(anchor);
@@ -26,6 +28,7 @@ void BaseARSCNView::addOrUpdateAnchor(const std::shared_ptr<VirtualObject>& obje
 }
 
 void BaseARSCNView::removeVirtualObject(const std::shared_ptr<VirtualObject>& object) {
+  platform::objc::RequireArgument(object, "BaseARSCNView::removeVirtualObject", "object");
   object->stopTrackedRaycast();
   object->removeFromParentNode();
   if (auto delegate = events_delegate()) delegate->itemRemoved(object);
@@ -53,6 +56,7 @@ void BaseARSCNView::removeAllVirtualObjects() {
 }
 
 void BaseARSCNView::placeVirtualObject(const std::shared_ptr<VirtualObject>& object) {
+  platform::objc::RequireArgument(object, "BaseARSCNView::placeVirtualObject", "object");
   // The tracked raycast's handler keeps the view: refused before the object changes.
   SharedSelf("BaseARSCNView::placeVirtualObject");
   std::shared_ptr<ARRaycastQuery> query = getRaycastQuery(*this, usedPlaneAlignment());
@@ -84,6 +88,8 @@ void BaseARSCNView::placeVirtualObject(const std::shared_ptr<VirtualObject>& obj
 std::shared_ptr<ARTrackedRaycast> BaseARSCNView::createTrackedRaycastAndSet3DPosition(
     const std::shared_ptr<VirtualObject>& object, const ARRaycastQuery& query,
     std::optional<ARRaycastResult> withInitialResult) {
+  platform::objc::RequireArgument(object, "BaseARSCNView::createTrackedRaycastAndSet3DPosition",
+                                  "object");
   // The handler keeps the view and the object until the raycast is stopped.
   auto self = SharedSelf("BaseARSCNView::createTrackedRaycastAndSet3DPosition");
   if (withInitialResult.has_value()) setTransform(object, *withInitialResult);
@@ -95,6 +101,7 @@ std::shared_ptr<ARTrackedRaycast> BaseARSCNView::createTrackedRaycastAndSet3DPos
 
 void BaseARSCNView::setVirtualObject3DPosition(const std::vector<ARRaycastResult>& results,
                                                const std::shared_ptr<VirtualObject>& object) {
+  platform::objc::RequireArgument(object, "BaseARSCNView::setVirtualObject3DPosition", "object");
   CHECK(!results.empty())
       << "Unexpected case: the update handler is always supposed to return at least one result.";
   // The anchor update keeps the view.
@@ -113,11 +120,14 @@ void BaseARSCNView::setVirtualObject3DPosition(const std::vector<ARRaycastResult
 
 void BaseARSCNView::createRaycastAndUpdate3DPosition(const std::shared_ptr<VirtualObject>& object,
                                                      const ARRaycastQuery& query) {
+  platform::objc::RequireArgument(object, "BaseARSCNView::createRaycastAndUpdate3DPosition",
+                                  "object");
   const std::vector<ARRaycastResult> results = session()->raycast(query);
   if (!results.empty()) setTransform(object, results.front());
 }
 
 void BaseARSCNView::setTransform(const std::shared_ptr<VirtualObject>& object,
                                  const ARRaycastResult& result) {
+  platform::objc::RequireArgument(object, "BaseARSCNView::setTransform", "object");
   object->setSimdWorldTransform(result.worldTransform);
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,103 @@ TEST_F(BaseARSCNViewTest, SaveCompletionPrintsTheOutcome) {
                                         {{NSLocalizedDescriptionKey, std::string("disk full")}});
   view_->image(nullptr, error, nullptr);
   EXPECT_EQ(console.lines(), (std::vector<std::string>{"save success", "save error", "disk full"}));
+}
+
+// "works" when the call returns, else the message of the std::invalid_argument it threw.
+std::string NullOutcome(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "works";
+}
+
+// A subclass, which reaches the update step of a tracked raycast.
+class TrackingView : public BaseARSCNView {
+ public:
+  using BaseARSCNView::BaseARSCNView;
+  using BaseARSCNView::setVirtualObject3DPosition;
+  static std::shared_ptr<TrackingView> Make() {
+    return Create<TrackingView>(CGRectZero, Options{});
+  }
+};
+
+TEST_F(BaseARSCNViewTest, NullObjectsViewsAnchorsAndLoadersAreRefusedBeforeAnythingChanges) {
+  const std::shared_ptr<VirtualObjectLoader> loader = view_->objectLoader();
+  const std::shared_ptr<TrackingView> tracking = TrackingView::Make();
+  auto button = UIButton::init();
+  view_->addSubview(button);
+  auto anchor_x = view_->layoutMarginsGuide()->leadingAnchor();
+  auto anchor_y = view_->layoutMarginsGuide()->bottomAnchor();
+  const ARRaycastQuery query{
+      {0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane, ARRaycastTargetAlignmentAny};
+  const ARRaycastResult result{matrix_identity_float4x4};
+  struct Row {
+    std::string call;
+    std::function<void()> run;
+    std::string parameter;
+  };
+  std::vector<Row> rows = {
+      {"setObjectLoader", [&] { view_->setObjectLoader(nullptr); }, "loader"},
+      {"constraintSetWidth", [&] { view_->constraintSetWidth(nullptr, 48); }, "item"},
+      {"constraintSetHeight", [&] { view_->constraintSetHeight(nullptr, 50); }, "item"},
+      {"setViewPosition",
+       [&] { view_->setViewPosition(nullptr, BaseARSCNView::ControlButtonPosition::center); },
+       "viewToSet"},
+      {"setViewPosition", [&] { view_->setViewPosition(nullptr, 9L); }, "viewToSet"},
+      {"addOrUpdateAnchor", [&] { view_->addOrUpdateAnchor(nullptr); }, "object"},
+      {"removeVirtualObject", [&] { view_->removeVirtualObject(nullptr); }, "object"},
+      {"placeVirtualObject", [&] { view_->placeVirtualObject(nullptr); }, "object"},
+      {"createTrackedRaycastAndSet3DPosition",
+       [&] { view_->createTrackedRaycastAndSet3DPosition(nullptr, query, result); }, "object"},
+      {"createRaycastAndUpdate3DPosition",
+       [&] { view_->createRaycastAndUpdate3DPosition(nullptr, query); }, "object"},
+      {"setTransform", [&] { view_->setTransform(nullptr, result); }, "object"},
+      {"setVirtualObject3DPosition",
+       [&] { tracking->setVirtualObject3DPosition({result}, nullptr); }, "object"},
+  };
+  using XSetter = void (BaseARSCNView::*)(const std::shared_ptr<UIView>&,
+                                          const std::shared_ptr<NSLayoutXAxisAnchor>&, CGFloat);
+  using YSetter = void (BaseARSCNView::*)(const std::shared_ptr<UIView>&,
+                                          const std::shared_ptr<NSLayoutYAxisAnchor>&, CGFloat);
+  for (const auto& [name, setter] : std::vector<std::pair<std::string, XSetter>>{
+           {"setLeadingAnchor", &BaseARSCNView::setLeadingAnchor},
+           {"setTrailingAnchor", &BaseARSCNView::setTrailingAnchor},
+           {"setCenterXAnchor", &BaseARSCNView::setCenterXAnchor}}) {
+    rows.push_back({name, [&, setter] { ((*view_).*setter)(nullptr, anchor_x, 0); }, "item"});
+    rows.push_back({name, [&, setter] { ((*view_).*setter)(button, nullptr, 0); }, "anchor"});
+  }
+  for (const auto& [name, setter] : std::vector<std::pair<std::string, YSetter>>{
+           {"setBottomAnchor", &BaseARSCNView::setBottomAnchor},
+           {"setTopAnchor", &BaseARSCNView::setTopAnchor},
+           {"setCenterYAnchor", &BaseARSCNView::setCenterYAnchor}}) {
+    rows.push_back({name, [&, setter] { ((*view_).*setter)(nullptr, anchor_y, 0); }, "item"});
+    rows.push_back({name, [&, setter] { ((*view_).*setter)(button, nullptr, 0); }, "anchor"});
+  }
+
+  const size_t view_constraints = view_->constraints().size();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call + "(" + row.parameter + ")");
+    ConsoleCapture console;
+    EXPECT_EQ(NullOutcome(row.run),
+              "BaseARSCNView::" + row.call + ": " + row.parameter + " must not be null");
+    EXPECT_EQ(view_->constraints().size(), view_constraints);
+    EXPECT_TRUE(button->constraints().empty());
+    EXPECT_EQ(view_->objectLoader(), loader);
+    EXPECT_TRUE(view_->shownVirtualObjects().empty());
+    EXPECT_EQ(view_->session()->anchors().size(), 0u);
+    // The view and its queue go on: a model id loads through the loader on the update queue.
+    view_->setVirtualObject(nullptr);
+    view_->setVirtualObjectId("chair");
+    Drain(*view_);
+    EXPECT_EQ(ModelOf(view_->virtualObject()), "chair");
+    EXPECT_TRUE(console.lines().empty()) << testing::PrintToString(console.lines());
+  }
+  // The nulls it takes: no coder makes no view, and no model is a model cleared.
+  EXPECT_EQ(BaseARSCNView::initWithCoder(nullptr), nullptr);
+  view_->setVirtualObject(nullptr);
+  EXPECT_EQ(view_->virtualObject(), nullptr);
 }
 
 // A view whose constructor makes a call on itself, while no shared_ptr owns it yet: the one time

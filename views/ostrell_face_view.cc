@@ -9,6 +9,7 @@
 #include "platform/coremedia/sample_buffer.h"
 #include "platform/corevideo/pixel_format.h"
 #include "platform/foundation/system_log.h"
+#include "platform/objc/null_argument.h"
 #include "platform/uikit/ui_color.h"
 
 namespace {
@@ -277,6 +278,11 @@ void OstrellFaceView::updateTransform(const simd_float4x4& transform,
 std::shared_ptr<UIImage> OstrellFaceView::screenShotMethod(
     const std::shared_ptr<UIView>& modelView,
     const std::vector<std::shared_ptr<UIView>>& viewsToHide) {
+  constexpr char kCall[] = "OstrellFaceView::screenShotMethod";
+  platform::objc::RequireArgument(modelView, kCall, "modelView");
+  for (const auto& view : viewsToHide) {
+    if (view == nullptr) platform::objc::ThrowNullArgument(kCall, "an entry of viewsToHide");
+  }
   for (const auto& view : viewsToHide) view->setHidden(true);
   const CGSize size = modelView->bounds().size;
   std::shared_ptr<UIImage> image;

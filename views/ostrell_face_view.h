@@ -25,10 +25,21 @@
 // thread, so no callback reaches a view being torn down.
 //
 // Made by its factories only, so a shared_ptr owns every view a host gets (base_ar_scn_view.h).
-// While a subclass constructs or destroys one, finishInitialization and setupScene, which make
-// it the delegate of the face session, the scene view and the capture output, throw
-// platform::objc::NotOwnedBySharedPtr naming themselves ("OstrellFaceView::setupScene") before
-// changing anything.
+// The constructor gives the base view and the two materials; the scene view, scene camera,
+// camera image layer, the three offered nodes and the motion manager are made on first use, and
+// the scene, capture, motion updates and face session come with set-up (finishInitialization).
+// Every call works on a view without them: camera frames without a face session are dropped,
+// face frames move the scene camera all the same. While a subclass constructs or destroys one,
+// finishInitialization and setupScene, which make it the delegate of the face session, the
+// scene view and the capture output, throw platform::objc::NotOwnedBySharedPtr naming
+// themselves ("OstrellFaceView::setupScene") before changing anything.
+//
+// Null arguments: screenShotMethod refuses a null modelView or entry of viewsToHide
+// (std::invalid_argument naming the call and the parameter) before it hides anything. Null is
+// allowed everywhere else: assigning null to a property made on first use makes a new one on
+// the next use; the optional ones (capture device and session, host nodes, face session) are
+// then none; the callbacks pass over a null frame or sample buffer, and arguments they do not
+// use may be null.
 
 #include <memory>
 #include <mutex>

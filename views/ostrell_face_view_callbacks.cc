@@ -12,6 +12,7 @@ constexpr int64_t kPortrait = 1;
 }  // namespace
 
 void OstrellFaceView::didUpdateFrame(std::shared_ptr<QVXAugmentedFaceFrame> frame) {
+  if (frame == nullptr) return;  // nothing to show
   std::shared_ptr<SCNCamera> camera = sceneCamera();
   std::shared_ptr<SCNView> view = sceneView();
   const CGSize viewport = view->bounds().size;

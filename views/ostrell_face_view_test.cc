@@ -1,8 +1,10 @@
 #include "views/ostrell_face_view.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/shared_self_testing.h"
 
 namespace {
 
@@ -383,6 +386,113 @@ TEST_F(OstrellFaceViewTest, FramesAreShownFromTheRenderThread) {
   ExpectNear(nose->simdWorldTransform(), face->transformForRegion(0));
   CVPixelBufferRelease(image);
   CVPixelBufferRelease(blank_image);
+}
+
+// "works" when the call returns, else the message of the std::invalid_argument it threw.
+std::string NullOutcome(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "works";
+}
+
+// The screenshot refuses what it would draw or hide when it is null, before it hides anything;
+// the callbacks and properties take nulls. After each, frames still reach the scene.
+TEST_F(OstrellFaceViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
+  auto view = OstrellFaceView::initWithFrame(CGRectMake(0, 0, 100, 200), {});
+  std::shared_ptr<SCNView> scene_view = view->sceneView();
+  auto badge = UIView::initWithFrame(CGRectMake(0, 0, 10, 10));
+  view->addSubview(badge);
+  constexpr char kRefused[] = "OstrellFaceView::screenShotMethod: ";
+  struct Row {
+    std::string call;
+    std::function<void()> run;
+    std::string outcome;
+  };
+  const std::vector<Row> rows = {
+      {"screenShotMethod without a view", [&] { view->screenShotMethod(nullptr, {badge}); },
+       kRefused + std::string("modelView must not be null")},
+      {"screenShotMethod with an empty entry",
+       [&] { view->screenShotMethod(view, {badge, nullptr}); },
+       kRefused + std::string("an entry of viewsToHide must not be null")},
+      {"didUpdateFrame", [&] { view->didUpdateFrame(nullptr); }, "works"},
+      {"captureOutput", [&] { view->captureOutput(nullptr, nullptr, nullptr); }, "works"},
+      {"updateTransform", [&] { view->updateTransform(matrix_identity_float4x4, nullptr); },
+       "works"},
+      {"rendererUpdateAtTime", [&] { view->rendererUpdateAtTime(nullptr, 0); }, "works"},
+      {"rendererDidRenderScene", [&] { view->rendererDidRenderScene(nullptr, nullptr, 0); },
+       "works"},
+      {"setSceneCamera", [&] { view->setSceneCamera(nullptr); }, "works"},
+      {"setCameraImageLayer", [&] { view->setCameraImageLayer(nullptr); }, "works"},
+  };
+  double time = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    const std::shared_ptr<QVXAugmentedFaceFrame> before = view->nextFaceFrame();
+    EXPECT_EQ(NullOutcome(row.run), row.outcome);
+    EXPECT_FALSE(badge->isHidden());
+    EXPECT_EQ(view->nextFaceFrame(), before);
+    EXPECT_NE(view->sceneCamera(), nullptr);
+    EXPECT_NE(view->cameraImageLayer(), nullptr);
+    auto frame = QVXAugmentedFaceFrame::initWithFace(nullptr, nullptr, ++time, 60);
+    view->didUpdateFrame(frame);
+    platform::scenekit::RenderFrame(*scene_view, time);
+    EXPECT_EQ(view->currentFaceFrame(), frame);
+  }
+}
+
+// An OstrellFaceView subclass whose constructor makes one call on itself while no shared_ptr
+// owns it yet, and records what came of it and what the view then looked like.
+class OstrellFaceViewCallingFromItsConstructor : public OstrellFaceView {
+ public:
+  using Call = std::function<void(OstrellFaceView& view)>;
+  OstrellFaceViewCallingFromItsConstructor(ConstructionToken token, CGRect frame, Options options,
+                                           const Call& call, const Call& inspect,
+                                           std::string* outcome)
+      : OstrellFaceView(token, frame, std::move(options)) {
+    *outcome = platform::objc::NotOwnedOutcome([&] { call(*this); });
+    inspect(*this);
+  }
+  static std::shared_ptr<OstrellFaceViewCallingFromItsConstructor> Make(const Call& call,
+                                                                        const Call& inspect,
+                                                                        std::string* outcome) {
+    return Create<OstrellFaceViewCallingFromItsConstructor>(CGRectMake(0, 0, 390, 844),
+                                                            Options{}, call, inspect, outcome);
+  }
+};
+
+TEST_F(OstrellFaceViewTest, CallsFromASubclassConstructorRefuseBeforeChangingAnything) {
+  struct Row {
+    std::string name;
+    OstrellFaceViewCallingFromItsConstructor::Call call;
+    std::string outcome;
+  };
+  const std::vector<Row> rows = {
+      {"setupScene", [](OstrellFaceView& v) { v.setupScene(); }, "OstrellFaceView::setupScene"},
+      {"finishInitialization", [](OstrellFaceView& v) { v.finishInitialization(); },
+       "OstrellFaceView::finishInitialization"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string outcome;
+    auto view = OstrellFaceViewCallingFromItsConstructor::Make(
+        row.call,
+        [](OstrellFaceView& v) {
+          EXPECT_EQ(v.sceneView()->scene(), nullptr);
+          EXPECT_EQ(v.sceneView()->delegate(), nullptr);
+          EXPECT_TRUE(v.subviews().empty());
+          EXPECT_EQ(v.captureSession(), nullptr);
+          EXPECT_EQ(v.faceSession(), nullptr);
+        },
+        &outcome);
+    EXPECT_EQ(outcome, row.outcome);
+    // The factory's set-up then builds the scene as for any view.
+    ASSERT_NE(view->sceneView()->scene(), nullptr);
+    EXPECT_EQ(view->sceneView()->delegate(), view);
+    EXPECT_NE(view->faceSession(), nullptr);
+  }
 }
 
 TEST_F(OstrellFaceViewTest, DestroyingTheViewMidStreamStopsCaptureMotionAndRendering) {
