@@ -61,6 +61,17 @@
 //   no further event handler starts; the cancel handler then runs once on the queue, after which
 //   the source lets go of both handlers.
 //
+// Null arguments
+// - A null queue, source, semaphore or group, an empty block or handler function, or a null once
+//   predicate is refused at the call, before anything changes: std::invalid_argument naming the
+//   function and the parameter ("dispatch_async: block must not be empty"). The queue, group or
+//   source goes on working as before.
+// - Allowed, with the meaning the comment at each function gives: a null label or attribute of a
+//   new queue, DISPATCH_CURRENT_QUEUE_LABEL (a null queue) for dispatch_queue_get_label(), a null
+//   target for dispatch_set_target_queue(), a null queue for dispatch_source_create(), a null
+//   `relative_priority` out-pointer, a null time for dispatch_walltime(), and an empty event or
+//   cancel handler of a timer source (no handler: that event does nothing).
+//
 // Everything here may be called from any thread. A child made with fork() must not use dispatch
 // before it calls exec (its worker and timer threads did not come along).
 
@@ -131,8 +142,8 @@ extern const dispatch_source_type_s kTimerSourceType;
 #define DISPATCH_CURRENT_QUEUE_LABEL (dispatch_queue_t())
 #define DISPATCH_SOURCE_TYPE_TIMER (&::platform::dispatch::internal::kTimerSourceType)
 
-// `attr` with the given quality of service and relative priority (clamped to -15 .. 0). A
-// quality of service that is not one of the QOS_CLASS_ values answers null.
+// `attr` (null: serial) with the given quality of service and relative priority (clamped to
+// -15 .. 0). A quality of service that is not one of the QOS_CLASS_ values answers null.
 dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr,
                                                               dispatch_qos_class_t qos_class,
                                                               int relative_priority);
@@ -150,6 +161,8 @@ dispatch_queue_t dispatch_get_global_queue(long identifier, unsigned long flags)
 // queue the caller runs on (see above); null when there is none. The text lives as long as the
 // queue.
 const char* dispatch_queue_get_label(const dispatch_queue_t& queue);
+// The queue's quality of service, and its relative priority in `*relative_priority` unless that
+// is null.
 dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
                                                   int* relative_priority);
 
@@ -182,9 +195,9 @@ void dispatch_activate(const dispatch_source_t& object);  // the first resume, o
 // --- Once --------------------------------------------------------------------------------------
 
 using dispatch_once_t = std::once_flag;
-inline void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& block) {
-  std::call_once(*predicate, block);
-}
+// Runs `block` the first time it is called with `predicate`. A null predicate or an empty block
+// is refused (std::invalid_argument) and marks nothing done.
+void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& block);
 
 // --- Time --------------------------------------------------------------------------------------
 
@@ -236,6 +249,7 @@ dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t 
 // Replaces any earlier setting; takes effect at once on a started timer.
 void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t start,
                                uint64_t interval, uint64_t leeway);
+// An empty handler removes the handler: the timer's firings, or its cancellation, then run nothing.
 void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch_block_t handler);
 void dispatch_source_set_cancel_handler(const dispatch_source_t& source, dispatch_block_t handler);
 void dispatch_source_cancel(const dispatch_source_t& source);
@@ -253,7 +267,8 @@ void RunUntilIdle();
 
 // The host's main run loop: runs main-queue blocks on the calling (main) thread as they arrive
 // until `done` answers true or `timeout` (real time) has passed. `done` is asked before each
-// block and at least every 10 ms while nothing arrives. Returns the last answer of `done`.
+// block and at least every 10 ms while nothing arrives. Returns the last answer of `done`. An
+// empty `done` is refused (std::invalid_argument).
 bool RunMainLoopUntil(const std::function<bool()>& done,
                       std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max());
 

@@ -13,6 +13,7 @@
 #include "platform/dispatch/queue_internal.h"
 #include "platform/dispatch/stand_in_hooks.h"
 #include "platform/dispatch/worker_pool.h"
+#include "platform/objc/null_argument.h"
 
 namespace platform::dispatch::internal {
 
@@ -464,13 +465,14 @@ dispatch_queue_t CurrentQueue() {
 
 dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
                                                   int* relative_priority) {
+  platform::objc::RequireArgument(queue, "dispatch_queue_get_qos_class", "queue");
   if (relative_priority != nullptr) *relative_priority = queue->relative_priority;
   return queue->qos;
 }
 
 void dispatch_set_target_queue(const dispatch_queue_t& object, dispatch_queue_t target) {
   using Kind = dispatch_queue_s::Kind;
-  CHECK(object != nullptr) << "dispatch_set_target_queue: null queue";
+  platform::objc::RequireArgument(object, "dispatch_set_target_queue", "object");
   if (object->kind == Kind::kGlobal || object->kind == Kind::kMain) return;
   if (target == nullptr) target = GlobalQueue(object->qos);
   for (dispatch_queue_t q = target; q != nullptr; q = TargetOf(q)) {
@@ -482,6 +484,8 @@ void dispatch_set_target_queue(const dispatch_queue_t& object, dispatch_queue_t 
 }
 
 void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
+  platform::objc::RequireArgument(queue, "dispatch_async", "queue");
+  platform::objc::RequireArgument(block, "dispatch_async", "block");
   Enqueue(queue, {std::move(block), true});
 }
 
@@ -489,7 +493,8 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
   using Kind = dispatch_queue_s::Kind;
   using platform::dispatch::internal::BorrowedFrames;
   using platform::dispatch::internal::SyncTurn;
-  CHECK(queue != nullptr) << "dispatch_sync: null queue";
+  platform::objc::RequireArgument(queue, "dispatch_sync", "queue");
+  platform::objc::RequireArgument(block, "dispatch_sync", "block");
   std::vector<dispatch_queue_t> chain;  // the queue, then its targets
   for (dispatch_queue_t q = queue; q != nullptr; q = TargetOf(q)) chain.push_back(q);
   bool through_main = false;
@@ -549,8 +554,14 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
   if (claimed_serial) platform::dispatch::internal::ReleaseClaim(queue);
 }
 
+void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& block) {
+  platform::objc::RequireArgument(predicate, "dispatch_once", "predicate");
+  platform::objc::RequireArgument(block, "dispatch_once", "block");
+  std::call_once(*predicate, block);
+}
+
 void dispatch_suspend(const dispatch_queue_t& object) {
-  CHECK(object != nullptr) << "dispatch_suspend: null queue";
+  platform::objc::RequireArgument(object, "dispatch_suspend", "object");
   if (object->kind == dispatch_queue_s::Kind::kGlobal) return;
   std::lock_guard<std::mutex> lock(object->mu);
   ++object->suspend_count;
@@ -559,7 +570,7 @@ void dispatch_suspend(const dispatch_queue_t& object) {
 void dispatch_resume(const dispatch_queue_t& object) {
   using Kind = dispatch_queue_s::Kind;
   using Item = dispatch_queue_s::Item;
-  CHECK(object != nullptr) << "dispatch_resume: null queue";
+  platform::objc::RequireArgument(object, "dispatch_resume", "object");
   if (object->kind == Kind::kGlobal) return;
   std::deque<Item> held;  // concurrent queues: blocks held while suspended
   dispatch_queue_t target;
@@ -602,7 +613,7 @@ size_t CountQueuedBlocksLocked(const dispatch_queue_s& queue) {
 }  // namespace
 
 size_t QueuedBlockCount(const dispatch_queue_t& queue) {
-  CHECK(queue != nullptr) << "QueuedBlockCount: null queue";
+  platform::objc::RequireArgument(queue, "QueuedBlockCount", "queue");
   std::lock_guard<std::mutex> lock(queue->mu);
   size_t count = CountQueuedBlocksLocked(*queue);
   // A timer's handler runs wait on the timer's own queue, whose drain waits here for them.
@@ -621,6 +632,7 @@ void RunUntilIdle() {
 }
 
 bool RunMainLoopUntil(const std::function<bool()>& done, std::chrono::nanoseconds timeout) {
+  objc::RequireArgument(done, "RunMainLoopUntil", "done");
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =

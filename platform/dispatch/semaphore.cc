@@ -9,6 +9,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/queue_internal.h"
 #include "platform/dispatch/timeline.h"
+#include "platform/objc/null_argument.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ dispatch_semaphore_t dispatch_semaphore_create(long value) {
 }
 
 long dispatch_semaphore_wait(const dispatch_semaphore_t& semaphore, dispatch_time_t timeout) {
-  CHECK(semaphore != nullptr) << "dispatch_semaphore_wait: null semaphore";
+  platform::objc::RequireArgument(semaphore, "dispatch_semaphore_wait", "semaphore");
   const auto deadline = platform::dispatch::internal::RealDeadline(timeout);
   std::unique_lock<std::mutex> lock(semaphore->mu);
   ++semaphore->waiters;
@@ -52,7 +53,7 @@ long dispatch_semaphore_wait(const dispatch_semaphore_t& semaphore, dispatch_tim
 }
 
 long dispatch_semaphore_signal(const dispatch_semaphore_t& caller_semaphore) {
-  CHECK(caller_semaphore != nullptr) << "dispatch_semaphore_signal: null semaphore";
+  platform::objc::RequireArgument(caller_semaphore, "dispatch_semaphore_signal", "semaphore");
   // A reference of our own: the woken thread may drop the last other one before we notify.
   const dispatch_semaphore_t semaphore = caller_semaphore;
   bool wake;
@@ -68,13 +69,13 @@ long dispatch_semaphore_signal(const dispatch_semaphore_t& caller_semaphore) {
 dispatch_group_t dispatch_group_create() { return std::make_shared<dispatch_group_s>(); }
 
 void dispatch_group_enter(const dispatch_group_t& group) {
-  CHECK(group != nullptr) << "dispatch_group_enter: null group";
+  platform::objc::RequireArgument(group, "dispatch_group_enter", "group");
   std::lock_guard<std::mutex> lock(group->mu);
   ++group->count;
 }
 
 void dispatch_group_leave(const dispatch_group_t& caller_group) {
-  CHECK(caller_group != nullptr) << "dispatch_group_leave: null group";
+  platform::objc::RequireArgument(caller_group, "dispatch_group_leave", "group");
   // A reference of our own: a waiter may drop the last other one before we notify.
   const dispatch_group_t group = caller_group;
   std::vector<std::pair<dispatch_queue_t, dispatch_block_t>> notify;
@@ -90,6 +91,9 @@ void dispatch_group_leave(const dispatch_group_t& caller_group) {
 
 void dispatch_group_async(const dispatch_group_t& group, const dispatch_queue_t& queue,
                           dispatch_block_t block) {
+  platform::objc::RequireArgument(group, "dispatch_group_async", "group");
+  platform::objc::RequireArgument(queue, "dispatch_group_async", "queue");
+  platform::objc::RequireArgument(block, "dispatch_group_async", "block");
   dispatch_group_enter(group);
   dispatch_async(queue, [group, block = std::move(block)] {
     block();
@@ -99,8 +103,9 @@ void dispatch_group_async(const dispatch_group_t& group, const dispatch_queue_t&
 
 void dispatch_group_notify(const dispatch_group_t& group, const dispatch_queue_t& queue,
                            dispatch_block_t block) {
-  CHECK(group != nullptr) << "dispatch_group_notify: null group";
-  CHECK(queue != nullptr) << "dispatch_group_notify: null queue";
+  platform::objc::RequireArgument(group, "dispatch_group_notify", "group");
+  platform::objc::RequireArgument(queue, "dispatch_group_notify", "queue");
+  platform::objc::RequireArgument(block, "dispatch_group_notify", "block");
   {
     std::lock_guard<std::mutex> lock(group->mu);
     if (group->count > 0) {
@@ -112,7 +117,7 @@ void dispatch_group_notify(const dispatch_group_t& group, const dispatch_queue_t
 }
 
 long dispatch_group_wait(const dispatch_group_t& group, dispatch_time_t timeout) {
-  CHECK(group != nullptr) << "dispatch_group_wait: null group";
+  platform::objc::RequireArgument(group, "dispatch_group_wait", "group");
   const auto deadline = platform::dispatch::internal::RealDeadline(timeout);
   std::unique_lock<std::mutex> lock(group->mu);
   return platform::dispatch::internal::WaitUntil(group->empty, lock, deadline,

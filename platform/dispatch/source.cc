@@ -16,6 +16,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/queue_internal.h"
 #include "platform/dispatch/timeline.h"
+#include "platform/objc/null_argument.h"
 
 struct dispatch_source_type_s {
   const char* name;
@@ -154,7 +155,7 @@ dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t 
 
 void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t start,
                                uint64_t interval, uint64_t leeway) {
-  CHECK(source != nullptr) << "dispatch_source_set_timer: null source";
+  platform::objc::RequireArgument(source, "dispatch_source_set_timer", "source");
   if (start == DISPATCH_TIME_NOW) start = dispatch_time(DISPATCH_TIME_NOW, 0);
   std::lock_guard<std::mutex> lock(source->mu);
   source->start = start;
@@ -164,20 +165,20 @@ void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t 
 }
 
 void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch_block_t handler) {
-  CHECK(source != nullptr) << "dispatch_source_set_event_handler: null source";
+  platform::objc::RequireArgument(source, "dispatch_source_set_event_handler", "source");
   std::lock_guard<std::mutex> lock(source->mu);
   // The old handler is destroyed after the lock is released: what it holds may use the source.
   std::swap(source->event_handler, handler);
 }
 
 void dispatch_source_set_cancel_handler(const dispatch_source_t& source, dispatch_block_t handler) {
-  CHECK(source != nullptr) << "dispatch_source_set_cancel_handler: null source";
+  platform::objc::RequireArgument(source, "dispatch_source_set_cancel_handler", "source");
   std::lock_guard<std::mutex> lock(source->mu);
   std::swap(source->cancel_handler, handler);
 }
 
 void dispatch_source_cancel(const dispatch_source_t& source) {
-  CHECK(source != nullptr) << "dispatch_source_cancel: null source";
+  platform::objc::RequireArgument(source, "dispatch_source_cancel", "source");
   {
     std::lock_guard<std::mutex> lock(source->mu);
     if (source->cancelled) return;
@@ -190,26 +191,26 @@ void dispatch_source_cancel(const dispatch_source_t& source) {
 }
 
 long dispatch_source_testcancel(const dispatch_source_t& source) {
-  CHECK(source != nullptr) << "dispatch_source_testcancel: null source";
+  platform::objc::RequireArgument(source, "dispatch_source_testcancel", "source");
   std::lock_guard<std::mutex> lock(source->mu);
   return source->cancelled ? 1 : 0;
 }
 
 unsigned long dispatch_source_get_data(const dispatch_source_t& source) {
-  CHECK(source != nullptr) << "dispatch_source_get_data: null source";
+  platform::objc::RequireArgument(source, "dispatch_source_get_data", "source");
   std::lock_guard<std::mutex> lock(source->mu);
   return source->data;
 }
 
 void dispatch_set_target_queue(const dispatch_source_t& object, dispatch_queue_t target) {
-  CHECK(object != nullptr) << "dispatch_set_target_queue: null source";
+  platform::objc::RequireArgument(object, "dispatch_set_target_queue", "object");
   dispatch_set_target_queue(object->queue, target != nullptr
                                                ? std::move(target)
                                                : dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0));
 }
 
 void dispatch_activate(const dispatch_source_t& object) {
-  CHECK(object != nullptr) << "dispatch_activate: null source";
+  platform::objc::RequireArgument(object, "dispatch_activate", "object");
   {
     std::lock_guard<std::mutex> lock(object->mu);
     if (object->activated) return;
@@ -220,7 +221,7 @@ void dispatch_activate(const dispatch_source_t& object) {
 }
 
 void dispatch_resume(const dispatch_source_t& object) {
-  CHECK(object != nullptr) << "dispatch_resume: null source";
+  platform::objc::RequireArgument(object, "dispatch_resume", "object");
   {
     std::lock_guard<std::mutex> lock(object->mu);
     if (!object->activated) {
@@ -232,6 +233,6 @@ void dispatch_resume(const dispatch_source_t& object) {
 }
 
 void dispatch_suspend(const dispatch_source_t& object) {
-  CHECK(object != nullptr) << "dispatch_suspend: null source";
+  platform::objc::RequireArgument(object, "dispatch_suspend", "object");
   dispatch_suspend(object->queue);
 }

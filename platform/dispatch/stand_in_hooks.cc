@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/objc/null_argument.h"
+
 namespace platform::dispatch {
 
 namespace {
@@ -23,6 +25,7 @@ Observers& TheObservers() {
 }  // namespace
 
 int AddVirtualClockObserver(VirtualClockObserver observer) {
+  objc::RequireArgument(observer, "AddVirtualClockObserver", "observer");
   Observers& o = TheObservers();
   std::lock_guard<std::mutex> lock(o.mu);
   const int id = o.next_id++;

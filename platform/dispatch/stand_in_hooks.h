@@ -25,7 +25,8 @@ namespace platform::dispatch {
 dispatch_queue_t CurrentQueue();
 
 using VirtualClockObserver = std::function<void(dispatch_time_t now)>;
-// Returns an id for RemoveVirtualClockObserver.
+// Returns an id for RemoveVirtualClockObserver. An empty observer is refused
+// (std::invalid_argument).
 int AddVirtualClockObserver(VirtualClockObserver observer);
 void RemoveVirtualClockObserver(int id);
 

@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "platform/dispatch/queue_internal.h"
+#include "platform/objc/null_argument.h"
 
 namespace platform::dispatch {
 namespace {
@@ -38,7 +39,7 @@ void RunAtExit() { StopQueuesForExit(); }
 }  // namespace
 
 void StopAtExit(const dispatch_queue_t& queue) {
-  CHECK(queue != nullptr) << "StopAtExit: null queue";
+  platform::objc::RequireArgument(queue, "StopAtExit", "queue");
   CHECK(queue->kind == dispatch_queue_s::Kind::kSerial)
       << "StopAtExit: queue \"" << queue->label << "\" is not a serial queue";
   Registry& registry = GetRegistry();

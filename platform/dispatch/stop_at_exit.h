@@ -33,7 +33,8 @@ namespace platform::dispatch {
 
 inline constexpr std::chrono::milliseconds kExitStopLimit{2000};
 
-// Registers a serial queue (see above). Any other kind of queue is a failed CHECK.
+// Registers a serial queue (see above). A null queue is refused (std::invalid_argument); any
+// other kind of queue is a failed CHECK.
 void StopAtExit(const dispatch_queue_t& queue);
 
 // What the exit handler does, now, on the calling thread; returns at once when it has been done

@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "platform/dispatch/stand_in_hooks.h"
+#include "platform/objc/null_argument.h"
 
 namespace platform::dispatch::internal {
 
@@ -186,7 +187,8 @@ dispatch_time_t dispatch_walltime(const struct timespec* when, int64_t delta) {
 }
 
 void dispatch_after(dispatch_time_t when, const dispatch_queue_t& queue, dispatch_block_t block) {
-  CHECK(queue != nullptr) << "dispatch_after: null queue";
+  platform::objc::RequireArgument(queue, "dispatch_after", "queue");
+  platform::objc::RequireArgument(block, "dispatch_after", "block");
   if (when == DISPATCH_TIME_FOREVER) return;
   Timeline& timeline = Timeline::Get();
   if (when == DISPATCH_TIME_NOW) when = timeline.Now();

@@ -125,7 +125,8 @@ class NSError {
 };
 
 // Stores `error` through `out` when the caller asked for it (`out` not null); the usual way to
-// fill an error out-parameter.
+// fill an error out-parameter. Every `std::shared_ptr<NSError>* error` out-parameter of this
+// folder may be null: the call then works the same and the caller does not learn the error.
 inline void NSErrorAssign(std::shared_ptr<NSError>* out, std::shared_ptr<NSError> error) {
   if (out != nullptr) *out = std::move(error);
 }

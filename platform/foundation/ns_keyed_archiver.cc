@@ -4,9 +4,11 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "base/logging.h"
+#include "platform/objc/null_argument.h"
 
 namespace platform::foundation {
 namespace {
@@ -68,6 +70,8 @@ int Depth(const keyed_archive::Value& value) {
 }  // namespace
 
 void RegisterCodingClass(CodingClass codingClass) {
+  platform::objc::RequireArgument(codingClass.initWithCoder, "RegisterCodingClass",
+                                  "codingClass.initWithCoder");
   std::lock_guard<std::mutex> lock(RegistryMutex());
   std::string name = codingClass.name;
   Registry()[name] = std::move(codingClass);
@@ -97,6 +101,7 @@ void NSCoder::encodeObject(NSCodingDate value, const std::string& key) {
 }
 
 void NSCoder::encodeBytes(const uint8_t* bytes, size_t length, const std::string& key) {
+  if (length != 0) platform::objc::RequireArgument(bytes, "NSCoder::encodeBytes", "bytes");
   Put(key, ValueOf(length == 0 ? NSCodingData() : NSCodingData(bytes, bytes + length)));
 }
 
@@ -268,7 +273,11 @@ std::optional<std::vector<uint8_t>> NSKeyedArchiver::archivedDataWithRootObject(
 }
 
 void NSKeyedArchiver::Put(const std::string& key, Value value) {
-  CHECK(current_ != nullptr) << "encode called outside encodeWithCoder";
+  if (current_ == nullptr) {
+    throw std::logic_error(
+        "NSKeyedArchiver: an encode call outside encodeWithCoder (archives are made with "
+        "NSKeyedArchiver::archivedDataWithRootObject)");
+  }
   for (auto& [name, field] : current_->fields) {
     if (name == key) {
       field = std::move(value);

@@ -109,7 +109,8 @@ struct CodingClass {
   std::function<std::shared_ptr<NSCoding>(NSCoder* coder)> initWithCoder;
 };
 
-// Registers a class for decoding (replacing one of the same name). Thread-safe.
+// Registers a class for decoding (replacing one of the same name). Thread-safe. An empty
+// `initWithCoder` is refused (std::invalid_argument) and registers nothing.
 void RegisterCodingClass(CodingClass codingClass);
 
 template <typename T>
@@ -129,7 +130,9 @@ class NSCoder {
  public:
   virtual ~NSCoder() = default;
 
-  // Writing. A later value under the same key replaces the earlier one.
+  // Writing. A later value under the same key replaces the earlier one. A null object is written
+  // as null (it reads as absent); null `bytes` are allowed only with `length` 0 (empty data),
+  // otherwise refused (std::invalid_argument).
   void encodeObject(const std::shared_ptr<NSCoding>& object, const std::string& key);
   void encodeObject(const std::string& value, const std::string& key);
   void encodeObject(const char* value, const std::string& key) {
@@ -170,7 +173,7 @@ class NSCoder {
   double decodeDoubleForKey(const std::string& key);
   bool decodeBoolForKey(const std::string& key);
 
-  // Ends the decoding with `error` (the first error given is kept).
+  // Ends the decoding with `error` (the first error given is kept; a null one changes nothing).
   void failWithError(std::shared_ptr<NSError> error);
   // The error that ended the decoding (or the writing), or null.
   const std::shared_ptr<NSError>& error() const { return error_; }
@@ -230,6 +233,8 @@ class NSKeyedArchiver : public NSCoder {
       const std::shared_ptr<NSCoding>& object, bool requiringSecureCoding,
       std::shared_ptr<NSError>* error);
 
+  // An archiver made here writes only inside archivedDataWithRootObject: an encode call on it
+  // throws std::logic_error and changes nothing.
   explicit NSKeyedArchiver(bool requiringSecureCoding) : NSCoder(requiringSecureCoding) {}
 
  protected:
@@ -263,6 +268,7 @@ class NSKeyedUnarchiver : public NSCoder {
   static std::shared_ptr<NSCoding> unarchiveTopLevelObjectWithData(
       const std::vector<uint8_t>& data, std::shared_ptr<NSError>* error);
 
+  // An unarchiver made here has nothing to read: every decode call answers absent.
   explicit NSKeyedUnarchiver(bool requiresSecureCoding) : NSCoder(requiresSecureCoding) {}
 
  protected:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/objc/null_argument.h"
+
 #define QM_NOTIFICATION_NAME(name) const char* const name = #name
 QM_NOTIFICATION_NAME(NSSystemTimeZoneDidChangeNotification);
 QM_NOTIFICATION_NAME(UIApplicationDidEnterBackgroundNotification);
@@ -33,6 +35,7 @@ std::shared_ptr<NSNotificationCenter> NSNotificationCenter::defaultCenter() {
 
 std::shared_ptr<NSNotificationObserverToken> NSNotificationCenter::addObserverForName(
     const std::string& name, const void* object, NSNotificationBlock block) {
+  platform::objc::RequireArgument(block, "NSNotificationCenter::addObserverForName", "block");
   auto token = std::make_shared<NSNotificationObserverToken>(name, object, nullptr,
                                                              std::move(block));
   base::MutexLock lock(&mutex_);
@@ -42,6 +45,8 @@ std::shared_ptr<NSNotificationObserverToken> NSNotificationCenter::addObserverFo
 
 void NSNotificationCenter::addObserver(const void* observer, NSNotificationBlock block,
                                        const std::string& name, const void* object) {
+  platform::objc::RequireArgument(observer, "NSNotificationCenter::addObserver", "observer");
+  platform::objc::RequireArgument(block, "NSNotificationCenter::addObserver", "block");
   auto token = std::make_shared<NSNotificationObserverToken>(name, object, observer,
                                                              std::move(block));
   base::MutexLock lock(&mutex_);

@@ -80,7 +80,8 @@ class NSNotification {
 
 using NSNotificationBlock = std::function<void(const std::shared_ptr<NSNotification>&)>;
 
-// The handle of one registration; only `removeObserver` uses it.
+// The handle of one registration; only `removeObserver` uses it. The centre makes them; one made
+// with this constructor is registered nowhere, and its block never runs.
 class NSNotificationObserverToken {
  public:
   NSNotificationObserverToken(std::string name, const void* sender, const void* owner,
@@ -106,23 +107,29 @@ class NSNotificationCenter {
   NSNotificationCenter& operator=(const NSNotificationCenter&) = delete;
 
   // Calls `block` for every notification named `name` (every name when empty) posted by
-  // `object` (by any sender when null). `object` is compared by address and not kept alive.
+  // `object` (by any sender when null). `object` is compared by address and not kept alive. An
+  // empty `block` is refused (std::invalid_argument) and registers nothing.
   std::shared_ptr<NSNotificationObserverToken> addObserverForName(const std::string& name,
                                                                   const void* object,
                                                                   NSNotificationBlock block);
 
   // The target form: the registration belongs to `observer` (any address that identifies the
   // observing object, usually `this`), so that `removeObserver(observer)` ends all of them.
+  // `name` and `object` mean what they mean for addObserverForName. A null `observer` (which no
+  // removal could name) or an empty `block` is refused (std::invalid_argument) and registers
+  // nothing.
   void addObserver(const void* observer, NSNotificationBlock block, const std::string& name,
                    const void* object);
 
-  // Ends one registration. Removing a token twice, or one of another centre, does nothing.
+  // Ends one registration. Removing a null token, a token twice, or one of another centre, does
+  // nothing.
   void removeObserver(const std::shared_ptr<NSNotificationObserverToken>& token);
 
-  // Ends every registration made with the target form for `observer`.
+  // Ends every registration made with the target form for `observer` (a null one: does nothing).
   void removeObserver(const void* observer);
 
-  // Delivers a notification to every matching registration, see the file comment.
+  // Delivers a notification to every matching registration, see the file comment. `object` may
+  // be null (no sender); a null `notification` is delivered to no one.
   void postNotificationName(const std::string& name, std::shared_ptr<void> object = nullptr,
                             NSNotificationUserInfo userInfo = {});
   void postNotification(const std::shared_ptr<NSNotification>& notification);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "platform/objc/null_argument.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ NSOperationQueue::~NSOperationQueue() {
 }
 
 void NSOperationQueue::addOperationWithBlock(std::function<void()> block) {
+  platform::objc::RequireArgument(block, "NSOperationQueue::addOperationWithBlock", "block");
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->pending.push_back(std::move(block));
   ++state_->added;

@@ -7,6 +7,9 @@
 // the call has run; calling it from a block of the same queue would wait forever and is a
 // failed check.
 //
+// A queue made with the public constructor is whole, the same as one from `init()`, whether a
+// shared_ptr owns it or not.
+//
 // Destroying a queue waits for the blocks already added to run. When the last reference goes
 // away inside one of the queue's own blocks, the remaining blocks still run and the thread
 // ends by itself afterwards.
@@ -35,6 +38,7 @@ class NSOperationQueue {
   NSOperationQueue(const NSOperationQueue&) = delete;
   NSOperationQueue& operator=(const NSOperationQueue&) = delete;
 
+  // An empty block is refused (std::invalid_argument) and adds nothing.
   void addOperationWithBlock(std::function<void()> block);
   void waitUntilAllOperationsAreFinished();
 

@@ -15,6 +15,7 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/percent_encoding.h"
 #include "platform/foundation/sandbox.h"
+#include "platform/objc/null_argument.h"
 
 namespace platform::foundation::internal {
 
@@ -208,7 +209,7 @@ bool IsTrueText(const std::string& text) {
 }  // namespace
 
 NSUserDefaults::NSUserDefaults(std::shared_ptr<platform::foundation::internal::DefaultsSuite> suite)
-    : suite_(std::move(suite)) {}
+    : suite_(platform::objc::RequireArgument(suite, "NSUserDefaults::NSUserDefaults", "suite")) {}
 
 std::shared_ptr<NSUserDefaults> NSUserDefaults::standardUserDefaults() {
   DefaultsRegistry& registry = Registry();

@@ -77,7 +77,8 @@ class NSUserDefaults {
   // file cannot be written.
   bool synchronize();
 
-  // Use the factories above.
+  // Use the factories above: a host has no suite to give, and a null one is refused
+  // (std::invalid_argument).
   explicit NSUserDefaults(std::shared_ptr<platform::foundation::internal::DefaultsSuite> suite);
 
  private:
