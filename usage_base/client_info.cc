@@ -101,7 +101,10 @@ std::unique_ptr<IosAccessibilityState> JQXClientInfoMaker::currentAccessibilityS
 }
 
 std::string JQXDeviceModel() {
-  static const std::string model = platform::foundation::DeviceMachine().value_or("");
+  // Never destroyed: the log writer's queue and the flag store's sync may still read it while the
+  // process's static objects go.
+  static const std::string& model =
+      *new std::string(platform::foundation::DeviceMachine().value_or(""));
   return model;
 }
 

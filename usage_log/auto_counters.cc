@@ -1,5 +1,6 @@
 #include "usage_log/auto_counters.h"
 
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 
 std::shared_ptr<JQXTrassenAutoCounters> JQXTrassenAutoCounters::initWithDelegate(
@@ -10,6 +11,7 @@ std::shared_ptr<JQXTrassenAutoCounters> JQXTrassenAutoCounters::initWithDelegate
 std::shared_ptr<JQXTrassenAutoCounters> JQXTrassenAutoCounters::initWithDelegate(
     std::weak_ptr<JQXTrassenAutoCountersDelegate> delegate,
     std::shared_ptr<JQXClockProtocol> clock, bool regularFlush) {
+  platform::objc::RequireArgument(clock, "JQXTrassenAutoCounters::initWithDelegate", "clock");
   auto counters = std::make_shared<JQXTrassenAutoCounters>(std::move(delegate), std::move(clock));
   counters->observe(UIApplicationWillTerminateNotification);
   if (regularFlush) counters->observe(UIApplicationDidEnterBackgroundNotification);
@@ -19,7 +21,8 @@ std::shared_ptr<JQXTrassenAutoCounters> JQXTrassenAutoCounters::initWithDelegate
 JQXTrassenAutoCounters::JQXTrassenAutoCounters(
     std::weak_ptr<JQXTrassenAutoCountersDelegate> delegate, std::shared_ptr<JQXClockProtocol> clock)
     : delegate_(std::move(delegate)),
-      counters_(JQXTrassenCounters::initWithClock(std::move(clock))),
+      counters_(JQXTrassenCounters::initWithClock(platform::objc::RequireArgument(
+          clock, "JQXTrassenAutoCounters::JQXTrassenAutoCounters", "clock"))),
       queue_(dispatch_queue_create(
           "JQXTrassenAutoCounters",
           dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_DEFAULT, 0))) {}

@@ -12,6 +12,10 @@
 // notification, and increaseCounterWithName, which hands the set to its queue, throws
 // platform::objc::NotOwnedBySharedPtr (platform/objc/shared_self.h) on the caller's thread before
 // anything is counted; flushCountersToLogger waits for the queue and works.
+// The clock must not be null: the factories and the constructor refuse a null one with
+// std::invalid_argument naming the call (platform/objc/null_argument.h). An expired or empty
+// delegate is allowed and counts nothing. A counter set made with the constructor is otherwise
+// whole: it counts and flushes as one from the factories does.
 // `JQXTrassenLoggerLogCounters` is how a usage logger logs a counter set: one event per dimension,
 // the set emptied.
 #ifndef USAGE_LOG_AUTO_COUNTERS_H_

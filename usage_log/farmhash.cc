@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/objc/null_argument.h"
+
 namespace util {
 namespace {
 
@@ -104,6 +106,7 @@ uint64_t HashLen33to64(const char* s, size_t len) {
 }  // namespace
 
 uint64_t Fingerprint64(const char* s, size_t len) {
+  if (s == nullptr && len != 0) platform::objc::ThrowNullArgument("util::Fingerprint64", "s");
   constexpr uint64_t seed = 81;
   if (len <= 32) return len <= 16 ? HashLen0to16(s, len) : HashLen17to32(s, len);
   if (len <= 64) return HashLen33to64(s, len);

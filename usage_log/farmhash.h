@@ -2,6 +2,9 @@
 // machines or runs, so values computed on one device match those computed anywhere else.
 //
 //   util::Fingerprint64("hello", 5);   // 0xb48be5a931380ce8
+//
+// A null `s` is allowed with `len` 0 (the empty string); with any other length it is refused with
+// std::invalid_argument naming the call (platform/objc/null_argument.h).
 #ifndef USAGE_LOG_FARMHASH_H_
 #define USAGE_LOG_FARMHASH_H_
 

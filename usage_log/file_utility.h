@@ -7,8 +7,9 @@
 // the folder given to setDefaultDirectory, else the maker's shared app-group container.
 //
 //   JQXTrassenFileUtility::setDefaultDirectory(caches->URLByAppendingPathComponent("JQXTrassenLogger"));
-//   auto directory = JQXTrassenFileUtility::defaultLogDirectory();   // .../JQXTrassenLogger/JQXTrassenLogger
-//   if (JQXTrassenFileUtility::ensureLogDirectory(directory)) ...    // made and kept from backups
+//   // .../JQXTrassenLogger/JQXTrassenLogger:
+//   auto directory = JQXTrassenFileUtility::defaultLogDirectory();
+//   if (JQXTrassenFileUtility::ensureLogDirectory(directory)) ...  // made and kept from backups
 //
 // Problems are logged at error level through the shared base logger and end in false or null.
 //
@@ -21,6 +22,13 @@
 //   if (!lock->lock(&error)) return;   // error: kJQXTrassenErrorDomain, -2
 //   ...
 //   lock->unlock();
+//
+// Null arguments. Allowed: setDefaultDirectory(nullptr) (no base of our own: the app group's
+// container), ensureLogDirectory(nullptr) (false, without a log line), a null context in
+// JQXLogFile::initWithContext (a file found without its context) and a null URL there (null), and
+// a null error out-parameter of lock(). Refused with std::invalid_argument naming the call and the
+// parameter (platform/objc/null_argument.h): a null URL in the JQXLogFile and JQXFileLock
+// constructors.
 #ifndef USAGE_LOG_FILE_UTILITY_H_
 #define USAGE_LOG_FILE_UTILITY_H_
 
@@ -33,6 +41,7 @@
 
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/ns_url.h"
+#include "platform/objc/null_argument.h"
 #include "usage_log/log_local.pb.h"
 
 // The usage-logging library's error domain and codes.
@@ -78,7 +87,10 @@ class JQXLogFile {
 
   JQXLogFile(std::shared_ptr<const JQXLogContext> context, std::shared_ptr<NSURL> url,
              const struct statx& info)
-      : stat_info_(info), context_(std::move(context)), url_(std::move(url)) {}
+      : stat_info_(info),
+        context_(std::move(context)),
+        url_((platform::objc::RequireArgument(url, "JQXLogFile::JQXLogFile", "url"),
+              std::move(url))) {}
 
  private:
   struct statx stat_info_;
@@ -101,7 +113,9 @@ class JQXUploaderLockProvider {
 
 class JQXFileLock : public JQXUploaderLock {
  public:
-  explicit JQXFileLock(std::shared_ptr<NSURL> file) : file_(std::move(file)) {}
+  explicit JQXFileLock(std::shared_ptr<NSURL> file)
+      : file_((platform::objc::RequireArgument(file, "JQXFileLock::JQXFileLock", "file"),
+               std::move(file))) {}
   ~JQXFileLock() override { unlock(); }
 
   // Opens (creating it with mode 0600) and locks the file without waiting. False with -2 when

@@ -13,6 +13,11 @@
 //
 // `JQXMarovicLogTransformer` attaches the experiment tokens of a non-anonymous event's log
 // source and account from the flag store, blocking until the store answers.
+//
+// Null arguments. Both transformers answer a null event with null. initWithFlags answers null for
+// null settings; the sampler's constructor refuses them with std::invalid_argument naming the call
+// (platform/objc/null_argument.h), and a null device key there means the device's own, read when
+// first needed. A null store for JQXMarovicLogTransformer means the shared store.
 #ifndef USAGE_LOG_LOG_TRANSFORMERS_H_
 #define USAGE_LOG_LOG_TRANSFORMERS_H_
 
@@ -23,6 +28,7 @@
 #include <string>
 
 #include "experiment_flags/marovic.h"
+#include "platform/objc/null_argument.h"
 #include "usage_log/trassen_flags.h"
 #include "usage_log/trassen_logger.h"
 
@@ -48,7 +54,9 @@ class JQXLogSampler : public JQXTrassenLogTransformer {
   std::shared_ptr<const std::string> idfv() const { return idfv_.load(); }
 
   JQXLogSampler(std::shared_ptr<JQXTrassenFlags> flags, std::shared_ptr<const std::string> idfv)
-      : flags_(std::move(flags)), idfv_(std::move(idfv)) {}
+      : flags_((platform::objc::RequireArgument(flags, "JQXLogSampler::JQXLogSampler", "flags"),
+                std::move(flags))),
+        idfv_(std::move(idfv)) {}
 
  private:
   const std::shared_ptr<JQXTrassenFlags> flags_;

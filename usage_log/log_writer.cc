@@ -14,6 +14,7 @@
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/ns_process_info.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/utility/base_logger.h"
 #include "usage_log/file_utility.h"
@@ -89,8 +90,11 @@ std::shared_ptr<JQXLogOutputStream> JQXLogOutputStream::initWithURL(
 
 JQXLogOutputStream::JQXLogOutputStream(std::shared_ptr<NSURL> destination, int fd,
                                        std::shared_ptr<JQXClockProtocol> clock)
-    : creation_time_milliseconds_(clock->currentTimeMilliseconds()),
-      destination_(std::move(destination)),
+    : creation_time_milliseconds_(
+          platform::objc::RequireArgument(clock, "JQXLogOutputStream::JQXLogOutputStream", "clock")
+              ->currentTimeMilliseconds()),
+      destination_(platform::objc::RequireArgument(
+          destination, "JQXLogOutputStream::JQXLogOutputStream", "destination")),
       temporary_file_(NSURL::fileURLWithPath(destination_->path() + ".tmp", false)),
       fd_(fd),
       clock_(std::move(clock)) {}
@@ -466,7 +470,9 @@ std::shared_ptr<JQXLogOutputStream> JQXLogWriter::createOutputStreamForContext(
     const JQXLogContext& context, const std::string& key, const NSURL& logDirectory,
     const std::shared_ptr<JQXClockProtocol>& clock, bool silent) {
   const char* const kMethod = "JQXLogWriter::createOutputStreamForContext";
-  static const std::string bundle_id = NSBundle::mainBundle()->bundleIdentifier();
+  // Never destroyed: a write may still run while the process's static objects go.
+  static const std::string& bundle_id =
+      *new std::string(NSBundle::mainBundle()->bundleIdentifier());
   auto folder = logDirectory.URLByAppendingPathComponent(std::to_string(context.qos_tier()), true)
                     ->URLByAppendingPathComponent(
                         bundle_id + "-" + JQXLogContextHashForFilePath(context), true);

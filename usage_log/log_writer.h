@@ -38,6 +38,14 @@
 // logger (events of log source 327 fail silently); nothing reaches the logger, and the process
 // never stops. An event whose log source is not a value of the log-source enumeration is refused
 // and counted (isKnownLogSource).
+//
+// Null arguments. writeLog reports a null event or clock to the assertion handler (whose default
+// stops the process, naming the call); a null pseudonymous-identifier store means no
+// pseudonymous identifier, a null directory the default log directory, and a null transformer in
+// the list is skipped. A null URL in invalidateOverridesInLogDirectory does nothing.
+// JQXLogOutputStream::initWithURL reports a null URL or clock to the assertion handler and
+// answers null; its constructor refuses them with std::invalid_argument naming the call and the
+// parameter (platform/objc/null_argument.h).
 #ifndef USAGE_LOG_LOG_WRITER_H_
 #define USAGE_LOG_LOG_WRITER_H_
 
@@ -86,6 +94,8 @@ class JQXLogOutputStream {
   const std::shared_ptr<NSURL>& destination() const { return destination_; }
   const std::shared_ptr<NSURL>& temporaryFile() const { return temporary_file_; }
 
+  // Takes `fd`, open for writing on destination + ".tmp"; whole as made, like initWithURL's. A
+  // refused null leaves `fd` to the caller.
   JQXLogOutputStream(std::shared_ptr<NSURL> destination, int fd,
                      std::shared_ptr<JQXClockProtocol> clock);
 

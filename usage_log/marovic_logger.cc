@@ -1,5 +1,6 @@
 #include "usage_log/marovic_logger.h"
 
+#include "platform/objc/null_argument.h"
 #include "usage_log/file_utility.h"
 #include "usage_log/log_writer.h"
 #include "usage_log/trassen_logger.h"
@@ -26,6 +27,7 @@ std::shared_ptr<ZQLMarovicLogger> ZQLMarovicLogger::initWithClock(
     std::shared_ptr<JQXClockProtocol> clock, std::shared_ptr<NSURL> trassenLogDirectory,
     std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore,
     std::shared_ptr<ZQLMarovicFlagsProtocol> flags) {
+  platform::objc::RequireArgument(clock, "ZQLMarovicLogger::initWithClock", "clock");
   auto logger = std::make_shared<ZQLMarovicLogger>(clock, std::move(trassenLogDirectory),
                                                    std::move(pseudonymousIDStore),
                                                    std::move(flags));
@@ -33,17 +35,42 @@ std::shared_ptr<ZQLMarovicLogger> ZQLMarovicLogger::initWithClock(
   return logger;
 }
 
+ZQLMarovicLogger::ZQLMarovicLogger(std::shared_ptr<JQXClockProtocol> clock,
+                                   std::shared_ptr<NSURL> trassenLogDirectory,
+                                   std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore,
+                                   std::shared_ptr<ZQLMarovicFlagsProtocol> flags)
+    : flags_(std::move(flags)),
+      clock_((platform::objc::RequireArgument(clock, "ZQLMarovicLogger::ZQLMarovicLogger", "clock"),
+              std::move(clock))),
+      pseudonymous_id_store_(std::move(pseudonymousIDStore)),
+      trassen_log_directory_(std::move(trassenLogDirectory)) {}
+
+std::shared_ptr<ZQLMarovicFlagsProtocol> ZQLMarovicLogger::flags() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flags_;
+}
+
+void ZQLMarovicLogger::setFlags(std::shared_ptr<ZQLMarovicFlagsProtocol> flags) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flags_ = std::move(flags);
+}
+
+ZQLMarovicNumber ZQLMarovicLogger::Number(const char* name, ZQLMarovicNumber defaultValue) const {
+  auto flags = this->flags();
+  if (flags == nullptr) return defaultValue;
+  return flags->numberForFlagName(name, defaultValue);
+}
+
 bool ZQLMarovicLogger::logEvents() {
-  return flags_->numberForFlagName("log_events", ZQLMarovicNumber::Boolean(true)).boolValue();
+  return Number("log_events", ZQLMarovicNumber::Boolean(true)).boolValue();
 }
 
 bool ZQLMarovicLogger::shouldLogCounters() {
-  return flags_->numberForFlagName("log_counters", ZQLMarovicNumber::Boolean(true)).boolValue();
+  return Number("log_counters", ZQLMarovicNumber::Boolean(true)).boolValue();
 }
 
 int64_t ZQLMarovicLogger::maxCounterCount() {
-  return flags_->numberForFlagName("api_counters_max_count", ZQLMarovicNumber::Integer(200))
-      .longLongValue();
+  return Number("api_counters_max_count", ZQLMarovicNumber::Integer(200)).longLongValue();
 }
 
 void ZQLMarovicLogger::logOperationEventWithExtension(
@@ -64,6 +91,7 @@ void ZQLMarovicLogger::flushCountersToLogger() {
 }
 
 void ZQLMarovicLogger::logCounters(const std::shared_ptr<JQXTrassenCounters>& counters) {
+  platform::objc::RequireArgument(counters, "ZQLMarovicLogger::logCounters", "counters");
   auto sets = counters->countersProtosAndReset(true);
   if (!sets.has_value()) return;
   for (const auto& set : *sets) logWithLogSource(kZQLMarovicCountersLogSource, set, std::nullopt);
@@ -75,7 +103,9 @@ void ZQLMarovicLogger::logWithLogSource(
   auto event = JQXTrassenLogEvent::initWithLogSource(logSource, false, clock_);
   if (eventCode.has_value()) event->setEventCode(*eventCode);
   event->setExtension(std::move(extension));
-  if (auto tokens = flags_->tokens()) event->addExperimentTokens(tokens);
+  if (auto flags = this->flags()) {
+    if (auto tokens = flags->tokens()) event->addExperimentTokens(tokens);
+  }
   std::shared_ptr<NSURL> directory;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -18,6 +18,14 @@
 // The logger never hands itself out: one no shared_ptr owns (made with the constructor and kept by
 // value, as a member or in a std::unique_ptr) serves every call. It has no counter set, so its
 // increments count nothing; its events and the counter sets handed to it are written.
+//
+// Null arguments: the clock must not be null (the factory and the constructor refuse it with
+// std::invalid_argument naming the call, platform/objc/null_argument.h), nor the counter set
+// handed to logCounters. The others are allowed: no directory means the default log directory
+// (read at the first write), no pseudonymous-identifier store that events carry no pseudonymous
+// identifier, and no flags (also through setFlags) that every switch reads its default, with no
+// experiment tokens, until setFlags gives the logger flags; the flag store gives its own flags
+// to a logger that has none.
 #ifndef USAGE_LOG_MAROVIC_LOGGER_H_
 #define USAGE_LOG_MAROVIC_LOGGER_H_
 
@@ -63,29 +71,26 @@ class ZQLMarovicLogger : public ZQLMarovicLoggerProtocol,
                         std::shared_ptr<const google::protobuf::MessageLite> extension,
                         std::optional<int32_t> eventCode);
 
-  std::shared_ptr<ZQLMarovicFlagsProtocol> flags() const override { return flags_; }
+  std::shared_ptr<ZQLMarovicFlagsProtocol> flags() const override;
   const std::shared_ptr<JQXTrassenAutoCounters>& autoCounters() const { return auto_counters_; }
-  void setFlags(std::shared_ptr<ZQLMarovicFlagsProtocol> flags) override {
-    flags_ = std::move(flags);
-  }
+  void setFlags(std::shared_ptr<ZQLMarovicFlagsProtocol> flags) override;
 
   // The factory above; an object made directly has no counter set (see the opening paragraph).
   ZQLMarovicLogger(std::shared_ptr<JQXClockProtocol> clock,
                    std::shared_ptr<NSURL> trassenLogDirectory,
                    std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore,
-                   std::shared_ptr<ZQLMarovicFlagsProtocol> flags)
-      : flags_(std::move(flags)),
-        clock_(std::move(clock)),
-        pseudonymous_id_store_(std::move(pseudonymousIDStore)),
-        trassen_log_directory_(std::move(trassenLogDirectory)) {}
+                   std::shared_ptr<ZQLMarovicFlagsProtocol> flags);
 
  private:
-  std::shared_ptr<ZQLMarovicFlagsProtocol> flags_;
+  // A number flag of the store's package; `defaultValue` while the logger has no flags.
+  ZQLMarovicNumber Number(const char* name, ZQLMarovicNumber defaultValue) const;
+
+  std::shared_ptr<ZQLMarovicFlagsProtocol> flags_;  // guarded by mutex_
   const std::shared_ptr<JQXClockProtocol> clock_;
   const std::shared_ptr<ZRBPseudonymousIDStore> pseudonymous_id_store_;
   std::shared_ptr<JQXTrassenAutoCounters> auto_counters_;
-  std::mutex mutex_;
-  std::shared_ptr<NSURL> trassen_log_directory_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<NSURL> trassen_log_directory_;  // guarded by mutex_
 };
 
 #endif  // USAGE_LOG_MAROVIC_LOGGER_H_

@@ -6,6 +6,7 @@
 #include "platform/foundation/device.h"
 #include "platform/utility/base_logger.h"
 #include "usage_log/log_writer.h"
+#include "usage_log/trassen_uploader_internal.h"
 
 std::shared_ptr<JQXTrassenMetaLogger> JQXTrassenMetaLogger::initWithLogger(
     std::shared_ptr<JQXTrassenLogger> logger, std::shared_ptr<JQXTrassenFlags> flags) {
@@ -15,6 +16,8 @@ std::shared_ptr<JQXTrassenMetaLogger> JQXTrassenMetaLogger::initWithLogger(
 std::shared_ptr<JQXTrassenMetaLogger> JQXTrassenMetaLogger::initWithLogger(
     std::shared_ptr<JQXTrassenLogger> logger, std::shared_ptr<JQXTrassenFlags> flags,
     std::shared_ptr<JQXClockProtocol> clock) {
+  platform::objc::RequireArgument(flags, "JQXTrassenMetaLogger::initWithLogger", "flags");
+  platform::objc::RequireArgument(clock, "JQXTrassenMetaLogger::initWithLogger", "clock");
   auto meta = std::make_shared<JQXTrassenMetaLogger>(std::move(logger), std::move(flags), clock);
   meta->auto_counters_ = JQXTrassenAutoCounters::initWithDelegate(
       std::weak_ptr<JQXTrassenAutoCountersDelegate>(meta), clock, false);
@@ -22,6 +25,7 @@ std::shared_ptr<JQXTrassenMetaLogger> JQXTrassenMetaLogger::initWithLogger(
 }
 
 void JQXTrassenMetaLogger::logCounters(const std::shared_ptr<JQXTrassenCounters>& counters) {
+  platform::objc::RequireArgument(counters, "JQXTrassenMetaLogger::logCounters", "counters");
   if (logger_ != nullptr) JQXTrassenLoggerLogCounters(*logger_, *counters);
 }
 
@@ -47,6 +51,8 @@ void JQXTrassenMetaLogger::Count(const char* name,
 }
 
 void JQXTrassenMetaLogger::logFilesWillBeUploaded(const JQXLogFiles& logFiles) {
+  trassen_uploader_internal::RequireLogFiles(
+      logFiles, "JQXTrassenMetaLogger::logFilesWillBeUploaded", "an entry of logFiles");
   struct Sum {
     std::shared_ptr<const JQXLogContext> context;
     int64_t bytes = 0;
@@ -107,6 +113,8 @@ void JQXTrassenMetaLogger::logRequestUploadDelayWithCurrentTime(int64_t currentT
 }
 
 void JQXTrassenMetaLogger::logDeletingOverSizeLogFiles(const JQXLogFiles& logFiles) {
+  trassen_uploader_internal::RequireLogFiles(
+      logFiles, "JQXTrassenMetaLogger::logDeletingOverSizeLogFiles", "an entry of logFiles");
   if (logFiles.empty()) {
     platform::utility::LogError(__func__, "Could not log 0 deleted files.");
     return;
@@ -119,6 +127,8 @@ void JQXTrassenMetaLogger::logDeletingOverSizeLogFiles(const JQXLogFiles& logFil
 }
 
 void JQXTrassenMetaLogger::logDeletingOverTTLLogFiles(const JQXLogFiles& logFiles) {
+  trassen_uploader_internal::RequireLogFiles(
+      logFiles, "JQXTrassenMetaLogger::logDeletingOverTTLLogFiles", "an entry of logFiles");
   if (logFiles.empty()) {
     platform::utility::LogError(__func__, "Could not log 0 deleted files.");
     return;

@@ -18,6 +18,12 @@
 // in a std::unique_ptr) serves every call. Made with the constructor it has no counter set, so
 // until setAutoCounters gives it one its observations count nothing, its flush does nothing and
 // the events the writer refused stay for a meta logger that counts.
+//
+// Null arguments: the settings and the clock must not be null, in the factories, the constructor,
+// setFlags and setClock, which refuse a null one with std::invalid_argument naming the call and
+// the parameter (platform/objc/null_argument.h) and change nothing. A null logger is allowed (in
+// the factories, the constructor and setLogger): counter sets handed to it are dropped. A null
+// counter set (setAutoCounters) is allowed: observations count nothing, as above.
 #ifndef USAGE_LOG_META_LOGGER_H_
 #define USAGE_LOG_META_LOGGER_H_
 
@@ -27,6 +33,7 @@
 
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/ns_url_response.h"
+#include "platform/objc/null_argument.h"
 #include "usage_log/auto_counters.h"
 #include "usage_log/file_utility.h"
 #include "usage_log/log_local.pb.h"
@@ -93,18 +100,30 @@ class JQXTrassenMetaLogger : public JQXTrassenAutoCountersDelegate,
   const std::shared_ptr<JQXTrassenLogger>& logger() const { return logger_; }
   void setLogger(std::shared_ptr<JQXTrassenLogger> logger) { logger_ = std::move(logger); }
   const std::shared_ptr<JQXTrassenFlags>& flags() const { return flags_; }
-  void setFlags(std::shared_ptr<JQXTrassenFlags> flags) { flags_ = std::move(flags); }
+  void setFlags(std::shared_ptr<JQXTrassenFlags> flags) {
+    platform::objc::RequireArgument(flags, "JQXTrassenMetaLogger::setFlags", "flags");
+    flags_ = std::move(flags);
+  }
   const std::shared_ptr<JQXTrassenAutoCounters>& autoCounters() const { return auto_counters_; }
   void setAutoCounters(std::shared_ptr<JQXTrassenAutoCounters> counters) {
     auto_counters_ = std::move(counters);
   }
   const std::shared_ptr<JQXClockProtocol>& clock() const { return clock_; }
-  void setClock(std::shared_ptr<JQXClockProtocol> clock) { clock_ = std::move(clock); }
+  void setClock(std::shared_ptr<JQXClockProtocol> clock) {
+    platform::objc::RequireArgument(clock, "JQXTrassenMetaLogger::setClock", "clock");
+    clock_ = std::move(clock);
+  }
 
   JQXTrassenMetaLogger(std::shared_ptr<JQXTrassenLogger> logger,
                        std::shared_ptr<JQXTrassenFlags> flags,
                        std::shared_ptr<JQXClockProtocol> clock)
-      : logger_(std::move(logger)), flags_(std::move(flags)), clock_(std::move(clock)) {}
+      : logger_(std::move(logger)),
+        flags_((platform::objc::RequireArgument(flags, "JQXTrassenMetaLogger::JQXTrassenMetaLogger",
+                                                "flags"),
+                std::move(flags))),
+        clock_((platform::objc::RequireArgument(clock, "JQXTrassenMetaLogger::JQXTrassenMetaLogger",
+                                                "clock"),
+                std::move(clock))) {}
 
  private:
   void Count(const char* name, std::shared_ptr<MetalogCounterDimensions> dimension,

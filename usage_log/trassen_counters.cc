@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "platform/foundation/system_log.h"
+#include "platform/objc/null_argument.h"
 #include "platform/quartzcore/media_time.h"
 #include "usage_log/openssl_init.h"
 
@@ -48,8 +49,14 @@ std::shared_ptr<JQXTrassenCounters> JQXTrassenCounters::init() {
 
 std::shared_ptr<JQXTrassenCounters> JQXTrassenCounters::initWithClock(
     std::shared_ptr<JQXClockProtocol> clock) {
+  platform::objc::RequireArgument(clock, "JQXTrassenCounters::initWithClock", "clock");
   return std::make_shared<JQXTrassenCounters>(std::move(clock));
 }
+
+JQXTrassenCounters::JQXTrassenCounters(std::shared_ptr<JQXClockProtocol> clock)
+    : clock_((
+          platform::objc::RequireArgument(clock, "JQXTrassenCounters::JQXTrassenCounters", "clock"),
+          std::move(clock))) {}
 
 void JQXTrassenCounters::incrementCounterWithName(const std::string& name,
                                                   const google::protobuf::MessageLite* dimension,
@@ -135,6 +142,7 @@ ZVKCCounters* JQXTrassenCounters::CountersLocked(
 
 std::shared_ptr<JQXTrassenCounterInstance> JQXTrassenCounterInstance::initWithName(
     std::string name, std::shared_ptr<JQXTrassenCounters> counters) {
+  platform::objc::RequireArgument(counters, "JQXTrassenCounterInstance::initWithName", "counters");
   return std::make_shared<JQXTrassenCounterInstance>(std::move(name), std::move(counters));
 }
 
@@ -147,10 +155,18 @@ std::string JQXTrassenCounterInstance::description() const {
   return HandleDescription("JQXTrassenCounterInstance", this, name_);
 }
 
+JQXTrassenCounterInstance::JQXTrassenCounterInstance(std::string name,
+                                                     std::shared_ptr<JQXTrassenCounters> counters)
+    : name_(std::move(name)),
+      counters_((platform::objc::RequireArgument(
+                     counters, "JQXTrassenCounterInstance::JQXTrassenCounterInstance", "counters"),
+                 std::move(counters))) {}
+
 size_t JQXTrassenCounterInstance::hash() const { return HandleHash(*this); }
 
 std::shared_ptr<JQXTrassenIntegerHistogram> JQXTrassenIntegerHistogram::initWithName(
     std::string name, std::shared_ptr<JQXTrassenCounters> counters) {
+  platform::objc::RequireArgument(counters, "JQXTrassenIntegerHistogram::initWithName", "counters");
   return std::make_shared<JQXTrassenIntegerHistogram>(std::move(name), std::move(counters));
 }
 
@@ -163,12 +179,28 @@ std::string JQXTrassenIntegerHistogram::description() const {
   return HandleDescription("JQXTrassenIntegerHistogram", this, name_);
 }
 
+JQXTrassenIntegerHistogram::JQXTrassenIntegerHistogram(std::string name,
+                                                       std::shared_ptr<JQXTrassenCounters> counters)
+    : name_(std::move(name)),
+      counters_(
+          (platform::objc::RequireArgument(
+               counters, "JQXTrassenIntegerHistogram::JQXTrassenIntegerHistogram", "counters"),
+           std::move(counters))) {}
+
 size_t JQXTrassenIntegerHistogram::hash() const { return HandleHash(*this); }
 
 std::shared_ptr<JQXTrassenTimerHistogram> JQXTrassenTimerHistogram::initWithName(
     std::string name, std::shared_ptr<JQXTrassenCounters> counters) {
+  platform::objc::RequireArgument(counters, "JQXTrassenTimerHistogram::initWithName", "counters");
   return std::make_shared<JQXTrassenTimerHistogram>(std::move(name), std::move(counters));
 }
+
+JQXTrassenTimerHistogram::JQXTrassenTimerHistogram(std::string name,
+                                                   std::shared_ptr<JQXTrassenCounters> counters)
+    : name_(std::move(name)),
+      counters_((platform::objc::RequireArgument(
+                     counters, "JQXTrassenTimerHistogram::JQXTrassenTimerHistogram", "counters"),
+                 std::move(counters))) {}
 
 void JQXTrassenTimerHistogram::start() {
   if (!isTimerRunning()) start_time_ = CACurrentMediaTime();

@@ -10,6 +10,11 @@
 // small handles for one named metric; the timer measures on the media clock (media_time.h) and
 // counts the elapsed whole milliseconds as the bucket.
 //
+// A counter set needs a clock and a handle needs a counter set: the factories and the constructors
+// refuse a null one with std::invalid_argument naming the call and the parameter
+// (platform/objc/null_argument.h), and change nothing. A null dimension is allowed everywhere:
+// it counts in the set without dimension.
+//
 // JQXTrassenCounters is thread-safe. The messages handed out by countersProtosAndReset are the
 // live ones: without a reset, later increments change them too. A timer belongs to one thread.
 #ifndef USAGE_LOG_TRASSEN_COUNTERS_H_
@@ -59,7 +64,8 @@ class JQXTrassenCounters {
 
   const std::shared_ptr<JQXClockProtocol>& clock() const { return clock_; }
 
-  explicit JQXTrassenCounters(std::shared_ptr<JQXClockProtocol> clock) : clock_(std::move(clock)) {}
+  // Whole as made: the same object as initWithClock's. `clock` must not be null.
+  explicit JQXTrassenCounters(std::shared_ptr<JQXClockProtocol> clock);
 
  private:
   ZVKCBucket* BucketLocked(int64_t key, uint64_t nameHash,
@@ -94,8 +100,8 @@ class JQXTrassenCounterInstance {
   }
   size_t hash() const;
 
-  JQXTrassenCounterInstance(std::string name, std::shared_ptr<JQXTrassenCounters> counters)
-      : name_(std::move(name)), counters_(std::move(counters)) {}
+  // Whole as made, the same as initWithName's. `counters` must not be null.
+  JQXTrassenCounterInstance(std::string name, std::shared_ptr<JQXTrassenCounters> counters);
 
  private:
   std::string name_;
@@ -118,8 +124,8 @@ class JQXTrassenIntegerHistogram {
   }
   size_t hash() const;
 
-  JQXTrassenIntegerHistogram(std::string name, std::shared_ptr<JQXTrassenCounters> counters)
-      : name_(std::move(name)), counters_(std::move(counters)) {}
+  // Whole as made, the same as initWithName's. `counters` must not be null.
+  JQXTrassenIntegerHistogram(std::string name, std::shared_ptr<JQXTrassenCounters> counters);
 
  private:
   std::string name_;
@@ -149,8 +155,8 @@ class JQXTrassenTimerHistogram {
   const std::shared_ptr<JQXTrassenCounters>& counters() const { return counters_; }
   std::string description() const;
 
-  JQXTrassenTimerHistogram(std::string name, std::shared_ptr<JQXTrassenCounters> counters)
-      : name_(std::move(name)), counters_(std::move(counters)) {}
+  // Whole as made, the same as initWithName's. `counters` must not be null.
+  JQXTrassenTimerHistogram(std::string name, std::shared_ptr<JQXTrassenCounters> counters);
 
  private:
   double start_time_ = -1.0;

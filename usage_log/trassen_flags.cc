@@ -4,7 +4,9 @@
 #include "usage_log/file_utility.h"
 
 std::shared_ptr<JQXTrassenFlags> JQXTrassenFlags::sharedInstance() {
-  static const std::shared_ptr<JQXTrassenFlags> shared = initWithMarovicFlags(nullptr);
+  // Never destroyed: the uploader's and the writer's queues may still read it while the process's
+  // static objects go.
+  static const auto& shared = *new std::shared_ptr<JQXTrassenFlags>(initWithMarovicFlags(nullptr));
   return shared;
 }
 
@@ -120,9 +122,12 @@ std::shared_ptr<const LogSamplingRules> JQXTrassenFlags::logSamplingRulesForLogS
 
 std::shared_ptr<JQXQosTierOverrides> JQXQosTierOverrides::initWithLogDirectory(
     std::shared_ptr<NSURL> url) {
-  auto overrides = std::make_shared<JQXQosTierOverrides>(std::move(url));
-  overrides->loadFromFile();
-  return overrides;
+  return std::make_shared<JQXQosTierOverrides>(std::move(url));
+}
+
+JQXQosTierOverrides::JQXQosTierOverrides(std::shared_ptr<NSURL> url)
+    : log_directory_(std::move(url)) {
+  loadFromFile();
 }
 
 void JQXQosTierOverrides::loadFromFile() {

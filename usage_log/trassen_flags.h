@@ -11,6 +11,9 @@
 // `JQXQosTierOverrides` holds the tiers the usage-logging service asked for, as the uploader
 // stored them in a log directory's state file; the log writer applies them to events. It reads
 // the file once, when made.
+//
+// Null arguments are allowed: no flag set (initWithMarovicFlags, the constructor) means the
+// package's own, made on first use; no log directory (JQXQosTierOverrides) means no overrides.
 #ifndef USAGE_LOG_TRASSEN_FLAGS_H_
 #define USAGE_LOG_TRASSEN_FLAGS_H_
 
@@ -90,7 +93,8 @@ class JQXQosTierOverrides {
   const std::shared_ptr<NSURL>& logDirectory() const { return log_directory_; }
   const std::map<int64_t, int64_t>& overrides() const { return overrides_; }
 
-  explicit JQXQosTierOverrides(std::shared_ptr<NSURL> url) : log_directory_(std::move(url)) {}
+  // Reads the directory's state file, as initWithLogDirectory does.
+  explicit JQXQosTierOverrides(std::shared_ptr<NSURL> url);
 
  private:
   std::shared_ptr<NSURL> log_directory_;

@@ -98,6 +98,9 @@ TEST(QosTierOverridesTest, LaterEntriesWin) {
   EXPECT_EQ(overrides->overrideForLogSource(700), 2);
   EXPECT_EQ(overrides->overrideForLogSource(103), 3);
   EXPECT_EQ(overrides->overrideForLogSource(69), std::nullopt);
+  // One made with the constructor, kept by value, has read the same file.
+  const JQXQosTierOverrides by_value(directory);
+  EXPECT_EQ(by_value.overrides(), overrides->overrides());
 }
 
 }  // namespace

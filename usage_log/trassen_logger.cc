@@ -2,10 +2,11 @@
 
 #include <atomic>
 
-#include "usage_base/experiment_ids.pb.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/objc/null_argument.h"
 #include "platform/utility/base_logger.h"
+#include "usage_base/experiment_ids.pb.h"
 #include "usage_log/file_utility.h"
 #include "usage_log/log_transformers.h"
 #include "usage_log/log_writer.h"
@@ -24,6 +25,7 @@ std::shared_ptr<JQXTrassenLogEvent> JQXTrassenLogEvent::initWithLogSource(
 
 std::shared_ptr<JQXTrassenLogEvent> JQXTrassenLogEvent::initWithLogSource(
     int64_t logSource, bool isAnonymous, const std::shared_ptr<JQXClockProtocol>& clock) {
+  platform::objc::RequireArgument(clock, "JQXTrassenLogEvent::initWithLogSource", "clock");
   int64_t time = clock->currentTimeMilliseconds();
   // The uptime is taken against the boot time, so it moves with the event's wall time.
   int64_t uptime = time - clock->bootTimeMilliseconds();
@@ -92,6 +94,7 @@ void JQXTrassenLogEvent::addExperimentID(int32_t experimentID) {
 
 void JQXTrassenLogEvent::addExperimentTokens(
     std::shared_ptr<const ZQLMarovicExperimentTokens> tokens) {
+  if (tokens == nullptr) return;
   if (is_anonymous_log_) {
     NSAssert(false, "Cannot add experiment tokens when isAnonymousLog is YES.");
     LogError(__PRETTY_FUNCTION__, "Cannot add experiment tokens when isAnonymousLog is YES.");
@@ -249,7 +252,8 @@ JQXTrassenLogger::JQXTrassenLogger(Fields fields)
       log_source_(fields.logSource),
       log_directory_(std::move(fields.logDirectory)),
       obfuscated_hollin_id_(std::move(fields.obfuscatedHollinID)),
-      clock_(std::move(fields.clock)),
+      clock_(platform::objc::RequireArgument(fields.clock, "JQXTrassenLogger::JQXTrassenLogger",
+                                             "fields.clock")),
       log_transformers_(std::move(fields.logTransformers)),
       pseudonymous_id_store_(std::move(fields.pseudonymousIDStore)) {}
 
@@ -330,6 +334,7 @@ void JQXTrassenLogger::logWithExtension(
 }
 
 void JQXTrassenLogger::logWithBlock(const std::function<void(JQXTrassenLogEvent&)>& block) {
+  platform::objc::RequireArgument(block, "JQXTrassenLogger::logWithBlock", "block");
   auto event = newEvent();
   block(*event);
   log(std::move(event));
@@ -398,7 +403,7 @@ std::vector<std::shared_ptr<JQXTrassenLogEvent>> JQXFakeTrassenLogger::logEvents
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<JQXTrassenLogEvent>> matching;
   for (const auto& event : events_) {
-    if (event->eventCode() == code) matching.push_back(event);
+    if (event != nullptr && event->eventCode() == code) matching.push_back(event);
   }
   return matching;
 }

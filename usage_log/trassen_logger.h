@@ -18,6 +18,20 @@
 // nothing. `JQXTrassenLogger::setEnabled(false)` drops every later event silently.
 //
 // `JQXFakeTrassenLogger` keeps the events it is given in memory instead, for tests.
+//
+// Null arguments. Allowed: a null extension, network description or experiment-token set (which
+// adds nothing) on an event; a null log directory (the default one) in the factories and the
+// constructor, and in setDefaultDirectory (no base of our own: the app group's container); a
+// null pseudonymous-identifier store in the constructor (events carry no pseudonymous
+// identifier); a null transformer in a logger's list, which the writer skips; a null extension in
+// logWithExtension; a null event in JQXFakeTrassenLogger::log, which it keeps and which
+// logEventsWithEventCode skips. Refused with std::invalid_argument naming the call and the
+// parameter (platform/objc/null_argument.h), before anything changes: a null clock in
+// JQXTrassenLogEvent::initWithLogSource and in the logger's constructor, and an empty block in
+// logWithBlock. The designated factory reports a missing clock or store to the assertion handler
+// and answers null, and `log` with a null event stops at the writer's assertion, naming it.
+// A logger made with its constructor is whole and logs with exactly the Fields given (the
+// factories make theirs with completeFields, which adds the default transformers).
 #ifndef USAGE_LOG_TRASSEN_LOGGER_H_
 #define USAGE_LOG_TRASSEN_LOGGER_H_
 
@@ -76,6 +90,7 @@ class JQXTrassenLogEvent {
   void addExperimentIDs(const std::vector<int32_t>& experimentIDs);
   void addExperimentID(int32_t experimentID);
   std::optional<TokensList> experimentTokens() const { return experiment_tokens_; }
+  // Null: nothing is added.
   void addExperimentTokens(std::shared_ptr<const ZQLMarovicExperimentTokens> tokens);
   std::optional<std::vector<int32_t>> testCodes() const { return test_codes_; }
   void addTestCodes(const std::vector<int32_t>& testCodes);

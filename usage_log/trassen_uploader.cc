@@ -8,6 +8,7 @@
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/utility/base_logger.h"
 #include "usage_log/trassen_uploader_internal.h"
@@ -17,6 +18,7 @@ namespace {
 using trassen_uploader_internal::IsTierFolderName;
 using trassen_uploader_internal::kBatchedRequestLogSource;
 using trassen_uploader_internal::kMetaCountersLogSource;
+using trassen_uploader_internal::RequireLogFiles;
 using trassen_uploader_internal::SaturatingAdd;
 
 // A ".tmp" file younger than this may still be written to.
@@ -108,6 +110,9 @@ std::shared_ptr<JQXTrassenUploader> JQXTrassenUploader::initWithAuthorizer(
     std::shared_ptr<JQXClockProtocol> clock, std::shared_ptr<JQXUploaderLockProvider> lockProvider,
     std::shared_ptr<JQXTrassenFlags> flags, std::shared_ptr<ZQLMarovic> marovic,
     std::shared_ptr<JQXTrassenLogger> trassenLogger) {
+  RequireCollaborators("JQXTrassenUploader::initWithAuthorizer",
+                       listeners.value_or(JQXTrassenUploaderListeners{}), serverURL, batchServerURL,
+                       pseudonymousIDStore, clock, lockProvider, flags, marovic, trassenLogger);
   auto uploader = std::make_shared<JQXTrassenUploader>(
       std::move(authorizer), listeners.value_or(JQXTrassenUploaderListeners{}),
       std::move(logDirectory), std::move(serverURL), std::move(batchServerURL),
@@ -129,7 +134,10 @@ JQXTrassenUploader::JQXTrassenUploader(
     std::shared_ptr<JQXClockProtocol> clock, std::shared_ptr<JQXUploaderLockProvider> lockProvider,
     std::shared_ptr<JQXTrassenFlags> flags, std::shared_ptr<ZQLMarovic> marovic,
     std::shared_ptr<JQXTrassenLogger> trassenLogger)
-    : authorizer_(std::move(authorizer)),
+    : authorizer_((RequireCollaborators("JQXTrassenUploader::JQXTrassenUploader", listeners,
+                                        serverURL, batchServerURL, pseudonymousIDStore, clock,
+                                        lockProvider, flags, marovic, trassenLogger),
+                   std::move(authorizer))),
       listeners_(std::move(listeners)),
       log_directory_(std::move(logDirectory)),
       request_filter_(std::move(requestFilter)),
@@ -143,6 +151,26 @@ JQXTrassenUploader::JQXTrassenUploader(
       meta_logger_(JQXTrassenMetaLogger::initWithLogger(std::move(trassenLogger), flags_, clock_)),
       server_url_(std::move(serverURL)),
       batch_server_url_(std::move(batchServerURL)) {}
+
+void JQXTrassenUploader::RequireCollaborators(
+    const char* call, const JQXTrassenUploaderListeners& listeners,
+    const std::shared_ptr<NSURL>& serverURL, const std::shared_ptr<NSURL>& batchServerURL,
+    const std::shared_ptr<ZRBPseudonymousIDStore>& pseudonymousIDStore,
+    const std::shared_ptr<JQXClockProtocol>& clock,
+    const std::shared_ptr<JQXUploaderLockProvider>& lockProvider,
+    const std::shared_ptr<JQXTrassenFlags>& flags, const std::shared_ptr<ZQLMarovic>& marovic,
+    const std::shared_ptr<JQXTrassenLogger>& trassenLogger) {
+  using platform::objc::RequireArgument;
+  for (const auto& listener : listeners) RequireArgument(listener, call, "a listener in listeners");
+  RequireArgument(serverURL, call, "serverURL");
+  RequireArgument(batchServerURL, call, "batchServerURL");
+  RequireArgument(pseudonymousIDStore, call, "pseudonymousIDStore");
+  RequireArgument(clock, call, "clock");
+  RequireArgument(lockProvider, call, "lockProvider");
+  RequireArgument(flags, call, "flags");
+  RequireArgument(marovic, call, "marovic");
+  RequireArgument(trassenLogger, call, "trassenLogger");
+}
 
 void JQXTrassenUploader::crashIfMultipleUploadersInstantiated() {
   {
@@ -192,6 +220,9 @@ std::shared_ptr<NSURL> JQXTrassenUploader::batchServerURL() const {
 
 void JQXTrassenUploader::setServerURL(std::shared_ptr<NSURL> serverURL,
                                       std::shared_ptr<NSURL> batchServerURL) {
+  platform::objc::RequireArgument(serverURL, "JQXTrassenUploader::setServerURL", "serverURL");
+  platform::objc::RequireArgument(batchServerURL, "JQXTrassenUploader::setServerURL",
+                                  "batchServerURL");
   dispatch_sync(queue_, [&] {
     server_url_ = std::move(serverURL);
     batch_server_url_ = std::move(batchServerURL);
@@ -425,9 +456,15 @@ void JQXTrassenUploader::endBackgroundTask() {
 
 // ---- Checks and file selection
 
+std::unique_ptr<JQXUploaderState> JQXTrassenUploader::uploaderState() const {
+  if (log_directory_ == nullptr) return std::make_unique<JQXUploaderState>();
+  return JQXTrassenFileUtility::uploaderStateInLogDirectory(*log_directory_);
+}
+
 bool JQXTrassenUploader::canUploadNow(int64_t periodMilliseconds) {
   if (collect_for_debug_enabled_) return true;
-  auto state = JQXTrassenFileUtility::uploaderStateInLogDirectory(*log_directory_);
+  if (log_directory_ == nullptr) return false;
+  auto state = uploaderState();
   const int64_t now = clock_->currentTimeMilliseconds();
   if (now < state->next_upload_time_milliseconds()) return false;  // the service's back-off
   if (now > SaturatingAdd(state->last_default_upload_time_milliseconds(), periodMilliseconds)) {
@@ -454,6 +491,7 @@ bool JQXTrassenUploader::canUploadNow(int64_t periodMilliseconds) {
 
 void JQXTrassenUploader::forEachEligibleLogFile(
     const std::function<void(const std::shared_ptr<JQXLogFile>& file)>& visit) {
+  if (log_directory_ == nullptr) return;
   auto tiers = JQXTrassenFileUtility::directoryContents(*log_directory_);
   if (!tiers.has_value()) return;
   for (const auto& tier : *tiers) {
@@ -493,6 +531,7 @@ JQXLogFiles JQXTrassenUploader::logFiles() {
 
 std::shared_ptr<JQXLogFile> JQXTrassenUploader::logFileIfEligibleForUpload(
     const std::shared_ptr<NSURL>& url, const std::shared_ptr<const JQXLogContext>& context) {
+  platform::objc::RequireArgument(url, "JQXTrassenUploader::logFileIfEligibleForUpload", "url");
   if (url->lastPathComponent() == "context") return nullptr;
   auto file = JQXLogFile::initWithContext(context, url);
   if (file == nullptr) return nullptr;
@@ -527,6 +566,7 @@ std::shared_ptr<JQXLogContext> JQXTrassenUploader::batchContextFromContext(
 }
 
 JQXTrassenUploader::LogFileGroups JQXTrassenUploader::groupLogFiles(const JQXLogFiles& logFiles) {
+  RequireLogFiles(logFiles, "JQXTrassenUploader::groupLogFiles", "an entry of logFiles", true);
   LogFileGroups groups;
   std::map<std::string, size_t> index_of;  // by the context's deterministic encoding
   for (const auto& file : logFiles) {
@@ -620,7 +660,8 @@ void JQXTrassenUploader::maybeUpdateWithMarovic() {
 
 void JQXTrassenUploader::setCollectForDebugExpiryTimeMilliseconds(int64_t expiryTimeMilliseconds) {
   dispatch_sync(queue_, [&] {
-    auto state = JQXTrassenFileUtility::uploaderStateInLogDirectory(*log_directory_);
+    if (log_directory_ == nullptr) return;  // no state file to keep the window in
+    auto state = uploaderState();
     const int64_t now = clock_->currentTimeMilliseconds();
     if (state->collect_for_debug_start_time_milliseconds() == 0 ||
         state->collect_for_debug_expiry_time_milliseconds() < now) {
@@ -638,7 +679,7 @@ void JQXTrassenUploader::setCollectForDebugExpiryTimeMilliseconds(int64_t expiry
 }
 
 void JQXTrassenUploader::checkCollectForDebug() {
-  auto state = JQXTrassenFileUtility::uploaderStateInLogDirectory(*log_directory_);
+  auto state = uploaderState();
   const bool enabled =
       JQXUploaderStateIsCollectForDebugEnabled(*state, clock_->currentTimeMilliseconds());
   if (enabled && !collect_for_debug_enabled_) {

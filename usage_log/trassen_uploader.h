@@ -32,6 +32,20 @@
 // checkCollectForDebug inside a collect-for-debug window. The other calls work: the stop...
 // triggers, cancelUpload, the server URLs, setCollectForDebugExpiryTimeMilliseconds and the
 // internal steps that keep nothing.
+//
+// Null arguments. Allowed: no authorizer (account-bound files then wait: their requests are not
+// made), no listeners (std::nullopt), no request filter, no log directory (the forms that fill
+// in the default one take it; when none is available either, every upload call answers NO with
+// error -3 and the collect-for-debug window stays off), a null notification in the two
+// application handlers, an empty completion handler, and a null context in
+// logFileIfEligibleForUpload (the fast-tier check). Refused, with std::invalid_argument naming the
+// call and the parameter (platform/objc/null_argument.h), before anything is made or changed: a
+// null listener in the list, a null server or batch server URL (also in setServerURL), and, in
+// the factory that takes every collaborator and in the constructor, a null pseudonymous-identifier
+// store, clock, lock provider, settings, flag store or meta-counters logger; in the internal
+// steps, a null URL, log file, batch context or context, and a log file without a context where
+// its context is read. An uploader made with the constructor is otherwise whole: it is the one
+// the factory makes, less the instance count.
 #ifndef USAGE_LOG_TRASSEN_UPLOADER_H_
 #define USAGE_LOG_TRASSEN_UPLOADER_H_
 
@@ -215,6 +229,17 @@ class JQXTrassenUploader : public std::enable_shared_from_this<JQXTrassenUploade
 
  private:
   static bool crashIfNecessary();
+  // Refuses, naming `call`, the collaborators that must not be null (see the opening paragraph).
+  static void RequireCollaborators(
+      const char* call, const JQXTrassenUploaderListeners& listeners,
+      const std::shared_ptr<NSURL>& serverURL, const std::shared_ptr<NSURL>& batchServerURL,
+      const std::shared_ptr<ZRBPseudonymousIDStore>& pseudonymousIDStore,
+      const std::shared_ptr<JQXClockProtocol>& clock,
+      const std::shared_ptr<JQXUploaderLockProvider>& lockProvider,
+      const std::shared_ptr<JQXTrassenFlags>& flags, const std::shared_ptr<ZQLMarovic>& marovic,
+      const std::shared_ptr<JQXTrassenLogger>& trassenLogger);
+  // The state file of the log directory; an empty state when there is no directory.
+  std::unique_ptr<JQXUploaderState> uploaderState() const;
   // Walks the tier folders, their context folders (skipping those whose "context" cannot be
   // read or parsed) and the entries there, calling `visit` with each eligible log file.
   void forEachEligibleLogFile(

@@ -1,4 +1,4 @@
-// Small rules the uploader's two halves share.
+// Small rules the uploader's two halves (and its meta logger) share.
 #ifndef USAGE_LOG_TRASSEN_UPLOADER_INTERNAL_H_
 #define USAGE_LOG_TRASSEN_UPLOADER_INTERNAL_H_
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/saturating_arithmetic.h"
+#include "platform/objc/null_argument.h"
 
 namespace trassen_uploader_internal {
 
@@ -20,6 +21,17 @@ using base::SaturatingAdd;
 // "uploader.lock" are not tier folders).
 inline bool IsTierFolderName(const std::string& name) {
   return std::strtoll(name.c_str(), nullptr, 10) != 0 || name == "0";
+}
+
+// Refuses a list of log files that holds a null one or, with `withContext`, one without a
+// context (platform/objc/null_argument.h).
+template <class Files>
+void RequireLogFiles(const Files& files, const char* call, const char* parameter,
+                     bool withContext = false) {
+  for (const auto& file : files) {
+    platform::objc::RequireArgument(file, call, parameter);
+    if (withContext) platform::objc::RequireArgument(file->context(), call, "a log file's context");
+  }
 }
 
 }  // namespace trassen_uploader_internal

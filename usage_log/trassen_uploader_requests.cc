@@ -19,6 +19,7 @@ namespace {
 
 using trassen_uploader_internal::IsTierFolderName;
 using trassen_uploader_internal::kMetaCountersLogSource;
+using trassen_uploader_internal::RequireLogFiles;
 using trassen_uploader_internal::SaturatingAdd;
 
 constexpr long kStatusMultiStatus = 207;
@@ -59,6 +60,7 @@ std::shared_ptr<NSError> ResponseParseError() {
 }  // namespace
 
 void JQXTrassenUploader::uploadNonBatch(const std::shared_ptr<JQXLogFile>& logFile) {
+  RequireLogFiles(JQXLogFiles{logFile}, "JQXTrassenUploader::uploadNonBatch", "logFile", true);
   auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadNonBatch");
   auto content = ReadWhole(*logFile->url());
   if (!content.has_value() || content->empty()) {
@@ -68,7 +70,7 @@ void JQXTrassenUploader::uploadNonBatch(const std::shared_ptr<JQXLogFile>& logFi
   }
   const int64_t now = clock_->currentTimeMilliseconds();
   meta_logger_->logRequestUploadDelayWithCurrentTime(now, *logFile);
-  auto state = JQXTrassenFileUtility::uploaderStateInLogDirectory(*log_directory_);
+  auto state = uploaderState();
   auto request = createLogRequest(logFile, *content, *state, now);
   if (request == nullptr) {
     dispatch_async(queue_, [self] { self->uploadNext(); });
@@ -85,11 +87,13 @@ void JQXTrassenUploader::uploadNonBatch(const std::shared_ptr<JQXLogFile>& logFi
 
 void JQXTrassenUploader::uploadBatch(const std::shared_ptr<JQXLogContext>& batchContext,
                                      const JQXLogFiles& files) {
+  platform::objc::RequireArgument(batchContext, "JQXTrassenUploader::uploadBatch", "batchContext");
+  RequireLogFiles(files, "JQXTrassenUploader::uploadBatch", "an entry of files", true);
   auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadBatch");
   const int64_t now = clock_->currentTimeMilliseconds();
   BatchedLogRequest batch;
   batch.set_enable_per_request_status(true);
-  auto state = JQXTrassenFileUtility::uploaderStateInLogDirectory(*log_directory_);
+  auto state = uploaderState();
   JQXLogFiles sent;
   for (const auto& file : files) {
     meta_logger_->logRequestUploadDelayWithCurrentTime(now, *file);
@@ -144,6 +148,7 @@ void JQXTrassenUploader::beginFetch(const std::shared_ptr<platform::fetcher::Fet
 std::shared_ptr<LogRequest> JQXTrassenUploader::createLogRequest(
     const std::shared_ptr<JQXLogFile>& logFile, const std::vector<uint8_t>& logData,
     const JQXUploaderState& uploaderState, int64_t currentTimeMilliseconds) {
+  RequireLogFiles(JQXLogFiles{logFile}, "JQXTrassenUploader::createLogRequest", "logFile", true);
   const JQXLogContext& context = *logFile->context();
   auto request = std::make_shared<LogRequest>();
   request->set_log_source(context.log_source());
@@ -180,6 +185,8 @@ std::shared_ptr<LogRequest> JQXTrassenUploader::createLogRequest(
 std::shared_ptr<platform::fetcher::Fetcher> JQXTrassenUploader::createFetcher(
     const std::shared_ptr<NSURL>& url, const JQXLogContext& context, const std::string& data,
     const JQXLogFiles& logFiles, int64_t currentTimeMilliseconds) {
+  platform::objc::RequireArgument(url, "JQXTrassenUploader::createFetcher", "url");
+  RequireLogFiles(logFiles, "JQXTrassenUploader::createFetcher", "an entry of logFiles");
   auto request = NSMutableURLRequest::requestWithURL(url->absoluteString());
   request->setHTTPMethod("POST");
   bool allows_cellular = true;
@@ -229,6 +236,8 @@ void JQXTrassenUploader::processResponse(const std::optional<std::vector<uint8_t
                                          const JQXLogFiles& logFiles, int64_t requestTime,
                                          bool /*isBatched*/, const std::shared_ptr<NSError>& error,
                                          long statusCode, bool isCurrent) {
+  platform::objc::RequireArgument(context, "JQXTrassenUploader::processResponse", "context");
+  RequireLogFiles(logFiles, "JQXTrassenUploader::processResponse", "an entry of logFiles");
   // A response that arrives after its run ended (cancelled) still decides about its files and
   // the state, but the run that may be going on now is not its to continue.
   auto next = [&] {
@@ -300,7 +309,7 @@ void JQXTrassenUploader::deleteLogFiles(const JQXLogFiles& files) {
 void JQXTrassenUploader::updateStateWithResponse(const LogResponse& response,
                                                  const JQXLogContext& context,
                                                  int64_t requestTime) {
-  auto state = JQXTrassenFileUtility::uploaderStateInLogDirectory(*log_directory_);
+  auto state = uploaderState();
   state->set_last_upload_time_milliseconds(requestTime);
   // The service's wait is outside input: a huge wait saturates instead of wrapping around.
   state->set_next_upload_time_milliseconds(
@@ -360,6 +369,7 @@ void JQXTrassenUploader::cleanupOldLogFiles() {
 void JQXTrassenUploader::cleanupEmptyDirectories() {
   const int64_t now = clock_->currentTimeMilliseconds();
   const int64_t old_period = flags_->directoryConsideredOldPeriodMilliseconds();
+  if (log_directory_ == nullptr) return;
   auto tiers = JQXTrassenFileUtility::directoryContents(*log_directory_);
   if (!tiers.has_value()) return;
   auto manager = NSFileManager::defaultManager();
