@@ -4,8 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -510,22 +510,36 @@ TEST_F(ARViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
     std::vector<std::string> lines;
   };
   const std::vector<Row> rows = {
-      {"rotateObjectByClick", [&] { view_->rotateObjectByClick(nullptr); },
-       "ARView::rotateObjectByClick: sender must not be null", {}},
+      {"rotateObjectByClick",
+       [&] { view_->rotateObjectByClick(nullptr); },
+       "ARView::rotateObjectByClick: sender must not be null",
+       {}},
       {"takeScreenshot", [&] { view_->takeScreenshot(nullptr); }, "works", {"save success"}},
-      {"sessionDidFailWithError", [&] { view_->sessionDidFailWithError(nullptr, nullptr); },
-       "works", {}},
-      {"sessionWasInterrupted", [&] { view_->sessionWasInterrupted(nullptr); }, "works",
+      {"sessionDidFailWithError",
+       [&] { view_->sessionDidFailWithError(nullptr, nullptr); },
+       "works",
+       {}},
+      {"sessionWasInterrupted",
+       [&] { view_->sessionWasInterrupted(nullptr); },
+       "works",
        {"session interrupted"}},
       {"coachingOverlayViewDidDeactivate",
-       [&] { view_->coachingOverlayViewDidDeactivate(nullptr); }, "works", {"show ui"}},
-      {"rendererDidAddNode", [&] { view_->rendererDidAddNode(nullptr, nullptr, nullptr); },
-       "works", {}},
-      {"rendererDidUpdateNode", [&] { view_->rendererDidUpdateNode(nullptr, nullptr, nullptr); },
-       "works", {}},
+       [&] { view_->coachingOverlayViewDidDeactivate(nullptr); },
+       "works",
+       {"show ui"}},
+      {"rendererDidAddNode",
+       [&] { view_->rendererDidAddNode(nullptr, nullptr, nullptr); },
+       "works",
+       {}},
+      {"rendererDidUpdateNode",
+       [&] { view_->rendererDidUpdateNode(nullptr, nullptr, nullptr); },
+       "works",
+       {}},
       {"rendererUpdateAtTime", [&] { view_->rendererUpdateAtTime(nullptr, 0); }, "works", {}},
-      {"setVirtualObjectInteraction", [&] { view_->setVirtualObjectInteraction(nullptr); },
-       "works", {}},
+      {"setVirtualObjectInteraction",
+       [&] { view_->setVirtualObjectInteraction(nullptr); },
+       "works",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.call);
@@ -563,8 +577,8 @@ class ARViewCallingFromItsConstructor : public ARView {
     inspect(*this);
   }
   static std::shared_ptr<ARViewCallingFromItsConstructor> Make(const Call& call,
-                                                                const Call& inspect,
-                                                                std::string* outcome) {
+                                                               const Call& inspect,
+                                                               std::string* outcome) {
     return Create<ARViewCallingFromItsConstructor>(CGRectMake(0, 0, 390, 844), Options{}, call,
                                                    inspect, outcome);
   }

@@ -418,19 +418,21 @@ TEST_F(BaseARSCNViewTest, NullObjectsViewsAnchorsAndLoadersAreRefusedBeforeAnyth
                                           const std::shared_ptr<NSLayoutXAxisAnchor>&, CGFloat);
   using YSetter = void (BaseARSCNView::*)(const std::shared_ptr<UIView>&,
                                           const std::shared_ptr<NSLayoutYAxisAnchor>&, CGFloat);
-  for (const auto& [name, setter] : std::vector<std::pair<std::string, XSetter>>{
+  for (const auto& [call, member] : std::vector<std::pair<std::string, XSetter>>{
            {"setLeadingAnchor", &BaseARSCNView::setLeadingAnchor},
            {"setTrailingAnchor", &BaseARSCNView::setTrailingAnchor},
            {"setCenterXAnchor", &BaseARSCNView::setCenterXAnchor}}) {
-    rows.push_back({name, [&, setter] { ((*view_).*setter)(nullptr, anchor_x, 0); }, "item"});
-    rows.push_back({name, [&, setter] { ((*view_).*setter)(button, nullptr, 0); }, "anchor"});
+    const XSetter setter = member;  // a binding a lambda can capture
+    rows.push_back({call, [&, setter] { ((*view_).*setter)(nullptr, anchor_x, 0); }, "item"});
+    rows.push_back({call, [&, setter] { ((*view_).*setter)(button, nullptr, 0); }, "anchor"});
   }
-  for (const auto& [name, setter] : std::vector<std::pair<std::string, YSetter>>{
+  for (const auto& [call, member] : std::vector<std::pair<std::string, YSetter>>{
            {"setBottomAnchor", &BaseARSCNView::setBottomAnchor},
            {"setTopAnchor", &BaseARSCNView::setTopAnchor},
            {"setCenterYAnchor", &BaseARSCNView::setCenterYAnchor}}) {
-    rows.push_back({name, [&, setter] { ((*view_).*setter)(nullptr, anchor_y, 0); }, "item"});
-    rows.push_back({name, [&, setter] { ((*view_).*setter)(button, nullptr, 0); }, "anchor"});
+    const YSetter setter = member;  // a binding a lambda can capture
+    rows.push_back({call, [&, setter] { ((*view_).*setter)(nullptr, anchor_y, 0); }, "item"});
+    rows.push_back({call, [&, setter] { ((*view_).*setter)(button, nullptr, 0); }, "anchor"});
   }
 
   const size_t view_constraints = view_->constraints().size();

@@ -415,7 +415,9 @@ TEST_F(OstrellFaceViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
       {"screenShotMethod without a view", [&] { view->screenShotMethod(nullptr, {badge}); },
        kRefused + std::string("modelView must not be null")},
       {"screenShotMethod with an empty entry",
-       [&] { view->screenShotMethod(view, {badge, nullptr}); },
+       [&] {
+         view->screenShotMethod(view, {badge, nullptr});
+       },
        kRefused + std::string("an entry of viewsToHide must not be null")},
       {"didUpdateFrame", [&] { view->didUpdateFrame(nullptr); }, "works"},
       {"captureOutput", [&] { view->captureOutput(nullptr, nullptr, nullptr); }, "works"},
@@ -458,8 +460,8 @@ class OstrellFaceViewCallingFromItsConstructor : public OstrellFaceView {
   static std::shared_ptr<OstrellFaceViewCallingFromItsConstructor> Make(const Call& call,
                                                                         const Call& inspect,
                                                                         std::string* outcome) {
-    return Create<OstrellFaceViewCallingFromItsConstructor>(CGRectMake(0, 0, 390, 844),
-                                                            Options{}, call, inspect, outcome);
+    return Create<OstrellFaceViewCallingFromItsConstructor>(CGRectMake(0, 0, 390, 844), Options{},
+                                                            call, inspect, outcome);
   }
 };
 
