@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "platform/uikit/photo_album.h"
@@ -487,16 +487,6 @@ TEST_F(ARViewTest, LeavingTheSuperviewRemovesObjectsAndPauses) {
   EXPECT_FALSE(session_->isRunning());
 }
 
-// "works" when the call returns, else the message of the std::invalid_argument it threw.
-std::string NullOutcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "works";
-}
-
 // The sender of a rotation is refused when null; the other actions and the platform's callbacks
 // take nulls where they do not use them, or where a null means there is nothing to report.
 TEST_F(ARViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
@@ -545,7 +535,7 @@ TEST_F(ARViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
     SCOPED_TRACE(row.call);
     ConsoleCapture console;
     const float rotation = chair->objectRotation();
-    EXPECT_EQ(NullOutcome(row.run), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome(row.run), row.outcome);
     Settle();
     EXPECT_EQ(chair->objectRotation(), rotation);
     EXPECT_EQ(console.lines(), row.lines);

@@ -4,7 +4,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/objc/shared_self_testing.h"
 
 namespace {
@@ -388,16 +388,6 @@ TEST_F(OstrellFaceViewTest, FramesAreShownFromTheRenderThread) {
   CVPixelBufferRelease(blank_image);
 }
 
-// "works" when the call returns, else the message of the std::invalid_argument it threw.
-std::string NullOutcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "works";
-}
-
 // The screenshot refuses what it would draw or hide when it is null, before it hides anything;
 // the callbacks and properties take nulls. After each, frames still reach the scene.
 TEST_F(OstrellFaceViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
@@ -433,7 +423,7 @@ TEST_F(OstrellFaceViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.call);
     const std::shared_ptr<QVXAugmentedFaceFrame> before = view->nextFaceFrame();
-    EXPECT_EQ(NullOutcome(row.run), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome(row.run), row.outcome);
     EXPECT_FALSE(badge->isHidden());
     EXPECT_EQ(view->nextFaceFrame(), before);
     EXPECT_NE(view->sceneCamera(), nullptr);
