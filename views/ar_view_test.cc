@@ -4,11 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "platform/uikit/photo_album.h"
@@ -487,16 +487,6 @@ TEST_F(ARViewTest, LeavingTheSuperviewRemovesObjectsAndPauses) {
   EXPECT_FALSE(session_->isRunning());
 }
 
-// "works" when the call returns, else the message of the std::invalid_argument it threw.
-std::string NullOutcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "works";
-}
-
 // The sender of a rotation is refused when null; the other actions and the platform's callbacks
 // take nulls where they do not use them, or where a null means there is nothing to report.
 TEST_F(ARViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
@@ -510,28 +500,42 @@ TEST_F(ARViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
     std::vector<std::string> lines;
   };
   const std::vector<Row> rows = {
-      {"rotateObjectByClick", [&] { view_->rotateObjectByClick(nullptr); },
-       "ARView::rotateObjectByClick: sender must not be null", {}},
+      {"rotateObjectByClick",
+       [&] { view_->rotateObjectByClick(nullptr); },
+       "ARView::rotateObjectByClick: sender must not be null",
+       {}},
       {"takeScreenshot", [&] { view_->takeScreenshot(nullptr); }, "works", {"save success"}},
-      {"sessionDidFailWithError", [&] { view_->sessionDidFailWithError(nullptr, nullptr); },
-       "works", {}},
-      {"sessionWasInterrupted", [&] { view_->sessionWasInterrupted(nullptr); }, "works",
+      {"sessionDidFailWithError",
+       [&] { view_->sessionDidFailWithError(nullptr, nullptr); },
+       "works",
+       {}},
+      {"sessionWasInterrupted",
+       [&] { view_->sessionWasInterrupted(nullptr); },
+       "works",
        {"session interrupted"}},
       {"coachingOverlayViewDidDeactivate",
-       [&] { view_->coachingOverlayViewDidDeactivate(nullptr); }, "works", {"show ui"}},
-      {"rendererDidAddNode", [&] { view_->rendererDidAddNode(nullptr, nullptr, nullptr); },
-       "works", {}},
-      {"rendererDidUpdateNode", [&] { view_->rendererDidUpdateNode(nullptr, nullptr, nullptr); },
-       "works", {}},
+       [&] { view_->coachingOverlayViewDidDeactivate(nullptr); },
+       "works",
+       {"show ui"}},
+      {"rendererDidAddNode",
+       [&] { view_->rendererDidAddNode(nullptr, nullptr, nullptr); },
+       "works",
+       {}},
+      {"rendererDidUpdateNode",
+       [&] { view_->rendererDidUpdateNode(nullptr, nullptr, nullptr); },
+       "works",
+       {}},
       {"rendererUpdateAtTime", [&] { view_->rendererUpdateAtTime(nullptr, 0); }, "works", {}},
-      {"setVirtualObjectInteraction", [&] { view_->setVirtualObjectInteraction(nullptr); },
-       "works", {}},
+      {"setVirtualObjectInteraction",
+       [&] { view_->setVirtualObjectInteraction(nullptr); },
+       "works",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.call);
     ConsoleCapture console;
     const float rotation = chair->objectRotation();
-    EXPECT_EQ(NullOutcome(row.run), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome(row.run), row.outcome);
     Settle();
     EXPECT_EQ(chair->objectRotation(), rotation);
     EXPECT_EQ(console.lines(), row.lines);
@@ -563,8 +567,8 @@ class ARViewCallingFromItsConstructor : public ARView {
     inspect(*this);
   }
   static std::shared_ptr<ARViewCallingFromItsConstructor> Make(const Call& call,
-                                                                const Call& inspect,
-                                                                std::string* outcome) {
+                                                               const Call& inspect,
+                                                               std::string* outcome) {
     return Create<ARViewCallingFromItsConstructor>(CGRectMake(0, 0, 390, 844), Options{}, call,
                                                    inspect, outcome);
   }

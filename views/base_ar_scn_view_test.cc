@@ -8,7 +8,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "views/test_archive.h"
@@ -360,16 +360,6 @@ TEST_F(BaseARSCNViewTest, SaveCompletionPrintsTheOutcome) {
   EXPECT_EQ(console.lines(), (std::vector<std::string>{"save success", "save error", "disk full"}));
 }
 
-// "works" when the call returns, else the message of the std::invalid_argument it threw.
-std::string NullOutcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "works";
-}
-
 // A subclass, which reaches the update step of a tracked raycast.
 class TrackingView : public BaseARSCNView {
  public:
@@ -414,30 +404,23 @@ TEST_F(BaseARSCNViewTest, NullObjectsViewsAnchorsAndLoadersAreRefusedBeforeAnyth
       {"setVirtualObject3DPosition",
        [&] { tracking->setVirtualObject3DPosition({result}, nullptr); }, "object"},
   };
-  using XSetter = void (BaseARSCNView::*)(const std::shared_ptr<UIView>&,
-                                          const std::shared_ptr<NSLayoutXAxisAnchor>&, CGFloat);
-  using YSetter = void (BaseARSCNView::*)(const std::shared_ptr<UIView>&,
-                                          const std::shared_ptr<NSLayoutYAxisAnchor>&, CGFloat);
-  for (const auto& [name, setter] : std::vector<std::pair<std::string, XSetter>>{
-           {"setLeadingAnchor", &BaseARSCNView::setLeadingAnchor},
-           {"setTrailingAnchor", &BaseARSCNView::setTrailingAnchor},
-           {"setCenterXAnchor", &BaseARSCNView::setCenterXAnchor}}) {
-    rows.push_back({name, [&, setter] { ((*view_).*setter)(nullptr, anchor_x, 0); }, "item"});
-    rows.push_back({name, [&, setter] { ((*view_).*setter)(button, nullptr, 0); }, "anchor"});
-  }
-  for (const auto& [name, setter] : std::vector<std::pair<std::string, YSetter>>{
-           {"setBottomAnchor", &BaseARSCNView::setBottomAnchor},
-           {"setTopAnchor", &BaseARSCNView::setTopAnchor},
-           {"setCenterYAnchor", &BaseARSCNView::setCenterYAnchor}}) {
-    rows.push_back({name, [&, setter] { ((*view_).*setter)(nullptr, anchor_y, 0); }, "item"});
-    rows.push_back({name, [&, setter] { ((*view_).*setter)(button, nullptr, 0); }, "anchor"});
-  }
+  // Each anchor setter twice: without an item, then without an anchor.
+  const auto add_anchor_rows = [&](const std::string& call, auto setter, const auto& anchor) {
+    rows.push_back({call, [&, setter, anchor] { ((*view_).*setter)(nullptr, anchor, 0); }, "item"});
+    rows.push_back({call, [&, setter] { ((*view_).*setter)(button, nullptr, 0); }, "anchor"});
+  };
+  add_anchor_rows("setLeadingAnchor", &BaseARSCNView::setLeadingAnchor, anchor_x);
+  add_anchor_rows("setTrailingAnchor", &BaseARSCNView::setTrailingAnchor, anchor_x);
+  add_anchor_rows("setCenterXAnchor", &BaseARSCNView::setCenterXAnchor, anchor_x);
+  add_anchor_rows("setBottomAnchor", &BaseARSCNView::setBottomAnchor, anchor_y);
+  add_anchor_rows("setTopAnchor", &BaseARSCNView::setTopAnchor, anchor_y);
+  add_anchor_rows("setCenterYAnchor", &BaseARSCNView::setCenterYAnchor, anchor_y);
 
   const size_t view_constraints = view_->constraints().size();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.call + "(" + row.parameter + ")");
     ConsoleCapture console;
-    EXPECT_EQ(NullOutcome(row.run),
+    EXPECT_EQ(platform::objc::NullArgumentOutcome(row.run),
               "BaseARSCNView::" + row.call + ": " + row.parameter + " must not be null");
     EXPECT_EQ(view_->constraints().size(), view_constraints);
     EXPECT_TRUE(button->constraints().empty());

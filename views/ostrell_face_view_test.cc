@@ -4,7 +4,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/objc/shared_self_testing.h"
 
 namespace {
@@ -388,16 +388,6 @@ TEST_F(OstrellFaceViewTest, FramesAreShownFromTheRenderThread) {
   CVPixelBufferRelease(blank_image);
 }
 
-// "works" when the call returns, else the message of the std::invalid_argument it threw.
-std::string NullOutcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "works";
-}
-
 // The screenshot refuses what it would draw or hide when it is null, before it hides anything;
 // the callbacks and properties take nulls. After each, frames still reach the scene.
 TEST_F(OstrellFaceViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
@@ -415,7 +405,9 @@ TEST_F(OstrellFaceViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
       {"screenShotMethod without a view", [&] { view->screenShotMethod(nullptr, {badge}); },
        kRefused + std::string("modelView must not be null")},
       {"screenShotMethod with an empty entry",
-       [&] { view->screenShotMethod(view, {badge, nullptr}); },
+       [&] {
+         view->screenShotMethod(view, {badge, nullptr});
+       },
        kRefused + std::string("an entry of viewsToHide must not be null")},
       {"didUpdateFrame", [&] { view->didUpdateFrame(nullptr); }, "works"},
       {"captureOutput", [&] { view->captureOutput(nullptr, nullptr, nullptr); }, "works"},
@@ -431,7 +423,7 @@ TEST_F(OstrellFaceViewTest, NullArgumentsAreRefusedOrTakenAsTheHeaderSays) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.call);
     const std::shared_ptr<QVXAugmentedFaceFrame> before = view->nextFaceFrame();
-    EXPECT_EQ(NullOutcome(row.run), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome(row.run), row.outcome);
     EXPECT_FALSE(badge->isHidden());
     EXPECT_EQ(view->nextFaceFrame(), before);
     EXPECT_NE(view->sceneCamera(), nullptr);
@@ -458,8 +450,8 @@ class OstrellFaceViewCallingFromItsConstructor : public OstrellFaceView {
   static std::shared_ptr<OstrellFaceViewCallingFromItsConstructor> Make(const Call& call,
                                                                         const Call& inspect,
                                                                         std::string* outcome) {
-    return Create<OstrellFaceViewCallingFromItsConstructor>(CGRectMake(0, 0, 390, 844),
-                                                            Options{}, call, inspect, outcome);
+    return Create<OstrellFaceViewCallingFromItsConstructor>(CGRectMake(0, 0, 390, 844), Options{},
+                                                            call, inspect, outcome);
   }
 };
 
