@@ -69,8 +69,8 @@ CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled)
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &last_code);
   result.ended_after_interim = IsInterim(last_code);
   if (result.ended_after_interim) {
-    // libcurl takes what follows a 101 it did not ask for for a body: it ends the exchange with
-    // success after bytes, as lost after a close, as timed out after silence. A server must not
+    // libcurl reads whatever follows a 101 it did not ask for as a body: it ends the exchange
+    // with success after bytes, as lost after a close, as timed out after silence. A server must not
     // switch to a protocol the request did not name, so whatever followed, no final response
     // came and the reply was at fault; only the caller's own cancel stays what it was.
     const bool unasked_switch = last_code == 101;

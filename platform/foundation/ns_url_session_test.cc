@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@ namespace {
 using platform::foundation::ClosedPort;
 using platform::foundation::kUnaskedSwitch;
 using platform::foundation::LocalHttpServer;
+using platform::foundation::RefusalSendingNothing;
 using ::platform::foundation::WaitWithin;
 using ::testing::HasSubstr;
 
@@ -629,18 +629,8 @@ TEST_F(NSURLSessionTest, NullArgumentsAreRefusedAtTheCallOrHaveTheirMeaning) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const int requests_before = server.RequestCount();
-    std::string thrown;
-    try {
-      row.call();
-    } catch (const std::invalid_argument& e) {
-      thrown = e.what();
-    }
-    EXPECT_EQ(thrown, row.refusal);
-    if (!row.refusal.empty()) {
-      EXPECT_EQ(server.RequestCount(), requests_before);  // nothing was sent
-      row.then();
-    }
+    EXPECT_EQ(RefusalSendingNothing(server, row.call), row.refusal);
+    if (!row.refusal.empty()) row.then();
     Outcome outcome = Download(server.URL("/a"));
     EXPECT_EQ(outcome.error, nullptr);
     EXPECT_EQ(outcome.content, "body");
