@@ -141,7 +141,8 @@ struct Fetcher::Hop {
 };
 
 Fetcher::Fetcher(std::shared_ptr<NSMutableURLRequest> request)
-    : request_(platform::objc::RequireArgument(request, "Fetcher::Fetcher", "request")) {}
+    : request_((platform::objc::RequireArgument(request, "Fetcher::Fetcher", "request"),
+                std::move(request))) {}
 
 std::shared_ptr<Fetcher> Fetcher::fetcherWithRequest(std::shared_ptr<NSMutableURLRequest> request) {
   if (request == nullptr) return nullptr;

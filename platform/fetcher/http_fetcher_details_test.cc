@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,17 +321,7 @@ TEST(HttpFetcherDetailsTest, NullArgumentsAreRefusedAtTheCallOrHaveTheirMeaning)
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const int requests_before = server.RequestCount();
-    std::string thrown;
-    try {
-      row.call();
-    } catch (const std::invalid_argument& e) {
-      thrown = e.what();
-    }
-    EXPECT_EQ(thrown, row.refusal);
-    if (!row.refusal.empty()) {
-      EXPECT_EQ(server.RequestCount(), requests_before);  // nothing was sent
-    }
+    EXPECT_EQ(foundation::RefusalSendingNothing(server, row.call), row.refusal);
     Result result = Fetch(request());
     EXPECT_EQ(result.error, nullptr);
     EXPECT_EQ(result.status_in_completion, 200);

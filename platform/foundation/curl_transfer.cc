@@ -69,13 +69,12 @@ CurlTransfer::Result CurlTransfer::Perform(BodySink body, CancelCheck cancelled)
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &last_code);
   result.ended_after_interim = IsInterim(last_code);
   if (result.ended_after_interim) {
-    // libcurl takes what follows a 101 it did not ask for for a body: it ends the exchange with
-    // success after bytes, as lost after a close, as timed out after silence. A server must not
-    // switch to a protocol the request did not name, so whatever followed, no final response
-    // came and the reply was at fault; only the caller's own cancel stays what it was.
+    // libcurl reads whatever follows a 101 it did not ask for as a body: it ends the exchange
+    // with success after bytes, as lost after a close, as timed out after silence. A server
+    // must not switch to a protocol the request did not name, so whatever followed, no final
+    // response came and the reply was at fault; only the caller's own cancel stays what it was.
     const bool unasked_switch = last_code == 101;
-    if (result.code == CURLE_OK ||
-        (unasked_switch && result.code != CURLE_ABORTED_BY_CALLBACK)) {
+    if (result.code == CURLE_OK || (unasked_switch && result.code != CURLE_ABORTED_BY_CALLBACK)) {
       result.code = CURLE_WEIRD_SERVER_REPLY;
       result.message = "The server switched to a protocol the request did not ask for (" +
                        std::to_string(last_code) + ").";

@@ -33,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,20 @@ inline int ClosedPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
+}
+
+// For tables of null arguments: what `call` threw as std::invalid_argument, or "" when it
+// returned. A call that refused must have sent `server` nothing.
+inline std::string RefusalSendingNothing(const LocalHttpServer& server,
+                                         const std::function<void()>& call) {
+  const int requests_before = server.RequestCount();
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(server.RequestCount(), requests_before) << "the refused call sent a request";
+    return e.what();
+  }
+  return "";
 }
 
 // The header of a 101 that no request of the tests names, with an Upgrade field and a cookie

@@ -124,10 +124,12 @@ bool WriteAll(int fd, const char* data, size_t size) {
 NSURLSessionTask::NSURLSessionTask(std::shared_ptr<NSURLSession> session,
                                    std::shared_ptr<NSURLRequest> request,
                                    NSURLSessionDownloadCompletion completion)
-    : session_(platform::objc::RequireArgument(session, "NSURLSessionTask::NSURLSessionTask",
-                                               "session")),
-      request_(platform::objc::RequireArgument(request, "NSURLSessionTask::NSURLSessionTask",
-                                               "request")),
+    : session_((
+          platform::objc::RequireArgument(session, "NSURLSessionTask::NSURLSessionTask", "session"),
+          std::move(session))),
+      request_((
+          platform::objc::RequireArgument(request, "NSURLSessionTask::NSURLSessionTask", "request"),
+          std::move(request))),
       identifier_(next_task_identifier++),
       completion_(std::move(completion)) {}
 
@@ -135,10 +137,12 @@ NSURLSessionDownloadTask::NSURLSessionDownloadTask(std::shared_ptr<NSURLSession>
                                                    std::shared_ptr<NSURLRequest> request,
                                                    NSURLSessionDownloadCompletion completion)
     : NSURLSessionTask(
-          platform::objc::RequireArgument(
-              session, "NSURLSessionDownloadTask::NSURLSessionDownloadTask", "session"),
-          platform::objc::RequireArgument(
-              request, "NSURLSessionDownloadTask::NSURLSessionDownloadTask", "request"),
+          (platform::objc::RequireArgument(
+               session, "NSURLSessionDownloadTask::NSURLSessionDownloadTask", "session"),
+           std::move(session)),
+          (platform::objc::RequireArgument(
+               request, "NSURLSessionDownloadTask::NSURLSessionDownloadTask", "request"),
+           std::move(request)),
           std::move(completion)) {}
 
 NSURLSessionTaskState NSURLSessionTask::state() const {

@@ -29,9 +29,10 @@
 //   connection, silence past the time-out)
 //   the download file cannot be made or written            NSURLErrorCannotCreateFile /
 //                                                          NSURLErrorCannotWriteToFile
-// Redirects are followed; a response handed back is described as it came: a redirection's URL is
-// the one that answered with it, also when where it leads fails. No proxy is ever used. Each running task has a transfer thread of its
-// own; a session and its delegate queue live as long as the caller or a running task holds them.
+// Redirects are followed; a redirection handed back carries the URL that answered with it, also
+// when following it failed. No proxy is ever used. Each running task has a transfer thread of
+// its own; a session and its delegate queue live as long as the caller or a running task holds
+// them.
 //
 // Sessions and tasks are made by the factories and `downloadTaskWith...`, which hand out
 // shared_ptrs. One kept by value, as a member or in a unique_ptr (the constructors are public)
@@ -42,6 +43,7 @@
 //   - such a task's `resume` throws, as the transfer thread keeps the task: it stays suspended
 //     and nothing is fetched. Its `cancel` works as for any suspended task, and so do its
 //     readers.
+//
 // A session or task made with its public constructor is whole: the session makes its own
 // delegate queue when given none, as the factory does.
 //

@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@ namespace {
 using platform::foundation::ClosedPort;
 using platform::foundation::kUnaskedSwitch;
 using platform::foundation::LocalHttpServer;
+using platform::foundation::RefusalSendingNothing;
 using ::platform::foundation::WaitWithin;
 using ::testing::HasSubstr;
 
@@ -498,8 +498,8 @@ TEST_F(NSURLSessionTest, AnInterimResponseThenNothingFailsAsItsTransferDidUnless
             NSURLErrorNetworkConnectionLost},
            {"a 103, then a closed connection", early_header, 60, false, false,
             NSURLErrorNetworkConnectionLost},
-           {"a 101 not asked for, then silence past the time-out", kUnaskedSwitch, 1.0, false,
-            true, NSURLErrorBadServerResponse},
+           {"a 101 not asked for, then silence past the time-out", kUnaskedSwitch, 1.0, false, true,
+            NSURLErrorBadServerResponse},
            {"a 101 not asked for, then silence until a cancel", kUnaskedSwitch, 60, true, true,
             NSURLErrorCancelled},
            {"a 101 not asked for, then a closed connection", kUnaskedSwitch, 60, false, false,
@@ -536,8 +536,7 @@ TEST_F(NSURLSessionTest, NullArgumentsAreRefusedAtTheCallOrHaveTheirMeaning) {
   const auto request = NSURLRequest::requestWithURL(server.URL("/a"));
   // Runs a task whose completion is empty to its end: once the transfer thread has let go of the
   // task its completion's block is queued, and once the queue is idle that block has run.
-  auto run_unheard = [](const std::shared_ptr<NSURLSessionTask>& task,
-                        NSOperationQueue& queue) {
+  auto run_unheard = [](const std::shared_ptr<NSURLSessionTask>& task, NSOperationQueue& queue) {
     task->resume();
     WaitWithin("the transfer to let go of the task", [&] {
       while (task.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -593,16 +592,14 @@ TEST_F(NSURLSessionTest, NullArgumentsAreRefusedAtTheCallOrHaveTheirMeaning) {
          ASSERT_NE(session->delegateQueue(), nullptr);
          EXPECT_EQ(session->delegate(), nullptr);
          EXPECT_EQ(session->configuration().timeoutIntervalForRequest(), 60.0);
-         run_unheard(session->downloadTaskWithRequest(request, nullptr),
-                     *session->delegateQueue());
+         run_unheard(session->downloadTaskWithRequest(request, nullptr), *session->delegateQueue());
        }},
       {"the session's constructor: a queue of its own", "",
        [&] {
          NSURLSession session(NSURLSessionConfiguration(), nullptr, nullptr);
          EXPECT_NE(session.delegateQueue(), nullptr);
        }},
-      {"CurlTransfer::Perform: an empty body sink",
-       "CurlTransfer::Perform: body must not be empty",
+      {"CurlTransfer::Perform: an empty body sink", "CurlTransfer::Perform: body must not be empty",
        [&] { transfer.Perform({}, [] { return false; }); }, [&] { performs(transfer); }},
       {"CurlTransfer::Perform: an empty cancel check",
        "CurlTransfer::Perform: cancelled must not be empty",
@@ -619,8 +616,8 @@ TEST_F(NSURLSessionTest, NullArgumentsAreRefusedAtTheCallOrHaveTheirMeaning) {
        [&] {
          auto folder = NSURL::fileURLWithPath(directory_.string(), true);
          EXPECT_TRUE(folder->getResourceValue(nullptr, NSURLIsDirectoryKey, nullptr));
-         EXPECT_FALSE(folder->URLByAppendingPathComponent("missing")
-                          ->getResourceValue(nullptr, NSURLIsDirectoryKey, nullptr));
+         EXPECT_FALSE(folder->URLByAppendingPathComponent("missing")->getResourceValue(
+             nullptr, NSURLIsDirectoryKey, nullptr));
          EXPECT_FALSE(NSURL::URLWithString(server.URL("/a"))
                           ->setResourceValue(true, NSURLIsExcludedFromBackupKey, nullptr));
        }},
@@ -629,18 +626,8 @@ TEST_F(NSURLSessionTest, NullArgumentsAreRefusedAtTheCallOrHaveTheirMeaning) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const int requests_before = server.RequestCount();
-    std::string thrown;
-    try {
-      row.call();
-    } catch (const std::invalid_argument& e) {
-      thrown = e.what();
-    }
-    EXPECT_EQ(thrown, row.refusal);
-    if (!row.refusal.empty()) {
-      EXPECT_EQ(server.RequestCount(), requests_before);  // nothing was sent
-      row.then();
-    }
+    EXPECT_EQ(RefusalSendingNothing(server, row.call), row.refusal);
+    if (!row.refusal.empty()) row.then();
     Outcome outcome = Download(server.URL("/a"));
     EXPECT_EQ(outcome.error, nullptr);
     EXPECT_EQ(outcome.content, "body");
