@@ -15,6 +15,7 @@
 
 #include "experiment_flags/flag_store_log_event.pb.h"
 #include "platform/foundation/sandbox.h"
+#include "platform/uikit/ui_application.h"
 #include "usage_log/auto_counters.h"
 #include "usage_log/farmhash.h"
 #include "usage_log/file_utility.h"
@@ -41,6 +42,14 @@ class KeepingDelegate : public JQXTrassenAutoCountersDelegate {
   bool shouldLogCounters() override { return true; }
   int64_t maxCounterCount() override { return 1000; }
   std::atomic<int> logged{0};
+};
+
+// A lock provider that gives no lock.
+class NoLockProvider : public JQXUploaderLockProvider {
+ public:
+  std::shared_ptr<JQXUploaderLock> makeUploaderLockForFile(const NSURL&) override {
+    return nullptr;
+  }
 };
 
 class NullArgumentTest;
@@ -326,6 +335,16 @@ const Row kRows[] = {
        t.uploader->uploadBatch(nullptr, {});
      },
      "JQXTrassenUploader::uploadBatch: batchContext must not be null", kUploadRuns},
+    {"UploaderLockProviderGivesNoLock",
+     [](NullArgumentTest& t) { t.uploader = t.Make(std::make_shared<NoLockProvider>()); }, "",
+     [](NullArgumentTest& t) {
+       t.WriteLog(t.ContextFolder("0", "a", NullArgumentTest::Context(700)), "1", "\x02\x08\x01");
+       UploadOutcome outcome = NullArgumentTest::Upload(t.uploader);
+       EXPECT_FALSE(outcome.success);
+       EXPECT_EQ(outcome.error, nullptr);
+       EXPECT_THAT(t.server_.Requests(), IsEmpty());
+       EXPECT_THAT(platform::uikit::RunningBackgroundTasks(), IsEmpty());
+     }},
     {"UploaderWithoutLogDirectory",
      [](NullArgumentTest& t) {
        t.uploader = JQXTrassenUploader::initWithAuthorizer(

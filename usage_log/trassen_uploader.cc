@@ -400,7 +400,8 @@ void JQXTrassenUploader::uploadWithCompletionHandler(JQXTrassenUploaderCompletio
     auto lock_file = JQXTrassenFileUtility::uploaderLockFileInLogDirectory(*self->log_directory_);
     self->lock_ = self->lock_provider_->makeUploaderLockForFile(*lock_file);
     std::shared_ptr<NSError> lock_error;
-    if (!self->lock_->lock(&lock_error)) {
+    // A provider that gives no lock refuses the run, as a lock that cannot be taken does.
+    if (self->lock_ == nullptr || !self->lock_->lock(&lock_error)) {
       self->lock_ = nullptr;
       self->endBackgroundTask();
       wrapper(false, lock_error);

@@ -46,6 +46,8 @@
 // steps, a null URL, log file, batch context or context, and a log file without a context where
 // its context is read. An uploader made with the constructor is otherwise whole: it is the one
 // the factory makes, less the instance count.
+// A lock provider that answers null instead of a lock refuses the run: the call answers NO with no
+// error.
 #ifndef USAGE_LOG_TRASSEN_UPLOADER_H_
 #define USAGE_LOG_TRASSEN_UPLOADER_H_
 
