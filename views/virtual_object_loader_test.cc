@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,56 @@ TEST_F(VirtualObjectLoaderTest, BundleLookupUnloadingAndTempFolderRemoval) {
   loader_->deleteTempFolder();  // never made
   ExpectLines(console.lines(), {"file not found", "wasn't able to create object",
                                 "Folder was not deleted: *"});
+}
+
+TEST_F(VirtualObjectLoaderTest, AnEmptyCompletionIsRefusedAndANullURLMakesNoObject) {
+  LocalHttpServer server({{"/a.zip", {200, MakeZip(folder_, {{"a.scn", Scene("top")}})}}});
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a.zip";
+  PendingLoad known;  // an address the loader answers from memory
+  known.Start(*loader_, server.URL("/a.zip"));
+  ASSERT_TRUE(known.Wait());
+  ASSERT_TRUE(known.future.get().success);
+  const int requests = server.RequestCount();
+  struct Row {
+    std::string name;
+    std::function<void()> call;
+    std::string outcome;  // "works" or what the std::invalid_argument says
+    std::vector<std::string> lines;
+  };
+  const std::string empty = "VirtualObjectLoader::loadObjectFromURL: finished must not be empty";
+  const std::vector<Row> rows = {
+      {"a download that fails", [&] { loader_->loadObjectFromURL(refused, {}); }, empty, {}},
+      {"an address answered from memory",
+       [&] { loader_->loadObjectFromURL(server.URL("/a.zip"), {}); },
+       empty,
+       {}},
+      {"text that forms no URL", [&] { loader_->loadObjectFromURL("not a url", {}); }, empty, {}},
+      {"getObject without a URL",
+       [&] { EXPECT_EQ(loader_->getObject(nullptr), nullptr); },
+       "works",
+       {"wasn't able to create object"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConsoleCapture console;
+    std::string outcome = "works";
+    try {
+      row.call();
+    } catch (const std::invalid_argument& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, row.outcome);
+    // The loader goes on: a failing download reaches its completion, nothing else was started.
+    PendingLoad failing;
+    failing.Start(*loader_, refused);
+    ASSERT_TRUE(failing.Wait());
+    EXPECT_FALSE(failing.future.get().success);
+    std::vector<std::string> lines = row.lines;
+    lines.push_back("Error took place while downloading a file. *");
+    ExpectLines(console.lines(), lines);
+    EXPECT_EQ(server.RequestCount(), requests);
+    EXPECT_EQ(loader_->currentlyLoadedObjects().size(), 1u);
+  }
 }
 
 TEST_F(VirtualObjectLoaderTest, ALoaderNoSharedPtrOwnsRefusesDownloadsAndServesTheRest) {

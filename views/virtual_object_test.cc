@@ -1,7 +1,11 @@
 #include "views/virtual_object.h"
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_file_manager.h"
@@ -123,6 +127,45 @@ TEST(VirtualObject, ExistingObjectContainingNodeFindsTheInnermostObject) {
   EXPECT_EQ(VirtualObject::existingObjectContainingNode(inner), inner);
   EXPECT_EQ(VirtualObject::existingObjectContainingNode(stray), nullptr);
   EXPECT_EQ(VirtualObject::existingObjectContainingNode(nullptr), nullptr);
+}
+
+TEST(VirtualObject, ANullURLIsRefusedByTheConstructorAndNullPlacementsMeanNone) {
+  ScopedTestFolder folder;
+  auto object = VirtualObject::initWithURL(WriteScene(folder, "chair.scn", kChairScene));
+  object->setAnchor(std::make_shared<ARAnchor>(matrix_identity_float4x4));
+  struct Row {
+    std::string name;
+    std::function<void()> call;
+    std::string outcome;  // "works" or what the std::invalid_argument says
+  };
+  const std::vector<Row> rows = {
+      {"the constructor", [] { VirtualObject by_value(nullptr); },
+       "VirtualObject::VirtualObject: url must not be null"},
+      {"make_shared", [] { std::make_shared<VirtualObject>(nullptr); },
+       "VirtualObject::VirtualObject: url must not be null"},
+      {"initWithURL", [] { EXPECT_EQ(VirtualObject::initWithURL(nullptr), nullptr); }, "works"},
+      {"setAnchor", [&] { object->setAnchor(nullptr); }, "works"},
+      {"setRaycast", [&] { object->setRaycast(nullptr); }, "works"},
+      {"existingObjectContainingNode",
+       [] { EXPECT_EQ(VirtualObject::existingObjectContainingNode(nullptr), nullptr); }, "works"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string outcome = "works";
+    try {
+      row.call();
+    } catch (const std::invalid_argument& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, row.outcome);
+    // The object goes on: it is named, stops and loads.
+    EXPECT_EQ(object->modelName(), "chair");
+    object->stopTrackedRaycast();
+    EXPECT_EQ(object->raycast(), nullptr);
+  }
+  EXPECT_EQ(object->anchor(), nullptr);
+  object->load();
+  EXPECT_EQ(object->childNodes().size(), 2u);
 }
 
 TEST(VirtualObject, CopiesAreVirtualObjectsWithTheirOwnPlacement) {
