@@ -4,7 +4,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "platform/uikit/console.h"
 #include "views/extensions.h"
 #include "views/test_archive.h"
+#include "views/test_outcome.h"
 
 namespace {
 
@@ -368,13 +368,7 @@ TEST_F(InteractionTest, NullArgumentsAreRefusedAtTheCallOrMeanNothing) {
     SCOPED_TRACE(row.name);
     interaction_->setTrackedObject(chair_);
     const size_t queries = queries_.size();
-    std::string outcome = "works";
-    try {
-      row.call();
-    } catch (const std::invalid_argument& e) {
-      outcome = e.what();
-    }
-    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
     Drain();
     EXPECT_EQ(queries_.size(), queries);
     EXPECT_EQ(chair_->raycast(), nullptr);

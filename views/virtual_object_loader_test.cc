@@ -6,7 +6,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "views/test_archive.h"
+#include "views/test_outcome.h"
 
 namespace {
 
@@ -301,13 +301,7 @@ TEST_F(VirtualObjectLoaderTest, AnEmptyCompletionIsRefusedAndANullURLMakesNoObje
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ConsoleCapture console;
-    std::string outcome = "works";
-    try {
-      row.call();
-    } catch (const std::invalid_argument& e) {
-      outcome = e.what();
-    }
-    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
     // The loader goes on: a failing download reaches its completion, nothing else was started.
     PendingLoad failing;
     failing.Start(*loader_, refused);

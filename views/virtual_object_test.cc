@@ -3,13 +3,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "views/test_outcome.h"
 
 namespace {
 
@@ -151,13 +151,7 @@ TEST(VirtualObject, ANullURLIsRefusedByTheConstructorAndNullPlacementsMeanNone) 
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string outcome = "works";
-    try {
-      row.call();
-    } catch (const std::invalid_argument& e) {
-      outcome = e.what();
-    }
-    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
     // The object goes on: it is named, stops and loads.
     EXPECT_EQ(object->modelName(), "chair");
     object->stopTrackedRaycast();
