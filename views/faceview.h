@@ -11,6 +11,10 @@
 //   window->addSubview(container);
 //   auto face_view = std::dynamic_pointer_cast<ARKitFaceView>(container->subviews().front());
 //
+// The public constructor gives an empty container: nothing is chosen, since adding the face view
+// needs a shared_ptr owner. A container from std::make_shared is whole once its host calls
+// chooseFramework(), which the factories do for it.
+//
 // A container no shared_ptr owns (kept by value, as a member or in a unique_ptr) has every
 // UIView call that ui_view.h lets such a view make. chooseFramework() adds a subview, which keeps
 // its container, so it throws platform::objc::NotOwnedBySharedPtr ("Faceview::chooseFramework")
@@ -29,7 +33,7 @@ class Faceview : public UIView {
   // Each runs chooseFramework() once.
   static std::shared_ptr<Faceview> init();
   static std::shared_ptr<Faceview> initWithFrame(CGRect frame);
-  // Null, and nothing chosen, when the coder cannot make a view.
+  // Null, and nothing chosen, when the coder cannot make a view (a null coder included).
   static std::shared_ptr<Faceview> initWithCoder(NSCoder* coder);
 
   explicit Faceview(CGRect frame) : UIView(frame) {}

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/scenekit/scn_transaction.h"
 #include "views/extensions.h"
@@ -68,6 +69,7 @@ std::shared_ptr<SCNNode> MakeFillPlane() {
 
 FocusSquare::State FocusSquare::State::detecting(
     std::shared_ptr<const ARRaycastResult> raycastResult, std::shared_ptr<ARCamera> camera) {
+  platform::objc::RequireArgument(raycastResult, "FocusSquare::State::detecting", "raycastResult");
   State state;
   state.raycast_result_ = std::move(raycastResult);
   state.camera_ = std::move(camera);
@@ -88,13 +90,13 @@ const std::shared_ptr<UIColor>& FocusSquare::fillColor() {
 
 std::shared_ptr<FocusSquare> FocusSquare::init() {
   auto square = std::make_shared<FocusSquare>();
-  square->Build();
+  square->Start();
   return square;
 }
 
 std::shared_ptr<FocusSquare> FocusSquare::initWithCoder(NSCoder*) { return nullptr; }
 
-void FocusSquare::Build() {
+FocusSquare::FocusSquare() : fill_plane_(MakeFillPlane()) {
   setOpacity(0);
   const float h = thickness / 2;
   struct Place {
@@ -123,13 +125,20 @@ void FocusSquare::Build() {
   positioning_node_->setSimdEulerAngles(euler);
   const float c = size * scaleForClosedSquare;
   positioning_node_->setSimdScale({c, c, c});
+  // The positioning node is owned, so it takes children while the square is being made.
   for (const auto& segment : segments_) positioning_node_->addChildNode(segment);
-  fill_plane_ = MakeFillPlane();
   positioning_node_->addChildNode(fill_plane_);
   displayNodeHierarchyOnTop(true);
-  addChildNode(positioning_node_);
-  std::lock_guard<std::mutex> lock(mu_);
-  displayAsBillboard();
+}
+
+void FocusSquare::Start() {
+  // Once, and before any other use of the square's owner: the outline hangs under the square
+  // (a child keeps its parent) and the square fades in and opens in front of the camera.
+  std::call_once(started_, [this] {
+    addChildNode(positioning_node_);
+    std::lock_guard<std::mutex> lock(mu_);
+    displayAsBillboard();
+  });
 }
 
 FocusSquare::State FocusSquare::state() const {
@@ -140,6 +149,7 @@ FocusSquare::State FocusSquare::state() const {
 void FocusSquare::setState(State state) {
   // The animations' completions and the fade keep the square: refused before anything changes.
   platform::objc::OwnedSelf(this, "FocusSquare::setState");
+  Start();
   std::lock_guard<std::mutex> lock(mu_);
   if (state == state_) return;
   state_ = std::move(state);
@@ -184,7 +194,7 @@ void FocusSquare::displayAsBillboard() {
   euler.x = static_cast<float>(M_PI / 2);
   setSimdEulerAngles(euler);
   setSimdPosition({0, 0, -0.8f});
-  unhide();
+  Unhide();
   performOpenAnimation();
 }
 
@@ -206,6 +216,7 @@ void FocusSquare::displayAsClosed(const ARRaycastResult& result,
 void FocusSquare::setPosition(const ARRaycastResult& result,
                               const std::shared_ptr<ARCamera>& camera) {
   platform::objc::OwnedSelf(this, "FocusSquare::setPosition");  // a turn's completion keeps it
+  Start();
   std::lock_guard<std::mutex> lock(mu_);
   SetPositionLocked(result, camera);
 }
@@ -289,6 +300,7 @@ void FocusSquare::displayNodeHierarchyOnTop(bool isOnTop) {
 
 void FocusSquare::hide() {
   platform::objc::OwnedSelf(this, "FocusSquare::hide");  // the fade keeps the square
+  Start();
   if (actionForKey("hide") != nullptr) return;
   displayNodeHierarchyOnTop(false);
   runAction(SCNAction::fadeOpacityTo(0, 0.5), "hide");
@@ -296,6 +308,11 @@ void FocusSquare::hide() {
 
 void FocusSquare::unhide() {
   platform::objc::OwnedSelf(this, "FocusSquare::unhide");  // the fade keeps the square
+  Start();
+  Unhide();
+}
+
+void FocusSquare::Unhide() {
   if (actionForKey("unhide") != nullptr) return;
   displayNodeHierarchyOnTop(true);
   runAction(SCNAction::fadeOpacityTo(1, 0.5), "unhide");

@@ -25,13 +25,26 @@
 // on the main thread. The animation flags are atomics; the rest of the square's own data sits
 // behind a lock held while a state change runs.
 //
+// Made with the public constructor (std::make_shared, by value, as a member or in a
+// unique_ptr), a square has the node tree that init() builds: the eight segments and the fill
+// plane under the positioning node, opacity 0, state `initializing`. What init() adds needs a
+// shared_ptr owner: hanging the positioning node under the square (a child keeps its parent) and
+// the initializing look (fading in, opening). A square from std::make_shared does both at its
+// first setState, setPosition, hide or unhide, before the call acts, and from then on behaves as
+// one from init().
+//
 // A square no shared_ptr owns (kept by value, as a member or in a unique_ptr) reads its state,
 // positions and flags, turns (updateOrientation) and restacks (displayNodeHierarchyOnTop) as any
-// other, and serves every SCNNode call that scn_node.h lets such a node make. The calls that hand
-// it to a transaction completion or to the shared action clock, setState, setPosition, hide and
-// unhide, throw platform::objc::NotOwnedBySharedPtr naming themselves ("FocusSquare::setState")
-// on the caller's thread before changing anything: no state stored, not marked open or
-// animating, nothing moved, no action run. The square of `init()` is owned by a shared_ptr.
+// other, and serves every SCNNode call that scn_node.h lets such a node make; its outline stays
+// on positioningNode(), not under the square. The calls that hand it to a transaction completion
+// or to the shared action clock, setState, setPosition, hide and unhide, throw
+// platform::objc::NotOwnedBySharedPtr naming themselves ("FocusSquare::setState") on the caller's
+// thread before changing anything: no state stored, not marked open or animating, nothing moved,
+// no action run. The square of `init()` is owned by a shared_ptr.
+//
+// A null camera is allowed wherever one is taken (detecting, setPosition): the square is placed
+// at scale 1 and not turned. A detecting state without a raycast result is refused
+// (std::invalid_argument, "FocusSquare::State::detecting: raycastResult must not be null").
 
 #include <atomic>
 #include <memory>
@@ -64,6 +77,7 @@ class FocusSquare : public SCNNode {
   class State {
    public:
     static State initializing() { return State(); }
+    // `raycastResult` must not be null (std::invalid_argument); `camera` may be.
     static State detecting(std::shared_ptr<const ARRaycastResult> raycastResult,
                            std::shared_ptr<ARCamera> camera);
     bool isDetecting() const { return raycast_result_ != nullptr; }
@@ -103,6 +117,7 @@ class FocusSquare : public SCNNode {
 
   void hide();
   void unhide();
+  // A null camera: placed at scale 1 and not turned.
   void setPosition(const ARRaycastResult& result, const std::shared_ptr<ARCamera>& camera);
   void updateOrientation(const ARRaycastResult& result);
   // Rendering order 2 and no depth test for the whole outline when on top; 0 and depth when not.
@@ -120,10 +135,14 @@ class FocusSquare : public SCNNode {
   const std::shared_ptr<SCNNode>& positioningNode() const { return positioning_node_; }
   const std::shared_ptr<SCNNode>& fillPlane() const { return fill_plane_; }
 
-  FocusSquare() = default;
+  // The node tree of init(), the square at opacity 0; see the top of this file.
+  FocusSquare();
 
  private:
-  void Build();
+  // Hangs the outline under the square and enters the initializing look, once; the square is
+  // owned by a shared_ptr.
+  void Start();
+  void Unhide();
   void displayAsBillboard();
   void displayAsOpen(const ARRaycastResult& result, const std::shared_ptr<ARCamera>& camera);
   void displayAsClosed(const ARRaycastResult& result,
@@ -151,7 +170,8 @@ class FocusSquare : public SCNNode {
   std::vector<std::shared_ptr<Segment>> segments_;
   const std::shared_ptr<SCNNode> positioning_node_ = SCNNode::node();
   long counter_to_next_orientation_update_ = 0;
-  std::shared_ptr<SCNNode> fill_plane_;
+  const std::shared_ptr<SCNNode> fill_plane_;
+  std::once_flag started_;
 };
 
 #endif  // VIEWS_FOCUS_SQUARE_H_

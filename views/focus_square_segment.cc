@@ -25,20 +25,21 @@ FocusSquare::Segment::Segment(Corner corner, Alignment alignment)
       alignment_(alignment),
       plane_(alignment == Alignment::horizontal
                  ? SCNPlaneGeometry::planeWithWidth(length, thickness)
-                 : SCNPlaneGeometry::planeWithWidth(thickness, length)) {}
+                 : SCNPlaneGeometry::planeWithWidth(thickness, length)) {
+  const std::shared_ptr<SCNMaterial> material = plane_->firstMaterial();
+  material->diffuse().setContents(primaryColor());
+  material->setDoubleSided(true);
+  material->ambient().setContents(UIColor::blackColor());
+  material->setLightingModelName(SCNLightingModelConstant);
+  material->emission().setContents(primaryColor());
+  setGeometry(plane_);
+}
 
 std::shared_ptr<FocusSquare::Segment> FocusSquare::Segment::init(const std::string& name,
                                                                 Corner corner,
                                                                 Alignment alignment) {
   auto segment = std::make_shared<Segment>(corner, alignment);
   segment->setName(name);
-  const std::shared_ptr<SCNMaterial> material = segment->plane_->firstMaterial();
-  material->diffuse().setContents(primaryColor());
-  material->setDoubleSided(true);
-  material->ambient().setContents(UIColor::blackColor());
-  material->setLightingModelName(SCNLightingModelConstant);
-  material->emission().setContents(primaryColor());
-  segment->setGeometry(segment->plane_);
   return segment;
 }
 

@@ -14,6 +14,9 @@
 // and closing a closed one moves it by 0. The square calls them in turn. Node properties lock
 // inside; the segment adds no state of its own after construction.
 //
+// The constructor makes the segment that init() makes, but with an empty name: the coloured
+// plane installed as its geometry, closed, at the origin.
+//
 // A segment no shared_ptr owns (kept by value, as a member or in a unique_ptr) opens and closes
 // as any other: its own calls never hand it out. Of the SCNNode calls, those scn_node.h names
 // (adding children, running actions and animations) throw platform::objc::NotOwnedBySharedPtr

@@ -81,16 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SegmentCase>& info) { return info.param.name; });
 
 TEST(SegmentSetUpTest, NamedUnlitPrimaryColouredPlaneAtTheOrigin) {
-  auto s = FocusSquare::Segment::init("s7", Corner::bottomLeft, Alignment::horizontal);
-  EXPECT_EQ(s->name(), "s7");
-  EXPECT_EQ(s->geometry(), s->plane());
-  ExpectNear(s->simdPosition(), {0, 0, 0});
-  const auto material = s->plane()->materials().at(0);
-  EXPECT_TRUE(material->diffuse().color()->isEqual(*UIColor::colorWithRed(1.0f, 0.8f, 0.0f, 1)));
-  EXPECT_TRUE(material->emission().color()->isEqual(*FocusSquare::primaryColor()));
-  EXPECT_TRUE(material->ambient().color()->isEqual(*UIColor::blackColor()));
-  EXPECT_TRUE(material->isDoubleSided());
-  EXPECT_EQ(material->lightingModelName(), SCNLightingModelConstant);
+  // The constructor makes what init() makes, but for the name.
+  auto made = FocusSquare::Segment::init("s7", Corner::bottomLeft, Alignment::horizontal);
+  FocusSquare::Segment by_value(Corner::bottomLeft, Alignment::horizontal);
+  for (FocusSquare::Segment* s : {made.get(), &by_value}) {
+    EXPECT_EQ(s->name(), s == &by_value ? "" : "s7");
+    EXPECT_EQ(s->geometry(), s->plane());
+    ExpectNear(s->simdPosition(), {0, 0, 0});
+    const auto material = s->plane()->materials().at(0);
+    EXPECT_TRUE(material->diffuse().color()->isEqual(*UIColor::colorWithRed(1.0f, 0.8f, 0.0f, 1)));
+    EXPECT_TRUE(material->emission().color()->isEqual(*FocusSquare::primaryColor()));
+    EXPECT_TRUE(material->ambient().color()->isEqual(*UIColor::blackColor()));
+    EXPECT_TRUE(material->isDoubleSided());
+    EXPECT_EQ(material->lightingModelName(), SCNLightingModelConstant);
+  }
 }
 
 TEST(SegmentSetUpTest, ReversedSwapsOppositeDirections) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/objc/shared_self_testing.h"
 #include "platform/scenekit/scn_transaction.h"
 #include "views/focus_square_segment.h"
+#include "views/test_outcome.h"
 
 namespace {
 
@@ -381,6 +383,114 @@ TEST_F(FocusSquareTest, ASquareNoSharedPtrOwnsRefusesBeforeChangingAnything) {
             "works");
   EXPECT_NEAR(square.simdOrientation().vector.y, turn.vector.y, 1e-6);
   EXPECT_EQ(square.positioningNode()->renderingOrder(), 0);
+}
+
+// Runs `call` as a block on `queue` and returns once it has run: "works", the call a
+// NotOwnedBySharedPtr names, or what another exception says.
+std::string OnQueue(const dispatch_queue_t& queue, std::function<void()> call) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  dispatch_async(queue, [outcome, call = std::move(call)] {
+    try {
+      outcome->set_value(platform::objc::NotOwnedOutcome(call));
+    } catch (const std::exception& e) {
+      outcome->set_value(e.what());
+    }
+  });
+  std::future<std::string> done = outcome->get_future();
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no answer";
+  return done.get();
+}
+
+TEST_F(FocusSquareTest, ASquareFromItsConstructorOpensThenClosesWithAFlashOrRefuses) {
+  // A host's update queue sets a hit off a plane, then one on a new plane; the clock runs the
+  // opening, the close and its flash.
+  dispatch_queue_t queue = dispatch_queue_create("update", DISPATCH_QUEUE_SERIAL);
+  auto shared = std::make_shared<FocusSquare>();
+  FocusSquare by_value;
+  for (FocusSquare* square : {shared.get(), &by_value}) {
+    const bool owned = square == shared.get();
+    SCOPED_TRACE(owned ? "made with make_shared" : "kept by value");
+    // The constructor builds the outline of init(), not yet under the square.
+    ASSERT_EQ(square->segments().size(), 8u);
+    ASSERT_NE(square->fillPlane(), nullptr);
+    EXPECT_EQ(square->fillPlane()->parentNode(), square->positioningNode());
+    EXPECT_EQ(square->segments()[7]->parentNode(), square->positioningNode());
+    EXPECT_EQ(square->segments()[0]->geometry(), square->segments()[0]->plane());
+    EXPECT_EQ(square->positioningNode()->parentNode(), nullptr);
+    EXPECT_FLOAT_EQ(square->opacity(), 0);
+    EXPECT_EQ(square->positioningNode()->renderingOrder(), 2);
+
+    const std::string expected = owned ? "works" : "FocusSquare::setState";
+    EXPECT_EQ(OnQueue(queue,
+                      [&] {
+                        square->setState(State::detecting(Hit({0, 0, -1}), nullptr));
+                      }),
+              expected);
+    EXPECT_EQ(square->isOpen(), owned);
+    Advance(0.2);
+    EXPECT_FALSE(square->isAnimating());
+    EXPECT_EQ(OnQueue(queue,
+                      [&] {
+                        square->setState(State::detecting(Hit({0, 0, -2}, Plane()), nullptr));
+                      }),
+              expected);
+    Advance(0.525 + 0.0875);  // the flash at its peak
+    EXPECT_NEAR(square->fillPlane()->opacity(), owned ? 0.25 : 0, 1e-5);
+    Advance(0.1);
+    EXPECT_FLOAT_EQ(square->fillPlane()->opacity(), 0);
+    EXPECT_FALSE(square->isOpen());
+    EXPECT_FALSE(square->isAnimating());
+    EXPECT_EQ(square->visitedPlaneCount(), owned ? 1u : 0u);
+    if (owned) {
+      // The first call hung the outline under the square and faded it in, as init() does.
+      EXPECT_EQ(square->positioningNode()->parentNode().get(), square);
+      EXPECT_FLOAT_EQ(square->opacity(), 1);
+      EXPECT_NEAR(square->simdPosition().z, -1.5, 1e-6);  // the mean of its two hits
+    } else {
+      EXPECT_FALSE(square->state().isDetecting());
+      EXPECT_EQ(square->positioningNode()->parentNode(), nullptr);
+    }
+  }
+}
+
+TEST_F(FocusSquareTest, AStateWithoutAHitIsRefusedAndACameraMayBeMissing) {
+  auto square = FocusSquare::init();
+  Advance(0.2);
+  struct Row {
+    std::string name;
+    std::function<void()> call;
+    std::string outcome;
+  };
+  const std::vector<Row> rows = {
+      {"detecting without a raycast result",
+       [] {
+         State::detecting(nullptr, Camera({0, 0, 0}));
+       },
+       "FocusSquare::State::detecting: raycastResult must not be null"},
+      {"detecting without either", [] { State::detecting(nullptr, nullptr); },
+       "FocusSquare::State::detecting: raycastResult must not be null"},
+      {"detecting without a camera",
+       [&] {
+         square->setState(State::detecting(Hit({1, 0, -1}), nullptr));
+         EXPECT_FLOAT_EQ(square->simdScale().x, 1);
+       },
+       "works"},
+      {"setPosition without a camera",
+       [&] {
+         square->setPosition(*Hit({2, 0, -1}), nullptr);
+         EXPECT_FLOAT_EQ(square->simdScale().x, 1);
+       },
+       "works"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
+    // The square goes on: a new hit is its last position and joins the recent ones.
+    square->setState(State::detecting(Hit({4, 0, -1}), Camera({4, 0.35f, -1})));
+    EXPECT_NEAR(square->lastPosition()->x, 4, 1e-6);
+    EXPECT_NEAR(square->recentFocusSquarePositions().back().x, 4, 1e-6);
+  }
+  EXPECT_EQ(FocusSquare::initWithCoder(nullptr), nullptr);
 }
 
 TEST_F(FocusSquareTest, AnUnownedSquareSetFromItsQueueRefusesOnThatQueue) {

@@ -13,7 +13,8 @@
 #include "platform/uikit/ui_gesture_recognizer.h"
 #include "platform/uikit/ui_view.h"
 
-// In `view`'s coordinates; none without touches. Reads the recogniser only (main thread).
+// In `view`'s coordinates (a null view: those of the root of each touch's view tree, as
+// locationOfTouch takes it); none without touches. Reads the recogniser only (main thread).
 std::optional<CGPoint> center(const UIGestureRecognizer& recognizer,
                               const std::shared_ptr<UIView>& view);
 

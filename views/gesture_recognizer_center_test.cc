@@ -19,7 +19,7 @@ void PrintTo(const CenterCase& c, std::ostream* os) { *os << c.name; }
 class GestureCenter : public testing::TestWithParam<CenterCase> {};
 
 // The recogniser sits on a view placed at (100, 200) in its parent, so the same centre is also
-// checked in the parent's coordinates.
+// checked in the parent's coordinates, which are also the root's that a null view stands for.
 TEST_P(GestureCenter, IsTheMiddleOfTheTouchesBoundingBox) {
   auto parent = UIView::initWithFrame(CGRectMake(0, 0, 400, 800));
   auto view = UIView::initWithFrame(CGRectMake(100, 200, 50, 50));
@@ -32,6 +32,7 @@ TEST_P(GestureCenter, IsTheMiddleOfTheTouchesBoundingBox) {
   const std::optional<CGPoint> in_parent = center(*recognizer, parent);
   ASSERT_EQ(own.has_value(), GetParam().expected.has_value());
   ASSERT_EQ(in_parent.has_value(), GetParam().expected.has_value());
+  EXPECT_EQ(center(*recognizer, nullptr), in_parent);
   if (!own) return;
   EXPECT_EQ(*own, *GetParam().expected);
   EXPECT_EQ(*in_parent, CGPointMake(GetParam().expected->x + 100, GetParam().expected->y + 200));

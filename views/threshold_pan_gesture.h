@@ -13,6 +13,10 @@
 // The flag goes back to false whenever the state becomes anything but began or changed. Main
 // thread only, like every recogniser.
 //
+// The public constructor gives what initWithTarget gives. An empty action is allowed, as for
+// every recogniser: it adds no target, so the recogniser sends nothing until addTarget gives it
+// one.
+//
 // A recogniser no shared_ptr owns (kept by value, as a member or in a unique_ptr) serves every
 // call, as ui_gesture_recognizer.h says of every recogniser: its actions get a sender that does
 // not own it, valid while the action runs. No call here refuses it; a view is given one as a

@@ -2,10 +2,16 @@
 
 #include <utility>
 
+#include "platform/objc/null_argument.h"
+
 std::shared_ptr<VirtualObject> VirtualObject::initWithURL(std::shared_ptr<NSURL> url) {
   if (url == nullptr) return nullptr;
   return std::make_shared<VirtualObject>(std::move(url));
 }
+
+VirtualObject::VirtualObject(const std::shared_ptr<NSURL>& url)
+    : SCNReferenceNode(
+          platform::objc::RequireArgument(url, "VirtualObject::VirtualObject", "url")) {}
 
 std::string VirtualObject::modelName() const {
   std::string name = referenceURL()->lastPathComponent();

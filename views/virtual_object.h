@@ -36,12 +36,15 @@ class VirtualObject : public SCNReferenceNode {
  public:
   // Null when the reference node refuses the URL (a null URL). The file is not read yet.
   static std::shared_ptr<VirtualObject> initWithURL(std::shared_ptr<NSURL> url);
-  explicit VirtualObject(std::shared_ptr<NSURL> url) : SCNReferenceNode(std::move(url)) {}
+  // The object initWithURL makes. A null URL, which that factory answers with null, is refused
+  // here: std::invalid_argument "VirtualObject::VirtualObject: url must not be null".
+  explicit VirtualObject(const std::shared_ptr<NSURL>& url);
 
   // The reference URL's last path component with every ".scn" removed (case-sensitive):
   // "a.scn.scn" -> "a", "my.scnery.scn" -> "myery", "Chair.SCN" unchanged.
   virtual std::string modelName() const;
 
+  // The setters take null for none.
   std::shared_ptr<ARAnchor> anchor() const;
   void setAnchor(std::shared_ptr<ARAnchor> anchor);
   bool shouldUpdateAnchor() const;
@@ -65,7 +68,8 @@ class VirtualObject : public SCNReferenceNode {
   virtual float modelWidth() const;
   virtual float modelHeight() const;
 
-  // The innermost VirtualObject among the node and its ancestors; null when there is none.
+  // The innermost VirtualObject among the node and its ancestors; null when there is none
+  // (also for a null node).
   static std::shared_ptr<VirtualObject> existingObjectContainingNode(
       const std::shared_ptr<SCNNode>& node);
 

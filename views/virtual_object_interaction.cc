@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/scenekit/scn_action.h"
 #include "platform/uikit/console.h"
@@ -11,13 +12,15 @@
 
 std::shared_ptr<VirtualObjectInteraction> VirtualObjectInteraction::init(
     std::shared_ptr<BaseARSCNView> sceneView) {
+  platform::objc::RequireArgument(sceneView, "VirtualObjectInteraction::init", "sceneView");
   auto interaction = std::make_shared<VirtualObjectInteraction>(std::move(sceneView));
   interaction->Install();
   return interaction;
 }
 
 VirtualObjectInteraction::VirtualObjectInteraction(std::shared_ptr<BaseARSCNView> sceneView)
-    : scene_view_(std::move(sceneView)) {}
+    : scene_view_(platform::objc::RequireArgument(
+          sceneView, "VirtualObjectInteraction::VirtualObjectInteraction", "sceneView")) {}
 
 namespace {
 
@@ -71,6 +74,7 @@ std::shared_ptr<VirtualObject> VirtualObjectInteraction::objectInteracting(
 }
 
 void VirtualObjectInteraction::actionPanned(const std::shared_ptr<ThresholdPanGesture>& gesture) {
+  platform::objc::RequireArgument(gesture, "VirtualObjectInteraction::actionPanned", "gesture");
   const std::shared_ptr<BaseARSCNView> view = sceneView();
   if (view == nullptr) return;
   switch (gesture->state()) {
@@ -102,6 +106,7 @@ void VirtualObjectInteraction::actionPanned(const std::shared_ptr<ThresholdPanGe
 
 void VirtualObjectInteraction::actionRotated(
     const std::shared_ptr<UIRotationGestureRecognizer>& gesture) {
+  platform::objc::RequireArgument(gesture, "VirtualObjectInteraction::actionRotated", "gesture");
   // Only a change acts: a rotation neither picks nor releases an object.
   const std::shared_ptr<BaseARSCNView> view = sceneView();
   if (view == nullptr || gesture->view() == nullptr ||
@@ -121,6 +126,8 @@ void VirtualObjectInteraction::actionRotated(
 
 void VirtualObjectInteraction::actionLongPressed(
     const std::shared_ptr<UILongPressGestureRecognizer>& gesture) {
+  platform::objc::RequireArgument(gesture, "VirtualObjectInteraction::actionLongPressed",
+                                  "gesture");
   const std::shared_ptr<BaseARSCNView> scene_view = sceneView();
   const std::shared_ptr<UIView> view = gesture->view();
   if (scene_view == nullptr || view == nullptr) return;
@@ -149,6 +156,7 @@ void VirtualObjectInteraction::actionLongPressed(
 
 void VirtualObjectInteraction::actionScaled(
     const std::shared_ptr<UIPinchGestureRecognizer>& gesture) {
+  platform::objc::RequireArgument(gesture, "VirtualObjectInteraction::actionScaled", "gesture");
   if (gesture->view() == nullptr || gesture->state() != UIGestureRecognizerStateChanged) return;
   if (const std::shared_ptr<VirtualObject> object = tracked_object_) {
     const std::vector<std::shared_ptr<SCNNode>> children = object->childNodes();
@@ -161,6 +169,8 @@ void VirtualObjectInteraction::actiona(const std::shared_ptr<UIMenuItem>&) { pri
 
 CGPoint VirtualObjectInteraction::updatedTrackingPosition(
     const std::shared_ptr<VirtualObject>& object, const UIPanGestureRecognizer& gesture) {
+  platform::objc::RequireArgument(object, "VirtualObjectInteraction::updatedTrackingPosition",
+                                  "object");
   const std::shared_ptr<BaseARSCNView> view = sceneView();
   if (view == nullptr) return current_tracking_position_.value_or(CGPointZero);
   const CGPoint moved = gesture.translationInView(view);
@@ -174,6 +184,7 @@ CGPoint VirtualObjectInteraction::updatedTrackingPosition(
 
 void VirtualObjectInteraction::translate(const std::shared_ptr<VirtualObject>& object,
                                          CGPoint basedOn) {
+  platform::objc::RequireArgument(object, "VirtualObjectInteraction::translate", "object");
   const std::shared_ptr<BaseARSCNView> view = sceneView();
   if (view == nullptr) return;
   object->stopTrackedRaycast();
@@ -194,6 +205,7 @@ void VirtualObjectInteraction::setDown(const std::shared_ptr<VirtualObject>& obj
                                        CGPoint basedOn) {
   // The fallback's work item keeps the interaction, and whether it comes is known only after the
   // raycast was stopped: refused before anything changes.
+  platform::objc::RequireArgument(object, "VirtualObjectInteraction::setDown", "object");
   auto self = platform::objc::OwnedSelf(this, "VirtualObjectInteraction::setDown");
   const std::shared_ptr<BaseARSCNView> view = sceneView();
   if (view == nullptr) return;
@@ -218,6 +230,8 @@ void VirtualObjectInteraction::setDown(const std::shared_ptr<VirtualObject>& obj
 
 void VirtualObjectInteraction::visualizeObjectSelection(const std::shared_ptr<SCNNode>& object,
                                                         double speed, bool isSelected) {
+  platform::objc::RequireArgument(object, "VirtualObjectInteraction::visualizeObjectSelection",
+                                  "object");
   const float s = object->scale().x;
   const float target = isSelected ? s + s * 0.2f : s - s * 0.2f;
   object->runAction(SCNAction::scaleTo(target, speed));

@@ -20,8 +20,22 @@
 // are weak. Everything runs on the main thread except the fallback anchor update of a set-down,
 // which goes to the view's update queue.
 //
+// The public constructor gives an interaction without recognisers: their targets and delegate
+// are the interaction through a weak reference, which exists only once a shared_ptr owns it, so
+// init() installs them after making it. One from std::make_shared otherwise serves every call as
+// one from init(); a host that wants gestures either uses init() or attaches recognisers of its
+// own with the interaction as target, as it does for a pinch.
+//
+// Null arguments: the view is required (init and the constructor throw std::invalid_argument,
+// "VirtualObjectInteraction::init: sceneView must not be null"), and so are the recogniser of
+// each gesture action and the object of updatedTrackingPosition, translate, setDown and
+// visualizeObjectSelection: refused the same way, naming the call and the parameter, before
+// anything changes. Allowed: a null object for rotate (nothing happens), for setSelectedObject
+// (no selection) and for setTrackedObject (nothing tracked, the selection stays), and a null menu
+// item for actiona.
+//
 // An interaction no shared_ptr owns (kept by value, as a member or in a unique_ptr) has no
-// recognisers (init() installs them) but serves every call as any other, except the two that
+// recognisers either but serves every call as any other, except the two that
 // may queue the anchor update, which keeps the interaction: setDown, and actionPanned for an
 // ended pan with a tracked object, which sets it down. They throw
 // platform::objc::NotOwnedBySharedPtr naming themselves ("VirtualObjectInteraction::setDown")

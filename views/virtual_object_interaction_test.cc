@@ -14,6 +14,7 @@
 #include "platform/uikit/console.h"
 #include "views/extensions.h"
 #include "views/test_archive.h"
+#include "views/test_outcome.h"
 
 namespace {
 
@@ -314,6 +315,77 @@ TEST_F(InteractionTest, SelectionEffectScalesByAFifth) {
   platform::dispatch::AdvanceVirtualTime(std::chrono::milliseconds(150));
   EXPECT_FLOAT_EQ(other->scale().z, 0.8f);
   platform::dispatch::UseVirtualTime(false);
+}
+
+TEST_F(InteractionTest, NullArgumentsAreRefusedAtTheCallOrMeanNothing) {
+  auto refused = [](const std::string& call, const std::string& parameter) {
+    return "VirtualObjectInteraction::" + call + ": " + parameter + " must not be null";
+  };
+  ConsoleCapture console;
+  struct Row {
+    std::string name;
+    std::function<void()> call;
+    std::string outcome;  // "works" or what the std::invalid_argument says
+  };
+  const std::vector<Row> rows = {
+      {"init", [] { VirtualObjectInteraction::init(nullptr); }, refused("init", "sceneView")},
+      {"the constructor", [] { VirtualObjectInteraction by_value(nullptr); },
+       refused("VirtualObjectInteraction", "sceneView")},
+      {"actionPanned", [this] { interaction_->actionPanned(nullptr); },
+       refused("actionPanned", "gesture")},
+      {"actionRotated", [this] { interaction_->actionRotated(nullptr); },
+       refused("actionRotated", "gesture")},
+      {"actionLongPressed", [this] { interaction_->actionLongPressed(nullptr); },
+       refused("actionLongPressed", "gesture")},
+      {"actionScaled", [this] { interaction_->actionScaled(nullptr); },
+       refused("actionScaled", "gesture")},
+      {"updatedTrackingPosition", [this] { interaction_->updatedTrackingPosition(nullptr, *pan_); },
+       refused("updatedTrackingPosition", "object")},
+      {"translate", [this] { interaction_->translate(nullptr, kOnFloor); },
+       refused("translate", "object")},
+      {"setDown", [this] { interaction_->setDown(nullptr, kOnFloor); },
+       refused("setDown", "object")},
+      {"visualizeObjectSelection",
+       [this] { interaction_->visualizeObjectSelection(nullptr, 0.1, true); },
+       refused("visualizeObjectSelection", "object")},
+      {"rotate", [this] { interaction_->rotate(nullptr, true); }, "works"},
+      {"setSelectedObject", [this] { interaction_->setSelectedObject(nullptr); }, "works"},
+      {"setTrackedObject", [this] { interaction_->setTrackedObject(nullptr); }, "works"},
+      {"actiona", [this] { interaction_->actiona(nullptr); }, "works"},
+      {"a threshold pan with an empty action",
+       [this] {
+         auto pan = ThresholdPanGesture::initWithTarget(recorder_, {});
+         view_->addGestureRecognizer(pan);
+         SetTouches(*pan, {kOnChair});
+         Drive(*pan, UIGestureRecognizerStateBegan);
+         MoveTouches(*pan, {40, 0});
+         Drive(*pan, UIGestureRecognizerStateChanged);
+         Drive(*pan, UIGestureRecognizerStateEnded);
+       },
+       "works"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    interaction_->setTrackedObject(chair_);
+    const size_t queries = queries_.size();
+    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
+    Drain();
+    EXPECT_EQ(queries_.size(), queries);
+    EXPECT_EQ(chair_->raycast(), nullptr);
+    EXPECT_TRUE(session_->anchors().empty());
+    EXPECT_FALSE(interaction_->currentTrackingPosition().has_value());
+    // The interaction goes on: a drag past the threshold moves the tracked chair.
+    interaction_->setTrackedObject(chair_);
+    SetTouches(*pan_, {kOnFloor});
+    Drive(*pan_, UIGestureRecognizerStateBegan);
+    MoveTouches(*pan_, {40, 0});
+    MoveTouches(*pan_, {5, 0});
+    Drive(*pan_, UIGestureRecognizerStateChanged);
+    EXPECT_EQ(queries_.size(), queries + 1);
+    EXPECT_FLOAT_EQ(chair_->simdWorldPosition().x, static_cast<float>(queries_.size()));
+    Drive(*pan_, UIGestureRecognizerStateCancelled);
+  }
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"do nothing"});
 }
 
 TEST_F(InteractionTest, AnInteractionNoSharedPtrOwnsRefusesToSetDownBeforeChangingAnything) {

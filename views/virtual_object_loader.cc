@@ -6,6 +6,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_url_response.h"
 #include "platform/foundation/ns_url_session.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/uikit/console.h"
 #include "platform/zipfoundation/unzip.h"
@@ -46,6 +47,7 @@ std::shared_ptr<VirtualObject> VirtualObjectLoader::getObject(
 }
 
 void VirtualObjectLoader::loadObjectFromURL(const std::string& url, Finished finished) {
+  platform::objc::RequireArgument(finished, "VirtualObjectLoader::loadObjectFromURL", "finished");
   // The download's completion keeps the loader: refused before anything starts.
   auto self = platform::objc::OwnedSelf(this, "VirtualObjectLoader::loadObjectFromURL");
   std::shared_ptr<VirtualObject> known;

@@ -24,6 +24,14 @@
 // Thread-safe: the list of loaded objects and the address map sit behind one lock, and
 // `finished`, loading and unloading run outside it, so a completion may call the loader again.
 //
+// The public constructor gives the loader init() gives (init() only makes it with
+// std::make_shared).
+//
+// An empty `finished` is refused: loadObjectFromURL throws std::invalid_argument
+// ("VirtualObjectLoader::loadObjectFromURL: finished must not be empty") on the caller's thread
+// before anything starts. getObject with a null URL makes no object: it says "wasn't able to
+// create object" and returns null.
+//
 // A loader no shared_ptr owns (kept by value, as a member or in a unique_ptr) loads from the
 // bundle and from files, unloads, lists and deletes the folder as any other. loadObjectFromURL
 // keeps the loader until the download ends, so on such a loader it throws
@@ -56,7 +64,8 @@ class VirtualObjectLoader : public std::enable_shared_from_this<VirtualObjectLoa
   std::shared_ptr<VirtualObject> loadObjectFromLocal(const std::string& name,
                                                      const std::string& type,
                                                      const std::string& path);
-  // Makes an object from the scene file, records it and loads it.
+  // Makes an object from the scene file, records it and loads it; null (and "wasn't able to
+  // create object") for a null URL.
   std::shared_ptr<VirtualObject> getObject(const std::shared_ptr<NSURL>& fullPath);
   void loadObjectFromURL(const std::string& url, Finished finished);
   // Unloads and forgets every recorded object of that model name, last recorded first.

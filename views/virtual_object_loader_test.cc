@@ -19,6 +19,7 @@
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "views/test_archive.h"
+#include "views/test_outcome.h"
 
 namespace {
 
@@ -268,6 +269,50 @@ TEST_F(VirtualObjectLoaderTest, BundleLookupUnloadingAndTempFolderRemoval) {
   loader_->deleteTempFolder();  // never made
   ExpectLines(console.lines(), {"file not found", "wasn't able to create object",
                                 "Folder was not deleted: *"});
+}
+
+TEST_F(VirtualObjectLoaderTest, AnEmptyCompletionIsRefusedAndANullURLMakesNoObject) {
+  LocalHttpServer server({{"/a.zip", {200, MakeZip(folder_, {{"a.scn", Scene("top")}})}}});
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a.zip";
+  PendingLoad known;  // an address the loader answers from memory
+  known.Start(*loader_, server.URL("/a.zip"));
+  ASSERT_TRUE(known.Wait());
+  ASSERT_TRUE(known.future.get().success);
+  const int requests = server.RequestCount();
+  struct Row {
+    std::string name;
+    std::function<void()> call;
+    std::string outcome;  // "works" or what the std::invalid_argument says
+    std::vector<std::string> lines;
+  };
+  const std::string empty = "VirtualObjectLoader::loadObjectFromURL: finished must not be empty";
+  const std::vector<Row> rows = {
+      {"a download that fails", [&] { loader_->loadObjectFromURL(refused, {}); }, empty, {}},
+      {"an address answered from memory",
+       [&] { loader_->loadObjectFromURL(server.URL("/a.zip"), {}); },
+       empty,
+       {}},
+      {"text that forms no URL", [&] { loader_->loadObjectFromURL("not a url", {}); }, empty, {}},
+      {"getObject without a URL",
+       [&] { EXPECT_EQ(loader_->getObject(nullptr), nullptr); },
+       "works",
+       {"wasn't able to create object"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConsoleCapture console;
+    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
+    // The loader goes on: a failing download reaches its completion, nothing else was started.
+    PendingLoad failing;
+    failing.Start(*loader_, refused);
+    ASSERT_TRUE(failing.Wait());
+    EXPECT_FALSE(failing.future.get().success);
+    std::vector<std::string> lines = row.lines;
+    lines.push_back("Error took place while downloading a file. *");
+    ExpectLines(console.lines(), lines);
+    EXPECT_EQ(server.RequestCount(), requests);
+    EXPECT_EQ(loader_->currentlyLoadedObjects().size(), 1u);
+  }
 }
 
 TEST_F(VirtualObjectLoaderTest, ALoaderNoSharedPtrOwnsRefusesDownloadsAndServesTheRest) {

@@ -1,11 +1,15 @@
 #include "views/virtual_object.h"
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "views/test_outcome.h"
 
 namespace {
 
@@ -123,6 +127,39 @@ TEST(VirtualObject, ExistingObjectContainingNodeFindsTheInnermostObject) {
   EXPECT_EQ(VirtualObject::existingObjectContainingNode(inner), inner);
   EXPECT_EQ(VirtualObject::existingObjectContainingNode(stray), nullptr);
   EXPECT_EQ(VirtualObject::existingObjectContainingNode(nullptr), nullptr);
+}
+
+TEST(VirtualObject, ANullURLIsRefusedByTheConstructorAndNullPlacementsMeanNone) {
+  ScopedTestFolder folder;
+  auto object = VirtualObject::initWithURL(WriteScene(folder, "chair.scn", kChairScene));
+  object->setAnchor(std::make_shared<ARAnchor>(matrix_identity_float4x4));
+  struct Row {
+    std::string name;
+    std::function<void()> call;
+    std::string outcome;  // "works" or what the std::invalid_argument says
+  };
+  const std::vector<Row> rows = {
+      {"the constructor", [] { VirtualObject by_value(nullptr); },
+       "VirtualObject::VirtualObject: url must not be null"},
+      {"make_shared", [] { std::make_shared<VirtualObject>(nullptr); },
+       "VirtualObject::VirtualObject: url must not be null"},
+      {"initWithURL", [] { EXPECT_EQ(VirtualObject::initWithURL(nullptr), nullptr); }, "works"},
+      {"setAnchor", [&] { object->setAnchor(nullptr); }, "works"},
+      {"setRaycast", [&] { object->setRaycast(nullptr); }, "works"},
+      {"existingObjectContainingNode",
+       [] { EXPECT_EQ(VirtualObject::existingObjectContainingNode(nullptr), nullptr); }, "works"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
+    // The object goes on: it is named, stops and loads.
+    EXPECT_EQ(object->modelName(), "chair");
+    object->stopTrackedRaycast();
+    EXPECT_EQ(object->raycast(), nullptr);
+  }
+  EXPECT_EQ(object->anchor(), nullptr);
+  object->load();
+  EXPECT_EQ(object->childNodes().size(), 2u);
 }
 
 TEST(VirtualObject, CopiesAreVirtualObjectsWithTheirOwnPlacement) {
