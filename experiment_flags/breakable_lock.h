@@ -56,8 +56,8 @@ class ZQLBreakableLock {
   // The same as `initWithFile`.
   ZQLBreakableLock(std::shared_ptr<NSURL> file, std::shared_ptr<ZRBClock> clock)
       : file_(platform::objc::RequireArgument(file, "ZQLBreakableLock::ZQLBreakableLock", "file")),
-        clock_(
-            platform::objc::RequireArgument(clock, "ZQLBreakableLock::ZQLBreakableLock", "clock")) {}
+        clock_(platform::objc::RequireArgument(clock, "ZQLBreakableLock::ZQLBreakableLock",
+                                               "clock")) {}
 
  private:
   bool Take(const std::shared_ptr<XVNBreakableLockData>& stamp, std::shared_ptr<NSError>* error);

@@ -52,9 +52,7 @@ ZQLDunsfellSyncer::ZQLDunsfellSyncer(
                                        kZQLDunsfellServicePath)),
       allow_http_(allowHTTP),
       clock_(clock != nullptr ? std::move(clock) : JQXSystemClock::systemClock()),
-      pseudonymous_id_store_(pseudonymousIDStore != nullptr
-                                 ? std::move(pseudonymousIDStore)
-                                 : ZRBPseudonymousIDStore::sharedInstance()),
+      pseudonymous_id_store_(std::move(pseudonymousIDStore)),
       callback_queue_(platform::objc::RequireArgument(
           callbackQueue, "ZQLDunsfellSyncer::ZQLDunsfellSyncer", "callbackQueue")),
       sync_after_configuration_(std::move(syncAfterConfiguration)),
@@ -197,6 +195,12 @@ void ZQLDunsfellSyncer::FinishRun(std::shared_ptr<Scopes> scopes, SyncCallback c
   if (lock_ != nullptr) lock_->unlock();
   lock_ = nullptr;
   callback(attempted, metadata_error ? metadata_error : error, aborted, std::move(info));
+}
+
+std::shared_ptr<ZRBPseudonymousIDStore> ZQLDunsfellSyncer::IdStore() const {
+  // Asked for only when needed: the shared store fixes its folder when it is made.
+  return pseudonymous_id_store_ != nullptr ? pseudonymous_id_store_
+                                           : ZRBPseudonymousIDStore::sharedInstance();
 }
 
 bool ZQLDunsfellSyncer::StillLocked() { return lock_ == nullptr || lock_->haveLock(); }
@@ -360,7 +364,7 @@ void ZQLDunsfellSyncer::syncAccount(const std::shared_ptr<ZQLDunsfellSyncer>& se
             return callback(ZQLSnapshot::parseError(*self->server_url_), false, single);
           }
           if (!response.pseudonymous_cookie().empty()) {
-            self->pseudonymous_id_store_->setPseudonymousIDWithoutCheckingEnabledStatus(
+            self->IdStore()->setPseudonymousIDWithoutCheckingEnabledStatus(
                 response.pseudonymous_cookie());
           }
           self->processResponse(response, *account, *syncedScopes, std::move(packages),
@@ -376,7 +380,7 @@ YRXClientProperties ZQLDunsfellSyncer::createClientProperties(const ZQLMarovicAc
   YRXClientProperties properties;
   const std::string id = account.obfuscatedHollinID();
   properties.set_user_id(id.empty() ? 0 : 1);
-  if (auto cookie = pseudonymous_id_store_->pseudonymousIDWithoutCheckingEnabledStatus()) {
+  if (auto cookie = IdStore()->pseudonymousIDWithoutCheckingEnabledStatus()) {
     properties.set_pseudonymous_cookie(*cookie);
   }
   const std::string email = id.empty() ? "" : account.email();

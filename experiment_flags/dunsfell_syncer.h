@@ -16,12 +16,13 @@
 // network connection, or the lock broken by another process, aborts the run: the sync metadata
 // is then left as it was, so the next check asks for a sync again.
 //
-// Null arguments: a null clock is the system clock and a null identifier store the shared one
-// (`initWithAccounts` and the constructor alike); a null sync-after configuration asks for no
-// sync of its own and a null override URL is none. Refused with std::invalid_argument naming the
-// call and the parameter, before anything is read, locked or sent: a null account in `accounts`
-// and a null callback queue (at construction), an empty callback of `syncWithCallback` or
-// `processResponse`. The public constructor gives what `initWithAccounts` gives.
+// Null arguments: a null clock is the system clock and a null identifier store the shared one,
+// asked for when a request is made (`initWithAccounts` and the constructor alike); a null
+// sync-after configuration asks for no sync of its own and a null override URL is none. Refused
+// with std::invalid_argument naming the call and the parameter, before anything is read, locked or
+// sent: a null account in `accounts` and a null callback queue (at construction), an empty callback
+// of `syncWithCallback` or `processResponse`. The public constructor gives what `initWithAccounts`
+// gives.
 //
 // A syncer is made by `initWithAccounts`, which hands out a shared_ptr. In one kept by value, as
 // a member or in a unique_ptr (the constructor is public), `syncWithCallback`, whose fetches
@@ -120,6 +121,8 @@ class ZQLDunsfellSyncer : public std::enable_shared_from_this<ZQLDunsfellSyncer>
   void syncAccount(const std::shared_ptr<ZQLDunsfellSyncer>& self,
                    const std::shared_ptr<ZQLMarovicAccount>& account,
                    std::shared_ptr<Scopes> syncedScopes, int64_t reason, AccountCallback callback);
+  // The identifier store given, else the shared one.
+  std::shared_ptr<ZRBPseudonymousIDStore> IdStore() const;
   // Whether the run still holds its lock (always true without one).
   bool StillLocked();
   void FinishRun(std::shared_ptr<Scopes> scopes, SyncCallback callback, bool attempted,
@@ -131,7 +134,7 @@ class ZQLDunsfellSyncer : public std::enable_shared_from_this<ZQLDunsfellSyncer>
   // Kept from the initialiser; the sync does not read it.
   [[maybe_unused]] const bool allow_http_;
   const std::shared_ptr<JQXClockProtocol> clock_;
-  const std::shared_ptr<ZRBPseudonymousIDStore> pseudonymous_id_store_;
+  const std::shared_ptr<ZRBPseudonymousIDStore> pseudonymous_id_store_;  // null: IdStore()
   const dispatch_queue_t callback_queue_;
   const std::shared_ptr<const ZQLMarovicSyncAfterConfiguration> sync_after_configuration_;
   // Kept from the initialiser; the sync does not read it.

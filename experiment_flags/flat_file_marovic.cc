@@ -80,9 +80,7 @@ ZQLFlatFileMarovic::ZQLFlatFileMarovic(std::shared_ptr<JQXClockProtocol> clock,
       completion_queue_(
           dispatch_queue_create("ZQLFlatFileMarovicCompletion", DISPATCH_QUEUE_CONCURRENT)),
       clock_(clock != nullptr ? std::move(clock) : JQXSystemClock::systemClock()),
-      pseudonymous_id_store_(pseudonymousIDStore != nullptr
-                                 ? std::move(pseudonymousIDStore)
-                                 : ZRBPseudonymousIDStore::sharedInstance()),
+      pseudonymous_id_store_(std::move(pseudonymousIDStore)),
       logger_(logger != nullptr ? std::move(logger)
                                 : std::make_shared<ZQLMarovicLoggerProtocol>()) {
   // When the process ends, the file work under way ends before anything goes away; none starts
@@ -96,9 +94,8 @@ std::shared_ptr<ZQLFlatFileMarovic> ZQLFlatFileMarovic::initWithClock(
     std::shared_ptr<ZQLMarovicLoggerProtocol> logger, std::shared_ptr<ZQLMarovicFlagsProtocol> flags) {
   // Commits of a process killed midway leave hidden temporaries that nothing else removes.
   ZQLURL::removeStaleTemporaries();
-  auto store = std::make_shared<ZQLFlatFileMarovic>(std::move(clock),
-                                                    std::move(pseudonymousIDStore),
-                                                    std::move(logger));
+  auto store = std::make_shared<ZQLFlatFileMarovic>(
+      std::move(clock), std::move(pseudonymousIDStore), std::move(logger));
   store->flags_ = std::move(flags);
   store->Complete(store);
   return store;
@@ -107,12 +104,18 @@ std::shared_ptr<ZQLFlatFileMarovic> ZQLFlatFileMarovic::initWithClock(
 void ZQLFlatFileMarovic::Complete(const std::shared_ptr<ZQLFlatFileMarovic>& self) {
   std::call_once(completed_, [&self] {
     if (self->flags_ == nullptr) {
-      self->flags_ = ZQLMarovicFlags::initWithPackageName(ZQLMarovicUtil::marovicPackageName(),
-                                                          "", self, false, false);
+      self->flags_ = ZQLMarovicFlags::initWithPackageName(ZQLMarovicUtil::marovicPackageName(), "",
+                                                          self, false, false);
     }
     if (self->logger_->flags() == nullptr) self->logger_->setFlags(self->flags_);
-    self->pseudonymous_id_store_->addObserver(self);
+    self->IdStore()->addObserver(self);
   });
+}
+
+std::shared_ptr<ZRBPseudonymousIDStore> ZQLFlatFileMarovic::IdStore() const {
+  // Asked for only when needed: the shared store fixes its folder when it is made.
+  return pseudonymous_id_store_ != nullptr ? pseudonymous_id_store_
+                                           : ZRBPseudonymousIDStore::sharedInstance();
 }
 
 std::shared_ptr<ZQLFlatFileMarovic> ZQLFlatFileMarovic::Owner(const char* call) {
@@ -379,7 +382,7 @@ void ZQLFlatFileMarovic::syncExperimentsWithServer(
   std::shared_ptr<NSURL> url;
   if (auto text = overrideServerURL(); text && !text->empty()) url = NSURL::URLWithString(*text);
   auto syncer = ZQLDunsfellSyncer::initWithAccounts(
-      std::move(signed_in), url, url != nullptr, clock_, pseudonymous_id_store_,
+      std::move(signed_in), url, url != nullptr, clock_, IdStore(),
       std::move(syncAfterConfiguration), debugForceSyncs(), work_queue_);
   auto task = std::make_shared<BackgroundTask>("ZQLFlatFileMarovic-sync");
   SyncCallback completion = [self, callback, task](bool attempted, std::shared_ptr<NSError> error) {
@@ -565,9 +568,8 @@ void ZQLFlatFileMarovic::committedConfiguration(const std::string& packageName,
 void ZQLFlatFileMarovic::committedConfigurationForPackage(const std::string& packageName,
                                                           const std::optional<std::string>& user,
                                                           ConfigurationCallback callback) {
-  ReadCommittedConfiguration(
-      Owner("ZQLFlatFileMarovic::committedConfigurationForPackage"),
-      packageName, user, std::move(callback));
+  ReadCommittedConfiguration(Owner("ZQLFlatFileMarovic::committedConfigurationForPackage"),
+                             packageName, user, std::move(callback));
 }
 
 void ZQLFlatFileMarovic::ReadCommittedConfiguration(const std::shared_ptr<ZQLFlatFileMarovic>& self,

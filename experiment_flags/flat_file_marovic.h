@@ -17,7 +17,8 @@
 // before static objects go and no other starts (platform/dispatch/stop_at_exit.h).
 //
 // Null arguments. `initWithClock` and the constructor take a null clock as the system clock, a
-// null identifier store as the shared one and a null logger as one that drops everything
+// null identifier store as the shared one (asked for at the first sync or completion, below, so
+// that making a store leaves it unmade) and a null logger as one that drops everything
 // (ZQLMarovicLoggerProtocol itself); `initWithClock` takes null flags as the store's own package
 // served by this store. A null account service syncs no signed-in account, a null sync-after
 // configuration asks for none, and an empty callback is allowed where the operation is worth
@@ -183,6 +184,8 @@ class ZQLFlatFileMarovic : public ZQLMarovic,
   static void syncNextSyncTask(const std::shared_ptr<ZQLFlatFileMarovic>& self);
   // The owner of this store for `call` (throws NotOwnedBySharedPtr without one), completed.
   std::shared_ptr<ZQLFlatFileMarovic> Owner(const char* call);
+  // The identifier store given, else the shared one.
+  std::shared_ptr<ZRBPseudonymousIDStore> IdStore() const;
   // Makes what a store from the constructor lacks (see the top of this file), once.
   void Complete(const std::shared_ptr<ZQLFlatFileMarovic>& self);
   static void ReadCommittedConfiguration(const std::shared_ptr<ZQLFlatFileMarovic>& self,
@@ -212,7 +215,7 @@ class ZQLFlatFileMarovic : public ZQLMarovic,
   const dispatch_queue_t work_queue_;
   const dispatch_queue_t completion_queue_;
   const std::shared_ptr<JQXClockProtocol> clock_;
-  const std::shared_ptr<ZRBPseudonymousIDStore> pseudonymous_id_store_;
+  const std::shared_ptr<ZRBPseudonymousIDStore> pseudonymous_id_store_;  // null: IdStore()
   const std::shared_ptr<ZQLMarovicLoggerProtocol> logger_;
   std::once_flag completed_;
   std::shared_ptr<ZQLMarovicFlagsProtocol> flags_;  // set once, by the factory or `Complete`

@@ -243,13 +243,13 @@ void ZQLMarovicFlags::StartLoading(const char* call) {
     started_loading_.store(true);
   }
   if (ZQLMarovicUtil::isMultiCommitPackage(package_name_)) {
-    marovic()->committedConfiguration(package_name_, starting_user_id_,
-                                     [self](std::shared_ptr<ZQLMarovicConfiguration> configuration,
-                                            std::shared_ptr<NSError> error) {
-                                       self->updateWithConfiguration(
-                                           configuration, self->starting_user_id_, error);
-                                       self->configsFinishedLoading();
-                                     });
+    marovic()->committedConfiguration(
+        package_name_, starting_user_id_,
+        [self](const std::shared_ptr<ZQLMarovicConfiguration>& configuration,
+               const std::shared_ptr<NSError>& error) {
+          self->updateWithConfiguration(configuration, self->starting_user_id_, error);
+          self->configsFinishedLoading();
+        });
     return;
   }
   marovic()->committedConfiguration(
@@ -262,8 +262,8 @@ void ZQLMarovicFlags::StartLoading(const char* call) {
         }
         // What is committed belongs to another user (or nothing is): commit for ours.
         self->marovic()->commitConfiguration(self->package_name_, self->starting_user_id_,
-                                            self->CurrentSnapshot()->diffToken(),
-                                            CommitterFor(self, self->starting_user_id_));
+                                             self->CurrentSnapshot()->diffToken(),
+                                             CommitterFor(self, self->starting_user_id_));
       });
 }
 
@@ -303,7 +303,7 @@ void ZQLMarovicFlags::CommitForUserID(const std::string& userID, const char* cal
     configs_loaded_ = false;
   }
   marovic()->commitConfiguration(package_name_, userID, CurrentSnapshot()->diffToken(),
-                                CommitterFor(self, userID));
+                                 CommitterFor(self, userID));
   WaitForConfigsToLoad(call);
 }
 
@@ -431,7 +431,7 @@ void ZQLMarovicFlags::applicationDidEnterBackground() {
     auto snapshot = self->CurrentSnapshot();
     const std::string user = snapshot->userID().value_or("");
     self->marovic()->commitConfiguration(self->package_name_, user, snapshot->diffToken(),
-                                        CommitterFor(self, user, [task] { task->end(); }));
+                                         CommitterFor(self, user, [task] { task->end(); }));
   });
 }
 

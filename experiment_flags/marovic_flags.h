@@ -327,8 +327,8 @@ class ZQLMarovicMessageFlag {
       : name_(std::move(name)),
         default_message_(std::move(defaultMessage)),
         prototype_(prototype),
-        flags_(platform::objc::RequireArgument(flags, "ZQLMarovicMessageFlag::ZQLMarovicMessageFlag",
-                                               "flags")) {}
+        flags_(platform::objc::RequireArgument(
+            flags, "ZQLMarovicMessageFlag::ZQLMarovicMessageFlag", "flags")) {}
 
   const std::string& name() const { return name_; }
 

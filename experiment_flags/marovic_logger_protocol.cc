@@ -28,7 +28,8 @@ std::shared_ptr<ZQLMarovicLoggerProtocol> ZQLMarovicLoggerProtocol::loggerWithCl
   if (!maker) return std::make_shared<ZQLMarovicLoggerProtocol>();
   // The defaults a store takes, so that no maker is handed a null.
   if (clock == nullptr) clock = JQXSystemClock::systemClock();
-  if (pseudonymousIDStore == nullptr) pseudonymousIDStore = ZRBPseudonymousIDStore::sharedInstance();
+  if (pseudonymousIDStore == nullptr)
+    pseudonymousIDStore = ZRBPseudonymousIDStore::sharedInstance();
   return maker(std::move(clock), std::move(pseudonymousIDStore));
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,23 +19,15 @@
 #include "experiment_flags/marovic_flags.h"
 #include "experiment_flags/store_test_util.h"
 #include "experiment_flags/zql_url.h"
+#include "infra/null_argument_test_util.h"
 #include "platform/foundation/wait_within.h"
 #include "usage_base/app_groups.h"
 #include "usage_base/manual_clock_test_util.h"
 
 namespace {
 
+using infra::testing::RefusalOf;
 using ::platform::foundation::WaitWithin;
-
-// "works" when `call` returns, else what its std::invalid_argument says.
-std::string Outcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "works";
-}
 
 // Counts what the store reports instead of writing it.
 class CountingLogger : public ZQLMarovicLoggerProtocol {
@@ -52,9 +43,7 @@ class Accounts : public ZQLMarovicAccountService {
  public:
   explicit Accounts(std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts)
       : accounts_(std::move(accounts)) {}
-  std::vector<std::shared_ptr<ZQLMarovicAccount>> ZQLAccounts() const override {
-    return accounts_;
-  }
+  std::vector<std::shared_ptr<ZQLMarovicAccount>> ZQLAccounts() const override { return accounts_; }
 
  private:
   std::vector<std::shared_ptr<ZQLMarovicAccount>> accounts_;
@@ -113,7 +102,7 @@ class NullArgumentsTest : public StoreFolderTest {
 
 struct Row {
   std::string name;
-  // Makes the call with the null; answers Outcome() of it.
+  // Makes the call with the null; answers RefusalOf() of it.
   std::function<std::string(NullArgumentsTest&)> call;
   std::string expected;
 };
@@ -127,25 +116,29 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
     return ZQLFlatFileMarovic::initWithClock(clock, ids, logger,
                                              std::make_shared<FakeMarovicFlags>());
   };
-  // After a refusal: nothing was counted (so nothing queued), and the store still answers.
-  auto refusedAndStillServing = [&](NullArgumentsTest& t, ZQLFlatFileMarovic& store,
-                                    CountingLogger& logger, const std::function<void()>& call) {
-    std::string outcome = Outcome(call);
-    Drain(store);
-    EXPECT_EQ(logger.counted.load(), 0);
-    EXPECT_NE(Tokens(store), nullptr);
-    auto lock = t.HoldSyncLock(clock);
-    EXPECT_TRUE(IsLockHeld(Sync(store)));
-    return outcome;
+  // A row whose `call` is refused: nothing was counted (so nothing queued), and the store still
+  // answers a token request and a sync.
+  auto refused = [&](std::function<void(ZQLFlatFileMarovic&)> call) {
+    return [&, call](NullArgumentsTest& t) {
+      std::shared_ptr<CountingLogger> logger;
+      auto store = counting(logger);
+      std::string outcome = RefusalOf([&] { call(*store); });
+      Drain(*store);
+      EXPECT_EQ(logger->counted.load(), 0);
+      EXPECT_NE(Tokens(*store), nullptr);
+      auto lock = t.HoldSyncLock(clock);
+      EXPECT_TRUE(IsLockHeld(Sync(*store)));
+      return outcome;
+    };
   };
 
   const std::vector<Row> rows = {
       {"initWithClock, null logger and flags: a flag read through ZQLMarovicFlags",
        [&](NullArgumentsTest&) {
-         return Outcome([&] {
+         return RefusalOf([&] {
            auto store = ZQLFlatFileMarovic::initWithClock(clock, ids, nullptr, nullptr);
-           auto flags = ZQLMarovicFlags::initWithPackageName("com.example#app", "", store, false,
-                                                             false);
+           auto flags =
+               ZQLMarovicFlags::initWithPackageName("com.example#app", "", store, false, false);
            auto value = WaitWithin("the first flag read", [&] {
              return flags->numberForFlagName("n", ZQLMarovicNumber::Integer(7)).longLongValue();
            });
@@ -157,9 +150,9 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "works"},
       {"initWithClock, null clock and identifier store: a sync",
        [](NullArgumentsTest& t) {
-         return Outcome([&] {
-           auto store = ZQLFlatFileMarovic::initWithClock(
-               nullptr, nullptr, nullptr, std::make_shared<FakeMarovicFlags>());
+         return RefusalOf([&] {
+           auto store = ZQLFlatFileMarovic::initWithClock(nullptr, nullptr, nullptr,
+                                                          std::make_shared<FakeMarovicFlags>());
            auto lock = t.HoldSyncLock(JQXSystemClock::systemClock());
            EXPECT_TRUE(IsLockHeld(Sync(*store)));
          });
@@ -167,7 +160,7 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "works"},
       {"the public constructor, owned: its first call makes its flags, then a sync",
        [](NullArgumentsTest& t) {
-         return Outcome([&] {
+         return RefusalOf([&] {
            auto store = std::make_shared<ZQLFlatFileMarovic>(nullptr, nullptr, nullptr);
            EXPECT_EQ(store->flags(), nullptr);
            EXPECT_NE(Tokens(*store), nullptr);
@@ -181,52 +174,31 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        },
        "works"},
       {"experimentTokens, empty callback",
-       [&](NullArgumentsTest& t) {
-         std::shared_ptr<CountingLogger> logger;
-         auto store = counting(logger);
-         return refusedAndStillServing(t, *store, *logger,
-                                       [&] { store->experimentTokens(700, "", {}); });
-       },
+       refused([](ZQLFlatFileMarovic& store) { store.experimentTokens(700, "", {}); }),
        "ZQLFlatFileMarovic::experimentTokens: callback must not be empty"},
       {"experimentTokens of the logged-out user, empty callback",
-       [&](NullArgumentsTest& t) {
-         std::shared_ptr<CountingLogger> logger;
-         auto store = counting(logger);
-         return refusedAndStillServing(t, *store, *logger,
-                                       [&] { store->experimentTokens(700, {}); });
-       },
+       refused([](ZQLFlatFileMarovic& store) { store.experimentTokens(700, {}); }),
        "ZQLFlatFileMarovic::experimentTokens: callback must not be empty"},
       {"experimentTokensForCurrentBundleWithCallback, empty callback",
-       [&](NullArgumentsTest& t) {
-         std::shared_ptr<CountingLogger> logger;
-         auto store = counting(logger);
-         return refusedAndStillServing(
-             t, *store, *logger, [&] { store->experimentTokensForCurrentBundleWithCallback({}); });
-       },
+       refused([](ZQLFlatFileMarovic& store) {
+         store.experimentTokensForCurrentBundleWithCallback({});
+       }),
        "ZQLFlatFileMarovic::experimentTokensForCurrentBundleWithCallback: callback must not be "
        "empty"},
-      {"commitConfiguration, empty committer",
-       [&](NullArgumentsTest& t) {
-         std::shared_ptr<CountingLogger> logger;
-         auto store = counting(logger);
-         return refusedAndStillServing(
-             t, *store, *logger, [&] { store->commitConfiguration("p", "", std::nullopt, {}); });
-       },
+      {"commitConfiguration, empty committer", refused([](ZQLFlatFileMarovic& store) {
+         store.commitConfiguration("p", "", std::nullopt, {});
+       }),
        "ZQLFlatFileMarovic::commitConfiguration: committer must not be empty"},
       {"syncExperimentsWithServer, a null account in the service's list",
-       [&](NullArgumentsTest& t) {
-         std::shared_ptr<CountingLogger> logger;
-         auto store = counting(logger);
-         auto accounts = std::make_shared<Accounts>(
-             std::vector<std::shared_ptr<ZQLMarovicAccount>>{nullptr});
-         return refusedAndStillServing(t, *store, *logger, [&] {
-           store->syncExperimentsWithServer(accounts, [](bool, auto) { ADD_FAILURE(); });
-         });
-       },
+       refused([](ZQLFlatFileMarovic& store) {
+         store.syncExperimentsWithServer(
+             std::make_shared<Accounts>(std::vector<std::shared_ptr<ZQLMarovicAccount>>{nullptr}),
+             [](bool, auto) { ADD_FAILURE(); });
+       }),
        "ZQLFlatFileMarovic::syncExperimentsWithServer: account must not be null"},
       {"the callbacks that may be empty: each operation runs and the queue goes on",
        [&](NullArgumentsTest& t) {
-         return Outcome([&] {
+         return RefusalOf([&] {
            std::shared_ptr<CountingLogger> logger;
            auto store = counting(logger);
            auto lock = t.HoldSyncLock(clock);
@@ -245,26 +217,26 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "works"},
       {"ZQLDunsfellSyncer::initWithAccounts, null clock and identifier store: a sync",
        [](NullArgumentsTest& t) {
-         return Outcome([&] {
+         return RefusalOf([&] {
            auto queue = dispatch_queue_create("sync", DISPATCH_QUEUE_SERIAL);
            auto syncer = ZQLDunsfellSyncer::initWithAccounts({}, nullptr, false, nullptr, nullptr,
-                                                              nullptr, false, queue);
+                                                             nullptr, false, queue);
            auto lock = t.HoldSyncLock(JQXSystemClock::systemClock());
            std::promise<SyncAnswer> done;
            // An empty callback is refused before anything is read or locked.
-           EXPECT_EQ(Outcome([&] { syncer->syncWithCallback({}); }),
+           EXPECT_EQ(RefusalOf([&] { syncer->syncWithCallback({}); }),
                      "ZQLDunsfellSyncer::syncWithCallback: callback must not be empty");
            syncer->syncWithCallback([&](bool attempted, auto error, bool, auto) {
              done.set_value({attempted, error});
            });
-           EXPECT_TRUE(IsLockHeld(WaitWithin("the syncer's callback",
-                                             [&] { return done.get_future().get(); })));
+           EXPECT_TRUE(IsLockHeld(
+               WaitWithin("the syncer's callback", [&] { return done.get_future().get(); })));
          });
        },
        "works"},
       {"ZQLDunsfellSyncer::initWithAccounts, a null account",
        [](NullArgumentsTest&) {
-         return Outcome([] {
+         return RefusalOf([] {
            ZQLDunsfellSyncer::initWithAccounts(
                {nullptr}, nullptr, false, nullptr, nullptr, nullptr, false,
                dispatch_queue_create("sync", DISPATCH_QUEUE_SERIAL));
@@ -273,16 +245,17 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "ZQLDunsfellSyncer::initWithAccounts: account must not be null"},
       {"ZQLDunsfellSyncer::initWithAccounts, null callback queue",
        [](NullArgumentsTest&) {
-         return Outcome([] {
-           ZQLDunsfellSyncer::initWithAccounts({}, nullptr, false, nullptr, nullptr, nullptr,
-                                               false, nullptr);
+         return RefusalOf([] {
+           ZQLDunsfellSyncer::initWithAccounts({}, nullptr, false, nullptr, nullptr, nullptr, false,
+                                               nullptr);
          });
        },
        "ZQLDunsfellSyncer::initWithAccounts: callbackQueue must not be null"},
       {"ZQLDunsfellSyncer constructor, null callback queue",
        [](NullArgumentsTest&) {
-         return Outcome(
-             [] { ZQLDunsfellSyncer syncer({}, false, nullptr, nullptr, nullptr, false, nullptr); });
+         return RefusalOf([] {
+           ZQLDunsfellSyncer syncer({}, false, nullptr, nullptr, nullptr, false, nullptr);
+         });
        },
        "ZQLDunsfellSyncer::ZQLDunsfellSyncer: callbackQueue must not be null"},
       {"ZQLDunsfellSyncer::processResponse, empty callback",
@@ -291,29 +264,30 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
              {}, nullptr, false, nullptr, nullptr, nullptr, false,
              dispatch_queue_create("sync", DISPATCH_QUEUE_SERIAL));
          ZQLDunsfellSyncer::Scopes scopes;
-         return Outcome([&] {
+         return RefusalOf([&] {
            syncer->processResponse({}, ZQLMarovicLoggedOutAccount(), scopes, {}, nullptr, {});
          });
        },
        "ZQLDunsfellSyncer::processResponse: callback must not be empty"},
       {"ZQLBreakableLock::initWithFile, null file",
        [&](NullArgumentsTest&) {
-         return Outcome([&] { ZQLBreakableLock::initWithFile(nullptr, clock); });
+         return RefusalOf([&] { ZQLBreakableLock::initWithFile(nullptr, clock); });
        },
        "ZQLBreakableLock::initWithFile: file must not be null"},
       {"ZQLBreakableLock::initWithFile, null clock",
        [](NullArgumentsTest&) {
-         return Outcome([] { ZQLBreakableLock::initWithFile(NSURL::fileURLWithPath("/l"), nullptr); });
+         return RefusalOf(
+             [] { ZQLBreakableLock::initWithFile(NSURL::fileURLWithPath("/l"), nullptr); });
        },
        "ZQLBreakableLock::initWithFile: clock must not be null"},
       {"ZQLBreakableLock constructor, null clock",
        [](NullArgumentsTest&) {
-         return Outcome([] { ZQLBreakableLock lock(NSURL::fileURLWithPath("/l"), nullptr); });
+         return RefusalOf([] { ZQLBreakableLock lock(NSURL::fileURLWithPath("/l"), nullptr); });
        },
        "ZQLBreakableLock::ZQLBreakableLock: clock must not be null"},
       {"ZQLMarovicFlags constructor, null store: the shared store serves a read",
        [](NullArgumentsTest&) {
-         return Outcome([] {
+         return RefusalOf([] {
            auto flags = std::make_shared<ZQLMarovicFlags>("com.example#app", "", nullptr);
            EXPECT_EQ(flags->marovic(), ZQLMarovic::sharedInstance());
            auto value = WaitWithin("the first flag read", [&] {
@@ -327,12 +301,13 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "works"},
       {"ZQLMarovicNumberFlag, null flags",
        [](NullArgumentsTest&) {
-         return Outcome([] { ZQLMarovicNumberFlag flag("n", ZQLMarovicNumber::Integer(1), nullptr); });
+         return RefusalOf(
+             [] { ZQLMarovicNumberFlag flag("n", ZQLMarovicNumber::Integer(1), nullptr); });
        },
        "ZQLMarovicFlag::ZQLMarovicFlag: flags must not be null"},
       {"ZQLMarovicMessageFlag, null flags",
        [](NullArgumentsTest&) {
-         return Outcome([] {
+         return RefusalOf([] {
            ZQLMarovicMessageFlag flag("m", nullptr, XVNBreakableLockData::default_instance(),
                                       nullptr);
          });

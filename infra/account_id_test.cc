@@ -105,7 +105,7 @@ TEST_F(AccountIdTest, EqualityHashCopyAndDescription) {
 // (XLMNoAccountId's): XLMNoAccountId id({}).
 struct Braces {
   template <class T>
-    requires std::is_empty_v<T>
+  requires std::is_empty_v<T>
   operator T() const {  // NOLINT(google-explicit-constructor): it stands for {}
     return T{};
   }

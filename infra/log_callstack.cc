@@ -114,8 +114,8 @@ ZRBLogAddressCallstack::initWithAddressesIgnoringFrameCount(uint64_t count) {
 namespace {
 
 // `buffer` once it is known to hold the frames from `firstKept` on.
-std::unique_ptr<void*[]> CheckedBuffer(std::unique_ptr<void*[]> buffer, uint64_t capturedCount,
-                                       uint64_t firstKept) {
+std::unique_ptr<void* []> CheckedBuffer(std::unique_ptr<void*[]> buffer, uint64_t capturedCount,
+                                        uint64_t firstKept) {
   constexpr char kCall[] = "ZRBLogAddressCallstack::ZRBLogAddressCallstack";
   platform::objc::RequireArgument(buffer, kCall, "buffer");
   if (firstKept > capturedCount) {

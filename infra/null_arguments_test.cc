@@ -15,6 +15,7 @@
 #include "infra/log_callstack.h"
 #include "infra/log_metadata.h"
 #include "infra/log_multiplexer.h"
+#include "infra/null_argument_test_util.h"
 #include "infra/provider.h"
 #include "infra/rerouting_shared_logger.h"
 #include "infra/srl_entities.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using infra::testing::RefusalOf;
 using infra::testing::ReportsIn;
 using platform::objc::Class;
 using platform::objc::Protocol;
@@ -37,16 +39,6 @@ class Instance : public platform::objc::Object {
  public:
   const Class* objcClass() const override { return kNullClass; }
 };
-
-// "works" when `call` returns, else what its std::invalid_argument says.
-std::string Outcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "works";
-}
 
 class Recorder : public ZRBSyncLogger {
  public:
@@ -124,7 +116,7 @@ TEST(InfraNullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
              ++reports;
              recording(error);
            });
-           outcome = Outcome([] { XLMErrorHandler::errorCountInBlock({}); });
+           outcome = RefusalOf([] { XLMErrorHandler::errorCountInBlock({}); });
            XLM_REPORT_FAULT("after the refusal");
            handler->setErrorHandlerBlock(recording);
          });
@@ -174,9 +166,8 @@ TEST(InfraNullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
       {"SRLMemoizingScope::instanceOfType, null type; the scope still serves",
        [&] {
          auto scope = SRLMemoizingScope::init();
-         const std::string outcome = Outcome([&] {
-           scope->instanceOfType(nullptr, [] { return std::make_shared<Instance>(); });
-         });
+         const std::string outcome = RefusalOf(
+             [&] { scope->instanceOfType(nullptr, [] { return std::make_shared<Instance>(); }); });
          EXPECT_NE(scope->instanceOfType(type, [] { return std::make_shared<Instance>(); }),
                    nullptr);
          EXPECT_EQ(scope->instanceOfType(type, {}), scope->instanceOfType(type, {}));
@@ -213,7 +204,7 @@ TEST(InfraNullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
       {"SRLRegistry::overrideSharedInstance, null registry",
        [] {
          const std::string outcome =
-             Outcome([] { SRLRegistry::overrideSharedInstance(nullptr); });
+             RefusalOf([] { SRLRegistry::overrideSharedInstance(nullptr); });
          EXPECT_NE(SRLRegistry::sharedInstance(), nullptr);
          if (outcome != "works") throw std::invalid_argument(outcome);
        },
@@ -221,7 +212,7 @@ TEST(InfraNullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(Outcome(row.call), row.expected);
+    EXPECT_EQ(RefusalOf(row.call), row.expected);
   }
 }
 

@@ -16,7 +16,7 @@ std::shared_ptr<ZRBReroutingSharedLogger> ZRBReroutingSharedLogger::initWithLogM
 }
 
 ZRBReroutingSharedLogger::ZRBReroutingSharedLogger(
-    std::shared_ptr<ZRBLogMultiplexer> multiplexer,
+    const std::shared_ptr<ZRBLogMultiplexer>& multiplexer,
     std::shared_ptr<platform::utility::LogFilter> stackTraceFilter)
     : multiplexer_(platform::objc::RequireArgument(
           multiplexer, "ZRBReroutingSharedLogger::ZRBReroutingSharedLogger", "multiplexer")),

@@ -41,7 +41,7 @@ class ZRBReroutingSharedLogger : public platform::utility::BaseLogger {
 
   // As `initWithLogMultiplexer` (it stops the multiplexer's forwarding), but a null multiplexer
   // is refused (std::invalid_argument) where the factory answers null.
-  ZRBReroutingSharedLogger(std::shared_ptr<ZRBLogMultiplexer> multiplexer,
+  ZRBReroutingSharedLogger(const std::shared_ptr<ZRBLogMultiplexer>& multiplexer,
                            std::shared_ptr<platform::utility::LogFilter> stackTraceFilter);
 
  private:

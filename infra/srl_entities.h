@@ -40,8 +40,8 @@
 
 #include "infra/account_id.h"
 #include "platform/foundation/ns_keyed_archiver.h"
-#include "platform/objc/runtime.h"
 #include "platform/objc/null_argument.h"
+#include "platform/objc/runtime.h"
 #include "platform/objc/shared_self.h"
 
 enum SRLBindingType : uint64_t { SRLBindingTypeSingle = 0, SRLBindingTypeMulti = 1 };
@@ -131,8 +131,8 @@ class SRLClassProtocolType : public SRLInstanceType {
   std::string className() const override { return "SRLClassProtocolType"; }
 
   SRLClassProtocolType(const platform::objc::Protocol* p, const platform::objc::Class* cls)
-      : protocol_(platform::objc::RequireArgument(p, "SRLClassProtocolType::SRLClassProtocolType",
-                                                  "p")),
+      : protocol_(
+            platform::objc::RequireArgument(p, "SRLClassProtocolType::SRLClassProtocolType", "p")),
         class_(platform::objc::RequireArgument(cls, "SRLClassProtocolType::SRLClassProtocolType",
                                                "cls")) {}
 
