@@ -96,10 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { f.center.addObserver(&f.owner, {}, "Note", nullptr); },
                  "NSNotificationCenter::addObserver: block must not be empty"},
         NullCase{"AddObserverNullObserver",
-                 [](Fixture& f) { f.center.addObserver(nullptr, [](NoteRef) {}, "Note", nullptr); },
+                 [](Fixture& f) {
+                   f.center.addObserver(
+                       nullptr, [](NoteRef) {}, "Note", nullptr);
+                 },
                  "NSNotificationCenter::addObserver: observer must not be null"},
-        NullCase{"AddOperationEmptyBlock",
-                 [](Fixture& f) { f.queue->addOperationWithBlock({}); },
+        NullCase{"AddOperationEmptyBlock", [](Fixture& f) { f.queue->addOperationWithBlock({}); },
                  "NSOperationQueue::addOperationWithBlock: block must not be empty"},
         NullCase{"RegisterCodingClassEmptyInit",
                  [](Fixture&) {

@@ -28,8 +28,11 @@ const MTLRenderPassColorAttachmentDescriptor& MTLRenderPassColorAttachmentDescri
 
 // ---- Encoders ----
 
-MTLCommandEncoder::MTLCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer, const char* call)
-    : command_buffer_(platform::objc::RequireArgument(command_buffer, call, "command_buffer")) {}
+MTLCommandEncoder::MTLCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer,
+                                     const char* call)
+    : command_buffer_(std::move(command_buffer)) {
+  platform::objc::RequireArgument(command_buffer_, call, "command_buffer");
+}
 
 void MTLCommandEncoder::endEncoding() {
   CHECK(!ended_) << "endEncoding called twice";
@@ -44,7 +47,8 @@ void MTLCommandEncoder::Append(std::function<void()> work) {
 
 MTLRenderCommandEncoder::MTLRenderCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer,
                                                  const MTLRenderPassDescriptor& pass)
-    : MTLCommandEncoder(std::move(command_buffer), "MTLRenderCommandEncoder::MTLRenderCommandEncoder"),
+    : MTLCommandEncoder(std::move(command_buffer),
+                        "MTLRenderCommandEncoder::MTLRenderCommandEncoder"),
       target_(platform::objc::RequireArgument(pass.colorAttachments()[0].texture(),
                                               "MTLRenderCommandEncoder::MTLRenderCommandEncoder",
                                               "pass.colorAttachments()[0].texture")) {

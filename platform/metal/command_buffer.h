@@ -144,7 +144,8 @@ class MTLRenderCommandEncoder final : public MTLCommandEncoder {
   // Null `bytes` are refused (std::invalid_argument) unless `length` is 0, as in every set...Bytes.
   // A null buffer, texture or sampler state unbinds the index, as on the platform.
   void setVertexBytes(const void* bytes, NSUInteger length, NSUInteger index) {
-    if (length != 0) platform::objc::RequireArgument(bytes, "MTLRenderCommandEncoder::setVertexBytes", "bytes");
+    if (length != 0)
+      platform::objc::RequireArgument(bytes, "MTLRenderCommandEncoder::setVertexBytes", "bytes");
     vertex_arguments_.setBytes(bytes, length, index);
   }
   void setVertexTexture(std::shared_ptr<MTLTexture> texture, NSUInteger index) {
@@ -154,7 +155,8 @@ class MTLRenderCommandEncoder final : public MTLCommandEncoder {
     fragment_arguments_.setBuffer(std::move(buffer), offset, index);
   }
   void setFragmentBytes(const void* bytes, NSUInteger length, NSUInteger index) {
-    if (length != 0) platform::objc::RequireArgument(bytes, "MTLRenderCommandEncoder::setFragmentBytes", "bytes");
+    if (length != 0)
+      platform::objc::RequireArgument(bytes, "MTLRenderCommandEncoder::setFragmentBytes", "bytes");
     fragment_arguments_.setBytes(bytes, length, index);
   }
   void setFragmentTexture(std::shared_ptr<MTLTexture> texture, NSUInteger index) {
@@ -179,7 +181,8 @@ class MTLComputeCommandEncoder final : public MTLCommandEncoder {
   // Made by MTLCommandBuffer::computeCommandEncoder. A null `command_buffer` is refused
   // (std::invalid_argument).
   explicit MTLComputeCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer)
-      : MTLCommandEncoder(std::move(command_buffer), "MTLComputeCommandEncoder::MTLComputeCommandEncoder") {}
+      : MTLCommandEncoder(std::move(command_buffer),
+                          "MTLComputeCommandEncoder::MTLComputeCommandEncoder") {}
 
   void setComputePipelineState(std::shared_ptr<MTLComputePipelineState> state) { pipeline_ = std::move(state); }
   void setBuffer(std::shared_ptr<MTLBuffer> buffer, NSUInteger offset, NSUInteger index) {
@@ -188,7 +191,8 @@ class MTLComputeCommandEncoder final : public MTLCommandEncoder {
   // As the render encoder's: null bytes need a `length` of 0; a null buffer, texture or sampler
   // state unbinds the index.
   void setBytes(const void* bytes, NSUInteger length, NSUInteger index) {
-    if (length != 0) platform::objc::RequireArgument(bytes, "MTLComputeCommandEncoder::setBytes", "bytes");
+    if (length != 0)
+      platform::objc::RequireArgument(bytes, "MTLComputeCommandEncoder::setBytes", "bytes");
     arguments_.setBytes(bytes, length, index);
   }
   void setTexture(std::shared_ptr<MTLTexture> texture, NSUInteger index) {
@@ -228,7 +232,8 @@ class MTLCommandBuffer : public std::enable_shared_from_this<MTLCommandBuffer> {
   // Made by MTLCommandQueue::commandBuffer. One made here with a null `queue` is whole: it runs
   // one at a time with the buffers of no queue but itself.
   explicit MTLCommandBuffer(std::shared_ptr<platform::metal::internal::QueueState> queue)
-      : queue_(queue != nullptr ? std::move(queue) : std::make_shared<platform::metal::internal::QueueState>()) {}
+      : queue_(queue != nullptr ? std::move(queue)
+                                : std::make_shared<platform::metal::internal::QueueState>()) {}
   MTLCommandBuffer(const MTLCommandBuffer&) = delete;
   MTLCommandBuffer& operator=(const MTLCommandBuffer&) = delete;
 

@@ -52,8 +52,8 @@ class MTLDevice : public std::enable_shared_from_this<MTLDevice> {
   std::shared_ptr<MTLBuffer> newBufferWithBytes(const void* pointer, NSUInteger length, MTLResourceOptions options);
   // A buffer that is the caller's memory, not a copy of it. As on the platform, `pointer` must be
   // page-aligned and not null, and `length` a non-zero multiple of the page size, else the result
-  // is null (and the deallocator does not run). The memory stays the caller's; `deallocator` (may be empty)
-  // runs once, with pointer and length, when the buffer is destroyed.
+  // is null (and the deallocator does not run). The memory stays the caller's; `deallocator` (may
+  // be empty) runs once, with pointer and length, when the buffer is destroyed.
   std::shared_ptr<MTLBuffer> newBufferWithBytesNoCopy(void* pointer, NSUInteger length, MTLResourceOptions options,
                                                       MTLBuffer::Deallocator deallocator);
 

@@ -31,7 +31,9 @@ std::shared_ptr<MTLRenderPassDescriptor> PassInto(const std::shared_ptr<MTLTextu
 // What each row is given: a command buffer with an open compute encoder that holds a task, and
 // a texture.
 struct Fixture {
-  Fixture() { encoder->dispatchTask([this] { ran.push_back("before"); }); }
+  Fixture() {
+    encoder->dispatchTask([this] { ran.push_back("before"); });
+  }
 
   // The encoder takes another task; the buffer commits, runs both and calls its handler.
   void ExpectStillWorking() {
@@ -46,8 +48,9 @@ struct Fixture {
   std::shared_ptr<MTLCommandQueue> queue = device->newCommandQueue();
   std::shared_ptr<MTLCommandBuffer> commands = queue->commandBuffer();
   std::shared_ptr<MTLComputeCommandEncoder> encoder = commands->computeCommandEncoder();
-  std::shared_ptr<MTLTexture> texture = device->newTextureWithDescriptor(
-      MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(MTLPixelFormatRGBA8Unorm, 2, 2, false));
+  std::shared_ptr<MTLTexture> texture =
+      device->newTextureWithDescriptor(MTLTextureDescriptor::texture2DDescriptorWithPixelFormat(
+          MTLPixelFormatRGBA8Unorm, 2, 2, false));
   std::vector<std::string> ran;
 };
 
@@ -63,10 +66,13 @@ TEST_P(MetalNullArgumentTest, RefusedAtTheCallAndTheBufferGoesOn) {
 
 // A render encoder of a command buffer of its own, drawing into the fixture's texture.
 std::shared_ptr<MTLRenderCommandEncoder> RenderEncoder(Fixture& f) {
-  return std::make_shared<MTLRenderCommandEncoder>(std::make_shared<MTLCommandBuffer>(nullptr), *PassInto(f.texture));
+  return std::make_shared<MTLRenderCommandEncoder>(std::make_shared<MTLCommandBuffer>(nullptr),
+                                                   *PassInto(f.texture));
 }
 
-const platform::metal::PixelFormatInfo& Rgba8() { return *platform::metal::FindPixelFormatInfo(MTLPixelFormatRGBA8Unorm); }
+const platform::metal::PixelFormatInfo& Rgba8() {
+  return *platform::metal::FindPixelFormatInfo(MTLPixelFormatRGBA8Unorm);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetalNullArgumentTest,
@@ -77,35 +83,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "MTLCommandBuffer::addCompletedHandler: handler must not be empty"},
         NullCase{"ComputeNullBytes", [](Fixture& f) { f.encoder->setBytes(nullptr, 4, 0); },
                  "MTLComputeCommandEncoder::setBytes: bytes must not be null"},
-        NullCase{"VertexNullBytes", [](Fixture& f) { RenderEncoder(f)->setVertexBytes(nullptr, 4, 0); },
+        NullCase{"VertexNullBytes",
+                 [](Fixture& f) { RenderEncoder(f)->setVertexBytes(nullptr, 4, 0); },
                  "MTLRenderCommandEncoder::setVertexBytes: bytes must not be null"},
-        NullCase{"FragmentNullBytes", [](Fixture& f) { RenderEncoder(f)->setFragmentBytes(nullptr, 4, 0); },
+        NullCase{"FragmentNullBytes",
+                 [](Fixture& f) { RenderEncoder(f)->setFragmentBytes(nullptr, 4, 0); },
                  "MTLRenderCommandEncoder::setFragmentBytes: bytes must not be null"},
-        NullCase{"ArgumentTableNullBytes", [](Fixture&) { ArgumentTable().setBytes(nullptr, 4, 0); },
+        NullCase{"ArgumentTableNullBytes",
+                 [](Fixture&) { ArgumentTable().setBytes(nullptr, 4, 0); },
                  "ArgumentTable::setBytes: bytes must not be null"},
-        NullCase{"ComputeEncoderNullBuffer", [](Fixture&) { MTLComputeCommandEncoder encoder(nullptr); },
-                 "MTLComputeCommandEncoder::MTLComputeCommandEncoder: command_buffer must not be null"},
-        NullCase{"RenderEncoderNullBuffer",
-                 [](Fixture& f) { MTLRenderCommandEncoder encoder(nullptr, *PassInto(f.texture)); },
-                 "MTLRenderCommandEncoder::MTLRenderCommandEncoder: command_buffer must not be null"},
+        NullCase{
+            "ComputeEncoderNullBuffer", [](Fixture&) { MTLComputeCommandEncoder encoder(nullptr); },
+            "MTLComputeCommandEncoder::MTLComputeCommandEncoder: command_buffer must not be null"},
+        NullCase{
+            "RenderEncoderNullBuffer",
+            [](Fixture& f) { MTLRenderCommandEncoder encoder(nullptr, *PassInto(f.texture)); },
+            "MTLRenderCommandEncoder::MTLRenderCommandEncoder: command_buffer must not be null"},
         NullCase{"RenderEncoderNoTarget",
                  [](Fixture&) {
-                   MTLRenderCommandEncoder encoder(std::make_shared<MTLCommandBuffer>(nullptr), MTLRenderPassDescriptor());
+                   MTLRenderCommandEncoder encoder(std::make_shared<MTLCommandBuffer>(nullptr),
+                                                   MTLRenderPassDescriptor());
                  },
-                 "MTLRenderCommandEncoder::MTLRenderCommandEncoder: pass.colorAttachments()[0].texture must not be null"},
-        NullCase{"NewBufferWithNullBytes", [](Fixture& f) { f.device->newBufferWithBytes(nullptr, 16, 0); },
+                 "MTLRenderCommandEncoder::MTLRenderCommandEncoder: "
+                 "pass.colorAttachments()[0].texture must not be null"},
+        NullCase{"NewBufferWithNullBytes",
+                 [](Fixture& f) { f.device->newBufferWithBytes(nullptr, 16, 0); },
                  "MTLDevice::newBufferWithBytes: pointer must not be null"},
-        NullCase{"BufferOverNullMemory", [](Fixture&) { MTLBuffer buffer(nullptr, 16, 0, nullptr); },
+        NullCase{"BufferOverNullMemory",
+                 [](Fixture&) { MTLBuffer buffer(nullptr, 16, 0, nullptr); },
                  "MTLBuffer::MTLBuffer: memory must not be null"},
         NullCase{"TextureOverNullMemory",
                  [](Fixture&) { MTLTexture texture(Rgba8(), 2, 2, MTLTextureUsageShaderRead, {}); },
                  "MTLTexture::MTLTexture: storage.data must not be null"},
         NullCase{"ReplaceRegionNullBytes",
-                 [](Fixture& f) { f.texture->replaceRegion(MTLRegionMake2D(0, 0, 2, 2), 0, nullptr, 8); },
+                 [](Fixture& f) {
+                   f.texture->replaceRegion(MTLRegionMake2D(0, 0, 2, 2), 0, nullptr, 8);
+                 },
                  "MTLTexture::replaceRegion: bytes must not be null"},
-        NullCase{"GetBytesNullBytes",
-                 [](Fixture& f) { f.texture->getBytes(nullptr, 8, MTLRegionMake2D(0, 0, 2, 2), 0); },
-                 "MTLTexture::getBytes: bytes must not be null"},
+        NullCase{
+            "GetBytesNullBytes",
+            [](Fixture& f) { f.texture->getBytes(nullptr, 8, MTLRegionMake2D(0, 0, 2, 2), 0); },
+            "MTLTexture::getBytes: bytes must not be null"},
         NullCase{"EmptyKernelShader", [](Fixture&) { platform::metal::KernelShader("k", {}); },
                  "KernelShader: impl must not be empty"},
         NullCase{"EmptyVertexShader", [](Fixture&) { platform::metal::VertexShader("v", {}); },
@@ -116,14 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "MTLComputePipelineState::MTLComputePipelineState: kernel must not be empty"},
         NullCase{"EmptyVertexPipeline",
                  [](Fixture&) {
-                   MTLRenderPipelineState state("", {}, [](const auto&, const auto&) { return platform::metal::float4{}; },
-                                                MTLPixelFormatRGBA8Unorm);
+                   MTLRenderPipelineState state(
+                       "", {}, [](const auto&, const auto&) { return platform::metal::float4{}; },
+                       MTLPixelFormatRGBA8Unorm);
                  },
                  "MTLRenderPipelineState::MTLRenderPipelineState: vertex must not be empty"},
-        NullCase{"CFArrayNullValues", [](Fixture&) { CFArrayCreate(kCFAllocatorDefault, nullptr, 2, nullptr); },
+        NullCase{"CFArrayNullValues",
+                 [](Fixture&) { CFArrayCreate(kCFAllocatorDefault, nullptr, 2, nullptr); },
                  "CFArrayCreate: values must not be null"},
         NullCase{"CFDictionaryNullKeys",
-                 [](Fixture&) { CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 1, nullptr, nullptr); },
+                 [](Fixture&) {
+                   CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 1, nullptr, nullptr);
+                 },
                  "CFDictionaryCreate: keys must not be null"}),
     platform::foundation::NullArgumentCaseName());
 
@@ -133,7 +155,9 @@ TEST(MetalNullArgumentTest, AllowedNullsMeanWhatTheHeadersSay) {
   Fixture f;
   std::shared_ptr<NSError> error;
   EXPECT_EQ(f.device->newBufferWithBytes(nullptr, 0, 0), nullptr);
-  EXPECT_EQ(f.device->newBufferWithBytesNoCopy(nullptr, static_cast<NSUInteger>(getpagesize()), 0, nullptr), nullptr);
+  EXPECT_EQ(f.device->newBufferWithBytesNoCopy(nullptr, static_cast<NSUInteger>(getpagesize()), 0,
+                                               nullptr),
+            nullptr);
   EXPECT_EQ(f.device->newTextureWithDescriptor(nullptr), nullptr);
   EXPECT_EQ(f.device->newSamplerStateWithDescriptor(nullptr), nullptr);
   EXPECT_EQ(f.device->newRenderPipelineStateWithDescriptor(nullptr, &error), nullptr);
@@ -143,7 +167,8 @@ TEST(MetalNullArgumentTest, AllowedNullsMeanWhatTheHeadersSay) {
   EXPECT_NE(error, nullptr);
   // A function put together without its implementation makes no pipeline.
   error = nullptr;
-  auto bare = std::make_shared<MTLFunction>(platform::metal::ShaderFunction{"k", MTLFunctionTypeKernel, {}, {}, {}, {}});
+  auto bare = std::make_shared<MTLFunction>(
+      platform::metal::ShaderFunction{"k", MTLFunctionTypeKernel, {}, {}, {}, {}});
   EXPECT_EQ(f.device->newComputePipelineStateWithFunction(bare, &error), nullptr);
   EXPECT_NE(error, nullptr);
   EXPECT_EQ(f.commands->renderCommandEncoderWithDescriptor(nullptr), nullptr);
@@ -176,7 +201,8 @@ TEST(MetalNullArgumentTest, AllowedNullsMeanWhatTheHeadersSay) {
   CFArrayRef empty_array = CFArrayCreate(kCFAllocatorDefault, nullptr, 0, nullptr);
   EXPECT_EQ(CFArrayGetCount(empty_array), 0);
   CFRelease(empty_array);
-  CFDictionaryRef empty_dictionary = CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, nullptr, nullptr);
+  CFDictionaryRef empty_dictionary =
+      CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, nullptr, nullptr);
   EXPECT_EQ(CFDictionaryGetCount(empty_dictionary), 0);
   CFRelease(empty_dictionary);
 }

@@ -46,8 +46,10 @@ const MTLSamplerState& platform::metal::LinearClampSampler() {
 namespace {
 
 // `storage`, refused when a texture that has texels would have no memory for them.
-MTLTexture::Storage CheckedStorage(MTLTexture::Storage storage, NSUInteger width, NSUInteger height) {
-  if (width != 0 && height != 0) platform::objc::RequireArgument(storage.data, "MTLTexture::MTLTexture", "storage.data");
+MTLTexture::Storage CheckedStorage(MTLTexture::Storage storage, NSUInteger width,
+                                   NSUInteger height) {
+  if (width != 0 && height != 0)
+    platform::objc::RequireArgument(storage.data, "MTLTexture::MTLTexture", "storage.data");
   return storage;
 }
 

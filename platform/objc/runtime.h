@@ -62,7 +62,9 @@ class Class {
   // Normally made by RegisterClass. A null `superclass` makes a root class; null entries of
   // `adopted` are skipped, as there.
   Class(std::string name, const Class* superclass, std::vector<const Protocol*> adopted)
-      : name_(std::move(name)), superclass_(superclass), adopted_(WithoutNulls(std::move(adopted))) {}
+      : name_(std::move(name)),
+        superclass_(superclass),
+        adopted_(WithoutNulls(std::move(adopted))) {}
 
  private:
   std::string name_;
