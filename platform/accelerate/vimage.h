@@ -24,7 +24,10 @@
 // composited over the background colour; a source without alpha gives alpha 255.
 //
 // Functions report errors through vImage_Error codes; kvImagePrintDiagnosticsToConsole adds
-// a line on standard error for each failure. Converters and formats are Core Foundation
+// a line on standard error for each failure. A NULL buffer (or one whose data is NULL), map,
+// converter or pixel buffer fails with kvImageNullPointerArgument and writes nothing; a NULL
+// image format makes no converter (NULL, with the error in `*error`); the getters of a NULL
+// format or converter answer 0. Converters and formats are Core Foundation
 // objects, immutable and usable from any thread.
 
 #include <sys/types.h>

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "platform/objc/null_argument.h"
 
 using platform::corefoundation::kArrayTypeID;
 using platform::corefoundation::Object;
@@ -41,6 +42,7 @@ CFTypeID CFArrayGetTypeID() { return kArrayTypeID; }
 
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex count,
                          const CFArrayCallBacks* callbacks) {
+  if (count > 0) platform::objc::RequireArgument(values, "CFArrayCreate", "values");
   auto* array = new CFArrayObject;
   for (CFIndex i = 0; i < count; ++i) array->items.push_back(CFRetain(values[i]));
   return array;

@@ -22,7 +22,7 @@ struct CFArrayCallBacks {
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 
 CFTypeID CFArrayGetTypeID();
-// `count` non-NULL items.
+// `count` non-NULL items. NULL `values` are refused (std::invalid_argument) unless `count` is 0.
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex count,
                          const CFArrayCallBacks* callbacks);
 CFIndex CFArrayGetCount(CFArrayRef array);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "platform/objc/null_argument.h"
 
 using platform::corefoundation::kDictionaryTypeID;
 using platform::corefoundation::Object;
@@ -69,6 +70,10 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys,
                                    const void** values, CFIndex count,
                                    const CFDictionaryKeyCallBacks* key_callbacks,
                                    const CFDictionaryValueCallBacks* value_callbacks) {
+  if (count > 0) {
+    platform::objc::RequireArgument(keys, "CFDictionaryCreate", "keys");
+    platform::objc::RequireArgument(values, "CFDictionaryCreate", "values");
+  }
   auto* dictionary = new CFDictionaryObject(/*is_mutable=*/false);
   for (CFIndex i = 0; i < count; ++i) dictionary->Set(keys[i], values[i]);
   return dictionary;

@@ -36,7 +36,8 @@ extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
 CFTypeID CFDictionaryGetTypeID();
 
-// An immutable dictionary of `count` entries (a later key replaces an equal earlier one).
+// An immutable dictionary of `count` entries (a later key replaces an equal earlier one). NULL
+// `keys` or `values` are refused (std::invalid_argument) unless `count` is 0.
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys,
                                    const void** values, CFIndex count,
                                    const CFDictionaryKeyCallBacks* key_callbacks,

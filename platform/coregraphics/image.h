@@ -46,6 +46,8 @@ size_t CGBitmapContextGetWidth(CGContextRef context);
 size_t CGBitmapContextGetHeight(CGContextRef context);
 size_t CGBitmapContextGetBytesPerRow(CGContextRef context);
 
+// The getters of a NULL context or image answer 0 / NULL; drawing into a NULL context, or
+// drawing a NULL image, does nothing.
 void CGContextClearRect(CGContextRef context, CGRect rect);
 void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image);
 

@@ -60,8 +60,9 @@ CFTypeID CVPixelBufferPoolGetTypeID();
 // A new pool with count 1 in *out. `pixel_buffer_attributes` must hold the format, width and
 // height keys as numbers (kCVReturnInvalidPixelBufferAttributes otherwise; a size or format
 // that CVPixelBufferCreate refuses gives its code); bad pool attributes give
-// kCVReturnInvalidPoolAttributes; NULL `out` kCVReturnInvalidArgument. Both dictionaries are
-// retained by the pool.
+// kCVReturnInvalidPoolAttributes; NULL `out` kCVReturnInvalidArgument. NULL `pool_attributes`
+// gives the defaults (no minimum count, a maximum age of 1 s); NULL `pixel_buffer_attributes`
+// is kCVReturnInvalidPixelBufferAttributes. Both dictionaries are retained by the pool.
 CVReturn CVPixelBufferPoolCreate(CFAllocatorRef allocator, CFDictionaryRef pool_attributes,
                                  CFDictionaryRef pixel_buffer_attributes, CVPixelBufferPoolRef* out);
 CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);  // NULL-safe
@@ -77,7 +78,7 @@ CVReturn CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(CFAllocatorRef allo
                                                              CFDictionaryRef auxiliary_attributes,
                                                              CVPixelBufferRef* out);
 // Ages out free buffers now; with kCVPixelBufferPoolFlushExcessBuffers drops every free buffer
-// beyond the minimum count.
+// beyond the minimum count. A NULL pool does nothing.
 void CVPixelBufferPoolFlush(CVPixelBufferPoolRef pool, CVPixelBufferPoolFlushFlags options);
 
 // The dictionaries the pool was made with (not retained for the caller; NULL for a NULL pool
@@ -97,7 +98,7 @@ struct PoolCounts {
   int free = 0;    // buffers waiting in the pool
   int in_use = 0;  // buffers handed out and not yet returned
 };
-// A snapshot; does not age anything.
+// A snapshot; does not age anything. All zero for a NULL pool.
 PoolCounts GetPoolCounts(CVPixelBufferPoolRef pool);
 
 }  // namespace platform::corevideo

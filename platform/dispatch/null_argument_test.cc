@@ -11,6 +11,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/stand_in_hooks.h"
 #include "platform/dispatch/stop_at_exit.h"
+#include "platform/foundation/null_argument_testing.h"
 
 namespace {
 
@@ -57,24 +58,13 @@ struct Fixture {
   bool resumed = false;
 };
 
-struct NullCase {
-  const char* name;
-  std::function<void(Fixture&)> call;
-  const char* error;
-};
-
-void PrintTo(const NullCase& c, std::ostream* os) { *os << c.name; }
+using NullCase = platform::foundation::NullArgumentCase<Fixture>;
 
 class DispatchNullArgumentTest : public ::testing::TestWithParam<NullCase> {};
 
 TEST_P(DispatchNullArgumentTest, RefusedAtTheCallAndTheQueueGoesOn) {
   Fixture f;
-  try {
-    GetParam().call(f);
-    ADD_FAILURE() << "not refused";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), GetParam().error);
-  }
+  EXPECT_EQ(platform::foundation::RefusalOf([&] { GetParam().call(f); }), GetParam().error);
   f.ExpectQueueAndGroupWork();
 }
 
@@ -193,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         NullCase{"AddVirtualClockObserverEmpty",
                  [](Fixture&) { platform::dispatch::AddVirtualClockObserver({}); },
                  "AddVirtualClockObserver: observer must not be empty"}),
-    [](const ::testing::TestParamInfo<NullCase>& info) { return std::string(info.param.name); });
+    platform::foundation::NullArgumentCaseName());
 
 // An empty event or cancel handler is the platform's "no handler": the timer's firing and its
 // cancellation run nothing, and the source and its queue go on.

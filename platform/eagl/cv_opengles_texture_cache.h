@@ -109,6 +109,7 @@ CVReturn CVOpenGLESTextureCacheCreateTextureFromImage(
     GLsizei height, GLenum format, GLenum type, size_t plane_index,
     CVOpenGLESTextureRef* texture_out);
 
+// The texture's GL target and name; 0 for a null texture.
 GLenum CVOpenGLESTextureGetTarget(CVOpenGLESTextureRef texture);
 GLuint CVOpenGLESTextureGetName(CVOpenGLESTextureRef texture);
 

@@ -78,7 +78,8 @@ class RecordingAssertionHandler : public NSAssertionHandler {
   std::vector<AssertionFailure> failures_ ABSL_GUARDED_BY(mutex_);
 };
 
-// Installs a handler for its lifetime and puts the previous one back afterwards.
+// Installs a handler for its lifetime and puts the previous one back afterwards; a null handler
+// installs the default for that time.
 class ScopedAssertionHandler {
  public:
   explicit ScopedAssertionHandler(std::shared_ptr<NSAssertionHandler> handler);

@@ -11,6 +11,7 @@
 #include "platform/foundation/ns_notification_center.h"
 #include "platform/foundation/ns_operation_queue.h"
 #include "platform/foundation/ns_user_defaults.h"
+#include "platform/foundation/null_argument_testing.h"
 
 namespace {
 
@@ -75,24 +76,13 @@ struct Fixture {
   int owner = 0;
 };
 
-struct NullCase {
-  const char* name;
-  std::function<void(Fixture&)> call;
-  const char* error;
-};
-
-void PrintTo(const NullCase& c, std::ostream* os) { *os << c.name; }
+using NullCase = platform::foundation::NullArgumentCase<Fixture>;
 
 class FoundationNullArgumentTest : public ::testing::TestWithParam<NullCase> {};
 
 TEST_P(FoundationNullArgumentTest, RefusedAtTheCallAndTheObjectGoesOn) {
   Fixture f;
-  try {
-    GetParam().call(f);
-    ADD_FAILURE() << "not refused";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), GetParam().error);
-  }
+  EXPECT_EQ(platform::foundation::RefusalOf([&] { GetParam().call(f); }), GetParam().error);
   f.ExpectStillWorking();
 }
 
@@ -106,10 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Fixture& f) { f.center.addObserver(&f.owner, {}, "Note", nullptr); },
                  "NSNotificationCenter::addObserver: block must not be empty"},
         NullCase{"AddObserverNullObserver",
-                 [](Fixture& f) { f.center.addObserver(nullptr, [](NoteRef) {}, "Note", nullptr); },
+                 [](Fixture& f) {
+                   f.center.addObserver(
+                       nullptr, [](NoteRef) {}, "Note", nullptr);
+                 },
                  "NSNotificationCenter::addObserver: observer must not be null"},
-        NullCase{"AddOperationEmptyBlock",
-                 [](Fixture& f) { f.queue->addOperationWithBlock({}); },
+        NullCase{"AddOperationEmptyBlock", [](Fixture& f) { f.queue->addOperationWithBlock({}); },
                  "NSOperationQueue::addOperationWithBlock: block must not be empty"},
         NullCase{"RegisterCodingClassEmptyInit",
                  [](Fixture&) {
@@ -129,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "NSCoder::encodeBytes: bytes must not be null"},
         NullCase{"UserDefaultsNullSuite", [](Fixture&) { NSUserDefaults defaults(nullptr); },
                  "NSUserDefaults::NSUserDefaults: suite must not be null"}),
-    [](const ::testing::TestParamInfo<NullCase>& info) { return std::string(info.param.name); });
+    platform::foundation::NullArgumentCaseName());
 
 // The nulls that mean something: any sender, nothing to remove, nothing to post, no bytes.
 TEST(FoundationNullArgumentTest, AllowedNullsMeanWhatTheHeadersSay) {

@@ -2,10 +2,17 @@
 
 #include "platform/metal/texture.h"
 #include "platform/metal/texture_internal.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 
-MTLBuffer::MTLBuffer(void* memory, NSUInteger length, MTLResourceOptions options, Deallocator deallocator)
-    : memory_(memory), length_(length), options_(options), deallocator_(std::move(deallocator)) {}
+MTLBuffer::MTLBuffer(void* memory, NSUInteger length, MTLResourceOptions options,
+                     Deallocator deallocator)
+    : memory_(length != 0
+                  ? platform::objc::RequireArgument(memory, "MTLBuffer::MTLBuffer", "memory")
+                  : memory),
+      length_(length),
+      options_(options),
+      deallocator_(std::move(deallocator)) {}
 
 MTLBuffer::~MTLBuffer() {
   if (deallocator_) deallocator_(memory_, length_);

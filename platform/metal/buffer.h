@@ -32,7 +32,8 @@ class MTLBuffer : public std::enable_shared_from_this<MTLBuffer> {
   // Called with the buffer's pointer and length when it is destroyed.
   using Deallocator = std::function<void(void* pointer, NSUInteger length)>;
 
-  // Made by MTLDevice; `deallocator` may be empty.
+  // Made by MTLDevice; `deallocator` may be empty (nothing runs at destruction). Null `memory` is
+  // refused (std::invalid_argument) unless `length` is 0.
   MTLBuffer(void* memory, NSUInteger length, MTLResourceOptions options, Deallocator deallocator);
   ~MTLBuffer();
   MTLBuffer(const MTLBuffer&) = delete;

@@ -28,8 +28,11 @@ const MTLRenderPassColorAttachmentDescriptor& MTLRenderPassColorAttachmentDescri
 
 // ---- Encoders ----
 
-MTLCommandEncoder::MTLCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer)
-    : command_buffer_(std::move(command_buffer)) {}
+MTLCommandEncoder::MTLCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer,
+                                     const char* call)
+    : command_buffer_(std::move(command_buffer)) {
+  platform::objc::RequireArgument(command_buffer_, call, "command_buffer");
+}
 
 void MTLCommandEncoder::endEncoding() {
   CHECK(!ended_) << "endEncoding called twice";
@@ -44,7 +47,11 @@ void MTLCommandEncoder::Append(std::function<void()> work) {
 
 MTLRenderCommandEncoder::MTLRenderCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer,
                                                  const MTLRenderPassDescriptor& pass)
-    : MTLCommandEncoder(std::move(command_buffer)), target_(pass.colorAttachments()[0].texture()) {
+    : MTLCommandEncoder(std::move(command_buffer),
+                        "MTLRenderCommandEncoder::MTLRenderCommandEncoder"),
+      target_(platform::objc::RequireArgument(pass.colorAttachments()[0].texture(),
+                                              "MTLRenderCommandEncoder::MTLRenderCommandEncoder",
+                                              "pass.colorAttachments()[0].texture")) {
   for (size_t i = 0; i < MTLRenderPassColorAttachmentDescriptorArray::kCount; ++i) {
     const MTLRenderPassColorAttachmentDescriptor& attachment = pass.colorAttachments()[i];
     if (attachment.texture() == nullptr || attachment.loadAction() != MTLLoadActionClear) continue;
@@ -132,7 +139,10 @@ void MTLComputeCommandEncoder::DispatchGrid(const ComputeGrid& grid) {
   Append([pipeline = pipeline_, arguments = arguments_, grid] { pipeline->kernel()(grid, arguments); });
 }
 
-void MTLComputeCommandEncoder::dispatchTask(std::function<void()> task) { Append(std::move(task)); }
+void MTLComputeCommandEncoder::dispatchTask(std::function<void()> task) {
+  platform::objc::RequireArgument(task, "MTLComputeCommandEncoder::dispatchTask", "task");
+  Append(std::move(task));
+}
 
 // ---- Command buffer ----
 
@@ -172,6 +182,7 @@ void MTLCommandBuffer::Append(std::function<void()> work) {
 }
 
 void MTLCommandBuffer::addCompletedHandler(Handler handler) {
+  platform::objc::RequireArgument(handler, "MTLCommandBuffer::addCompletedHandler", "handler");
   base::MutexLock lock(&mutex_);
   CHECK(status_ == MTLCommandBufferStatusNotEnqueued) << "addCompletedHandler after commit";
   handlers_.push_back(std::move(handler));

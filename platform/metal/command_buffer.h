@@ -57,6 +57,7 @@
 #include "platform/metal/library.h"
 #include "platform/metal/pipeline.h"
 #include "platform/metal/types.h"
+#include "platform/objc/null_argument.h"
 
 class MTLBuffer;
 class MTLDevice;
@@ -118,7 +119,8 @@ class MTLCommandEncoder {
   void endEncoding();
 
  protected:
-  explicit MTLCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer);
+  // Refuses a null `command_buffer` (std::invalid_argument naming `call`).
+  MTLCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer, const char* call);
   // Appends work that runs when the command buffer is committed.
   void Append(std::function<void()> work);
 
@@ -130,7 +132,8 @@ class MTLCommandEncoder {
 
 class MTLRenderCommandEncoder final : public MTLCommandEncoder {
  public:
-  // Made by MTLCommandBuffer::renderCommandEncoderWithDescriptor.
+  // Made by MTLCommandBuffer::renderCommandEncoderWithDescriptor. A null `command_buffer`, or a
+  // pass without a texture in colour attachment 0, is refused (std::invalid_argument).
   MTLRenderCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer,
                           const MTLRenderPassDescriptor& pass);
 
@@ -138,7 +141,11 @@ class MTLRenderCommandEncoder final : public MTLCommandEncoder {
   void setVertexBuffer(std::shared_ptr<MTLBuffer> buffer, NSUInteger offset, NSUInteger index) {
     vertex_arguments_.setBuffer(std::move(buffer), offset, index);
   }
+  // Null `bytes` are refused (std::invalid_argument) unless `length` is 0, as in every set...Bytes.
+  // A null buffer, texture or sampler state unbinds the index, as on the platform.
   void setVertexBytes(const void* bytes, NSUInteger length, NSUInteger index) {
+    if (length != 0)
+      platform::objc::RequireArgument(bytes, "MTLRenderCommandEncoder::setVertexBytes", "bytes");
     vertex_arguments_.setBytes(bytes, length, index);
   }
   void setVertexTexture(std::shared_ptr<MTLTexture> texture, NSUInteger index) {
@@ -148,6 +155,8 @@ class MTLRenderCommandEncoder final : public MTLCommandEncoder {
     fragment_arguments_.setBuffer(std::move(buffer), offset, index);
   }
   void setFragmentBytes(const void* bytes, NSUInteger length, NSUInteger index) {
+    if (length != 0)
+      platform::objc::RequireArgument(bytes, "MTLRenderCommandEncoder::setFragmentBytes", "bytes");
     fragment_arguments_.setBytes(bytes, length, index);
   }
   void setFragmentTexture(std::shared_ptr<MTLTexture> texture, NSUInteger index) {
@@ -169,15 +178,23 @@ class MTLRenderCommandEncoder final : public MTLCommandEncoder {
 
 class MTLComputeCommandEncoder final : public MTLCommandEncoder {
  public:
-  // Made by MTLCommandBuffer::computeCommandEncoder.
+  // Made by MTLCommandBuffer::computeCommandEncoder. A null `command_buffer` is refused
+  // (std::invalid_argument).
   explicit MTLComputeCommandEncoder(std::shared_ptr<MTLCommandBuffer> command_buffer)
-      : MTLCommandEncoder(std::move(command_buffer)) {}
+      : MTLCommandEncoder(std::move(command_buffer),
+                          "MTLComputeCommandEncoder::MTLComputeCommandEncoder") {}
 
   void setComputePipelineState(std::shared_ptr<MTLComputePipelineState> state) { pipeline_ = std::move(state); }
   void setBuffer(std::shared_ptr<MTLBuffer> buffer, NSUInteger offset, NSUInteger index) {
     arguments_.setBuffer(std::move(buffer), offset, index);
   }
-  void setBytes(const void* bytes, NSUInteger length, NSUInteger index) { arguments_.setBytes(bytes, length, index); }
+  // As the render encoder's: null bytes need a `length` of 0; a null buffer, texture or sampler
+  // state unbinds the index.
+  void setBytes(const void* bytes, NSUInteger length, NSUInteger index) {
+    if (length != 0)
+      platform::objc::RequireArgument(bytes, "MTLComputeCommandEncoder::setBytes", "bytes");
+    arguments_.setBytes(bytes, length, index);
+  }
   void setTexture(std::shared_ptr<MTLTexture> texture, NSUInteger index) {
     arguments_.setTexture(std::move(texture), index);
   }
@@ -190,7 +207,8 @@ class MTLComputeCommandEncoder final : public MTLCommandEncoder {
   void dispatchThreads(MTLSize threadsPerGrid, MTLSize threadsPerThreadgroup);
 
   // Appends CPU work that runs, in order with the dispatches, when the buffer is committed:
-  // the way compiled models encode their layers on this device. No pipeline state is needed.
+  // the way compiled models encode their layers on this device. No pipeline state is needed. An
+  // empty task is refused (std::invalid_argument) and encodes nothing.
   void dispatchTask(std::function<void()> task);
 
  private:
@@ -211,21 +229,24 @@ class MTLCommandBuffer : public std::enable_shared_from_this<MTLCommandBuffer> {
  public:
   using Handler = std::function<void(const std::shared_ptr<MTLCommandBuffer>& buffer)>;
 
-  // Made by MTLCommandQueue::commandBuffer.
+  // Made by MTLCommandQueue::commandBuffer. One made here with a null `queue` is whole: it runs
+  // one at a time with the buffers of no queue but itself.
   explicit MTLCommandBuffer(std::shared_ptr<platform::metal::internal::QueueState> queue)
-      : queue_(std::move(queue)) {}
+      : queue_(queue != nullptr ? std::move(queue)
+                                : std::make_shared<platform::metal::internal::QueueState>()) {}
   MTLCommandBuffer(const MTLCommandBuffer&) = delete;
   MTLCommandBuffer& operator=(const MTLCommandBuffer&) = delete;
 
   const std::string& label() const { return label_; }
   void setLabel(std::string label) { label_ = std::move(label); }
 
-  // Null when the pass has no texture in colour attachment 0.
+  // Null when the pass is null or has no texture in colour attachment 0.
   std::shared_ptr<MTLRenderCommandEncoder> renderCommandEncoderWithDescriptor(
       const std::shared_ptr<MTLRenderPassDescriptor>& descriptor);
   std::shared_ptr<MTLComputeCommandEncoder> computeCommandEncoder();
 
-  // A handler gets this buffer; one no shared_ptr owns through a pointer that owns nothing.
+  // A handler gets this buffer; one no shared_ptr owns through a pointer that owns nothing. An
+  // empty handler is refused (std::invalid_argument) and adds nothing.
   void addCompletedHandler(Handler handler);
   void commit();
   void waitUntilScheduled();
@@ -253,6 +274,8 @@ class MTLCommandBuffer : public std::enable_shared_from_this<MTLCommandBuffer> {
 
 class MTLCommandQueue {
  public:
+  // Made by MTLDevice::newCommandQueue. A queue made here with a null `device` works; its
+  // device() is then null.
   explicit MTLCommandQueue(std::shared_ptr<MTLDevice> device)
       : device_(std::move(device)), state_(std::make_shared<platform::metal::internal::QueueState>()) {}
 

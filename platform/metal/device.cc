@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/metal/texture_internal.h"
+#include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 
 namespace {
@@ -48,6 +49,8 @@ std::shared_ptr<MTLBuffer> MTLDevice::newBufferWithLength(NSUInteger length, MTL
 
 std::shared_ptr<MTLBuffer> MTLDevice::newBufferWithBytes(const void* pointer, NSUInteger length,
                                                          MTLResourceOptions options) {
+  if (length != 0)
+    platform::objc::RequireArgument(pointer, "MTLDevice::newBufferWithBytes", "pointer");
   std::shared_ptr<MTLBuffer> buffer = AllocateBuffer(length, options);
   if (buffer != nullptr) std::memcpy(buffer->contents(), pointer, length);
   return buffer;
@@ -113,10 +116,12 @@ std::shared_ptr<MTLRenderPipelineState> MTLDevice::newRenderPipelineStateWithDes
   if (descriptor == nullptr) return fail("No render pipeline descriptor");
   const std::shared_ptr<MTLFunction> vertex = descriptor->vertexFunction();
   const std::shared_ptr<MTLFunction> fragment = descriptor->fragmentFunction();
-  if (vertex == nullptr || vertex->functionType() != MTLFunctionTypeVertex) {
+  if (vertex == nullptr || vertex->functionType() != MTLFunctionTypeVertex ||
+      !vertex->implementation().vertex) {
     return fail("Render pipeline needs a vertex function");
   }
-  if (fragment == nullptr || fragment->functionType() != MTLFunctionTypeFragment) {
+  if (fragment == nullptr || fragment->functionType() != MTLFunctionTypeFragment ||
+      !fragment->implementation().fragment) {
     return fail("Render pipeline needs a fragment function");
   }
   const MTLPixelFormat color_format = descriptor->colorAttachments()[0].pixelFormat();
@@ -130,7 +135,8 @@ std::shared_ptr<MTLRenderPipelineState> MTLDevice::newRenderPipelineStateWithDes
 
 std::shared_ptr<MTLComputePipelineState> MTLDevice::newComputePipelineStateWithFunction(
     const std::shared_ptr<MTLFunction>& function, std::shared_ptr<NSError>* error) {
-  if (function == nullptr || function->functionType() != MTLFunctionTypeKernel) {
+  if (function == nullptr || function->functionType() != MTLFunctionTypeKernel ||
+      !function->implementation().kernel) {
     NSErrorAssign(error, LibraryError(MTLLibraryErrorCompileFailure, "Compute pipeline needs a kernel function"));
     return nullptr;
   }

@@ -47,12 +47,13 @@ class MTLDevice : public std::enable_shared_from_this<MTLDevice> {
 
   // A zero-filled, page-aligned buffer of exactly `length` bytes; null for length 0.
   std::shared_ptr<MTLBuffer> newBufferWithLength(NSUInteger length, MTLResourceOptions options);
-  // The same, filled with a copy of `length` bytes from `pointer`.
+  // The same, filled with a copy of `length` bytes from `pointer`. A null `pointer` is refused
+  // (std::invalid_argument) unless `length` is 0 (the answer is then null, as for length 0).
   std::shared_ptr<MTLBuffer> newBufferWithBytes(const void* pointer, NSUInteger length, MTLResourceOptions options);
   // A buffer that is the caller's memory, not a copy of it. As on the platform, `pointer` must be
-  // page-aligned and `length` a non-zero multiple of the page size, else the result is null (and
-  // the deallocator does not run). The memory stays the caller's; `deallocator` (may be empty)
-  // runs once, with pointer and length, when the buffer is destroyed.
+  // page-aligned and not null, and `length` a non-zero multiple of the page size, else the result
+  // is null (and the deallocator does not run). The memory stays the caller's; `deallocator` (may
+  // be empty) runs once, with pointer and length, when the buffer is destroyed.
   std::shared_ptr<MTLBuffer> newBufferWithBytesNoCopy(void* pointer, NSUInteger length, MTLResourceOptions options,
                                                       MTLBuffer::Deallocator deallocator);
 
@@ -60,7 +61,7 @@ class MTLDevice : public std::enable_shared_from_this<MTLDevice> {
   // size, asks for more than one mipmap level or a pixel format pixel_format.h does not list.
   std::shared_ptr<MTLTexture> newTextureWithDescriptor(const std::shared_ptr<MTLTextureDescriptor>& descriptor);
 
-  // Null when the descriptor asks for an address mode other than clamp-to-edge.
+  // Null when the descriptor is null or asks for an address mode other than clamp-to-edge.
   std::shared_ptr<MTLSamplerState> newSamplerStateWithDescriptor(
       const std::shared_ptr<MTLSamplerDescriptor>& descriptor);
 
@@ -73,12 +74,13 @@ class MTLDevice : public std::enable_shared_from_this<MTLDevice> {
   // fails with MTLLibraryErrorFileNotFound, an unregistered text as above.
   std::shared_ptr<MTLLibrary> newLibraryWithFile(const std::string& path, std::shared_ptr<NSError>* error);
 
-  // Needs a vertex and a fragment function of those kinds and a texture pixel format for colour
-  // attachment 0; otherwise null with an MTLLibraryErrorDomain error whose description says
-  // what is missing.
+  // Needs a descriptor, a vertex and a fragment function of those kinds with implementations
+  // (library.h) and a texture pixel format for colour attachment 0; otherwise null with an
+  // MTLLibraryErrorDomain error whose description says what is missing.
   std::shared_ptr<MTLRenderPipelineState> newRenderPipelineStateWithDescriptor(
       const std::shared_ptr<MTLRenderPipelineDescriptor>& descriptor, std::shared_ptr<NSError>* error);
-  // Needs a kernel function; otherwise null with an MTLLibraryErrorDomain error.
+  // Needs a kernel function with an implementation; otherwise (a null one too) null with an
+  // MTLLibraryErrorDomain error.
   std::shared_ptr<MTLComputePipelineState> newComputePipelineStateWithFunction(
       const std::shared_ptr<MTLFunction>& function, std::shared_ptr<NSError>* error);
 

@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "platform/metal/buffer.h"
+#include "platform/objc/null_argument.h"
 
 const char* const MTLLibraryErrorDomain = "MTLLibraryErrorDomain";
 
@@ -44,6 +45,7 @@ void ArgumentTable::setBuffer(std::shared_ptr<MTLBuffer> buffer, size_t offset, 
 }
 
 void ArgumentTable::setBytes(const void* bytes, size_t length, size_t index) {
+  if (length != 0) objc::RequireArgument(bytes, "ArgumentTable::setBytes", "bytes");
   CHECK(index < kMaxBuffers) << "buffer index " << index << " beyond " << kMaxBuffers - 1;
   auto copy = std::make_shared<std::vector<uint8_t>>(length);
   if (length > 0) std::memcpy(copy->data(), bytes, length);
@@ -61,19 +63,23 @@ void ArgumentTable::setSamplerState(std::shared_ptr<MTLSamplerState> sampler, si
 }
 
 ShaderFunction VertexShader(std::string name, VertexFunctionImpl impl) {
+  objc::RequireArgument(impl, "VertexShader", "impl");
   return ShaderFunction{std::move(name), MTLFunctionTypeVertex, std::move(impl), nullptr, nullptr, nullptr};
 }
 
 ShaderFunction FragmentShader(std::string name, FragmentFunctionImpl impl) {
+  objc::RequireArgument(impl, "FragmentShader", "impl");
   return ShaderFunction{std::move(name), MTLFunctionTypeFragment, nullptr, std::move(impl), nullptr, nullptr};
 }
 
 ShaderFunction FragmentShader(std::string name, FragmentFunctionImpl impl, FragmentSpanImpl span_impl) {
+  objc::RequireArgument(impl, "FragmentShader", "impl");
   return ShaderFunction{std::move(name), MTLFunctionTypeFragment, nullptr, std::move(impl), nullptr,
                         std::move(span_impl)};
 }
 
 ShaderFunction KernelShader(std::string name, KernelFunctionImpl impl) {
+  objc::RequireArgument(impl, "KernelShader", "impl");
   return ShaderFunction{std::move(name), MTLFunctionTypeKernel, nullptr, nullptr, std::move(impl), nullptr};
 }
 

@@ -87,7 +87,8 @@ class ArgumentTable {
   MTLTexture* texture(size_t index) const;
   const MTLSamplerState* samplerState(size_t index) const;
 
-  // Used by the encoders. A null buffer, texture or sampler unbinds the index.
+  // Used by the encoders. A null buffer, texture or sampler unbinds the index; null `bytes` are
+  // refused (std::invalid_argument) unless `length` is 0.
   void setBuffer(std::shared_ptr<MTLBuffer> buffer, size_t offset, size_t index);
   void setBytes(const void* bytes, size_t length, size_t index);
   void setTexture(std::shared_ptr<MTLTexture> texture, size_t index);
@@ -177,6 +178,9 @@ struct ShaderFunction {
   FragmentSpanImpl fragment_span;  // optional, with `fragment`
 };
 
+// An empty `impl` is refused (std::invalid_argument); an empty `span_impl` means no span form. A
+// ShaderFunction put together by hand without the implementation of its type registers, but a
+// pipeline made from it fails (MTLDevice).
 ShaderFunction VertexShader(std::string name, VertexFunctionImpl impl);
 ShaderFunction FragmentShader(std::string name, FragmentFunctionImpl impl);
 // A fragment function with a span form as well, which draws use in place of calling `impl`

@@ -11,6 +11,7 @@
 
 #include "platform/metal/library.h"
 #include "platform/metal/types.h"
+#include "platform/objc/null_argument.h"
 
 class MTLRenderPipelineColorAttachmentDescriptor {
  public:
@@ -52,14 +53,22 @@ class MTLRenderPipelineDescriptor {
 
 class MTLRenderPipelineState {
  public:
+  // Made by MTLDevice::newRenderPipelineStateWithDescriptor. An empty `vertex` or `fragment` is
+  // refused (std::invalid_argument); an empty `fragment_span` means the function has no span form.
   MTLRenderPipelineState(std::string label, platform::metal::VertexFunctionImpl vertex,
-                         platform::metal::FragmentFunctionImpl fragment, MTLPixelFormat color_format,
+                         platform::metal::FragmentFunctionImpl fragment,
+                         MTLPixelFormat color_format,
                          platform::metal::FragmentSpanImpl fragment_span = nullptr)
       : label_(std::move(label)),
         vertex_(std::move(vertex)),
         fragment_(std::move(fragment)),
         fragment_span_(std::move(fragment_span)),
-        color_format_(color_format) {}
+        color_format_(color_format) {
+    platform::objc::RequireArgument(vertex_, "MTLRenderPipelineState::MTLRenderPipelineState",
+                                    "vertex");
+    platform::objc::RequireArgument(fragment_, "MTLRenderPipelineState::MTLRenderPipelineState",
+                                    "fragment");
+  }
 
   const std::string& label() const { return label_; }
   const platform::metal::VertexFunctionImpl& vertexFunction() const { return vertex_; }
@@ -80,7 +89,13 @@ class MTLRenderPipelineState {
 
 class MTLComputePipelineState {
  public:
-  explicit MTLComputePipelineState(platform::metal::KernelFunctionImpl kernel) : kernel_(std::move(kernel)) {}
+  // Made by MTLDevice::newComputePipelineStateWithFunction. An empty `kernel` is refused
+  // (std::invalid_argument).
+  explicit MTLComputePipelineState(platform::metal::KernelFunctionImpl kernel)
+      : kernel_(std::move(kernel)) {
+    platform::objc::RequireArgument(kernel_, "MTLComputePipelineState::MTLComputePipelineState",
+                                    "kernel");
+  }
 
   const platform::metal::KernelFunctionImpl& kernel() const { return kernel_; }
   // Fixed figures of a typical device, for code that sizes its threadgroups from them; the

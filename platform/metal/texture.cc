@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "platform/metal/texture_internal.h"
+#include "platform/objc/null_argument.h"
 
 namespace platform::metal::internal {
 
@@ -42,13 +43,25 @@ const MTLSamplerState& platform::metal::LinearClampSampler() {
   return sampler;
 }
 
+namespace {
+
+// `storage`, refused when a texture that has texels would have no memory for them.
+MTLTexture::Storage CheckedStorage(MTLTexture::Storage storage, NSUInteger width,
+                                   NSUInteger height) {
+  if (width != 0 && height != 0)
+    platform::objc::RequireArgument(storage.data, "MTLTexture::MTLTexture", "storage.data");
+  return storage;
+}
+
+}  // namespace
+
 MTLTexture::MTLTexture(const platform::metal::PixelFormatInfo& format, NSUInteger width,
                        NSUInteger height, MTLTextureUsage usage, Storage storage)
     : format_(format),
       width_(width),
       height_(height),
       usage_(usage),
-      storage_(std::move(storage)),
+      storage_(CheckedStorage(std::move(storage), width, height)),
       float_width_(static_cast<float>(width)),
       float_height_(static_cast<float>(height)),
       last_column_(static_cast<float>(width - 1)),
@@ -69,6 +82,9 @@ void CheckRegion(const MTLTexture& texture, const MTLRegion& region, NSUInteger 
 
 void MTLTexture::replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const void* bytes,
                                NSUInteger bytesPerRow) {
+  if (region.size.width != 0 && region.size.height != 0) {
+    platform::objc::RequireArgument(bytes, "MTLTexture::replaceRegion", "bytes");
+  }
   CheckRegion(*this, region, mipmapLevel);
   const size_t row_bytes = region.size.width * format_.bytes_per_pixel;
   for (NSUInteger y = 0; y < region.size.height; ++y) {
@@ -78,6 +94,9 @@ void MTLTexture::replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const v
 }
 
 void MTLTexture::getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion region, NSUInteger mipmapLevel) const {
+  if (region.size.width != 0 && region.size.height != 0) {
+    platform::objc::RequireArgument(bytes, "MTLTexture::getBytes", "bytes");
+  }
   CheckRegion(*this, region, mipmapLevel);
   const size_t row_bytes = region.size.width * format_.bytes_per_pixel;
   for (NSUInteger y = 0; y < region.size.height; ++y) {

@@ -113,6 +113,8 @@ class MTLTexture {
     NSUInteger buffer_offset = 0;
   };
 
+  // Made by the device, buffers and the texture cache. Null `storage.data` is refused
+  // (std::invalid_argument) unless the texture is empty.
   MTLTexture(const platform::metal::PixelFormatInfo& format, NSUInteger width, NSUInteger height,
              MTLTextureUsage usage, Storage storage);
   MTLTexture(const MTLTexture&) = delete;
@@ -132,7 +134,8 @@ class MTLTexture {
 
   // Copies between the texels of `region` (z 0, depth 1, level 0) and caller memory whose rows
   // are `bytesPerRow` apart. A region outside the texture or another level is a failed CHECK,
-  // as the platform's validation stops there too.
+  // as the platform's validation stops there too; null `bytes` for a region that is not empty
+  // are refused (std::invalid_argument).
   void replaceRegion(MTLRegion region, NSUInteger mipmapLevel, const void* bytes, NSUInteger bytesPerRow);
   void getBytes(void* bytes, NSUInteger bytesPerRow, MTLRegion region, NSUInteger mipmapLevel) const;
 

@@ -23,15 +23,25 @@
 
 namespace platform::objc {
 
+class Protocol;
+
+// `protocols` without its null entries.
+inline std::vector<const Protocol*> WithoutNulls(std::vector<const Protocol*> protocols) {
+  std::erase(protocols, nullptr);
+  return protocols;
+}
+
 class Protocol {
  public:
   const std::string& name() const { return name_; }
   const std::vector<const Protocol*>& adoptedProtocols() const { return adopted_; }
-  // This protocol is `other` or adopts it, directly or through the protocols it adopts.
+  // This protocol is `other` or adopts it, directly or through the protocols it adopts; false
+  // for a null `other`.
   bool conformsToProtocol(const Protocol* other) const;
 
+  // Normally made by RegisterProtocol. Null entries of `adopted` are skipped, as there.
   Protocol(std::string name, std::vector<const Protocol*> adopted)
-      : name_(std::move(name)), adopted_(std::move(adopted)) {}
+      : name_(std::move(name)), adopted_(WithoutNulls(std::move(adopted))) {}
 
  private:
   std::string name_;
@@ -43,13 +53,18 @@ class Class {
   const std::string& name() const { return name_; }
   const Class* superclass() const { return superclass_; }
   const std::vector<const Protocol*>& adoptedProtocols() const { return adopted_; }
-  // This class is `other` or inherits from it.
+  // This class is `other` or inherits from it; false for a null `other`.
   bool isSubclassOfClass(const Class* other) const;
-  // This class or a superclass adopts a protocol that conforms to `protocol`.
+  // This class or a superclass adopts a protocol that conforms to `protocol`; false for a null
+  // `protocol`.
   bool conformsToProtocol(const Protocol* protocol) const;
 
+  // Normally made by RegisterClass. A null `superclass` makes a root class; null entries of
+  // `adopted` are skipped, as there.
   Class(std::string name, const Class* superclass, std::vector<const Protocol*> adopted)
-      : name_(std::move(name)), superclass_(superclass), adopted_(std::move(adopted)) {}
+      : name_(std::move(name)),
+        superclass_(superclass),
+        adopted_(WithoutNulls(std::move(adopted))) {}
 
  private:
   std::string name_;

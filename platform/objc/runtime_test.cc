@@ -48,5 +48,23 @@ TEST(ObjcRuntimeTest, SubclassAndConformance) {
   EXPECT_TRUE(kOther->conformsToProtocol(NSObjectProtocol()));
 }
 
+// Class and protocol objects made with their constructors skip null adopted protocols, as the
+// registration functions do, so their queries never meet a null.
+TEST(RuntimeTest, ConstructorsSkipNullAdoptedProtocols) {
+  const Protocol* base = RegisterProtocol("NullSkippingBase", {});
+  const Protocol protocol("NullSkipping", {nullptr, base, nullptr});
+  EXPECT_EQ(protocol.adoptedProtocols(), std::vector<const Protocol*>{base});
+  EXPECT_TRUE(protocol.conformsToProtocol(base));
+  EXPECT_FALSE(protocol.conformsToProtocol(NSProtocolFromString("NSObjectless")));
+
+  const Class root("NullSkippingRoot", nullptr, {nullptr});
+  const Class leaf("NullSkippingLeaf", &root, {&protocol, nullptr});
+  EXPECT_TRUE(root.adoptedProtocols().empty());
+  EXPECT_TRUE(leaf.conformsToProtocol(base));
+  EXPECT_FALSE(root.conformsToProtocol(base));
+  EXPECT_TRUE(leaf.isSubclassOfClass(&root));
+  EXPECT_FALSE(leaf.isSubclassOfClass(nullptr));
+}
+
 }  // namespace
 }  // namespace platform::objc

@@ -18,6 +18,7 @@ namespace platform::utility {
 
 inline constexpr char kGzipErrorDomain[] = "com.quillmere.gzip";
 
+// `error` may be null (the failure is then only the empty answer).
 std::optional<std::vector<uint8_t>> GzipData(const std::vector<uint8_t>& data,
                                              std::shared_ptr<NSError>* error);
 // The bytes of one gzip stream; none for data that is not whole gzip.

@@ -53,6 +53,7 @@ enum ZIPArchiveError : long {
 // The most bytes the entries of one archive may unpack to, together.
 inline constexpr uint64_t kZIPArchiveMaxUncompressedBytes = uint64_t{512} << 20;
 
+// `error` may be null (the failure is then only the false answer).
 bool unzipItem(const NSFileManager& file_manager, const NSURL& source, const NSURL& destination,
                bool skipCRC32, std::shared_ptr<NSError>* error);
 
