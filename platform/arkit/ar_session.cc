@@ -16,7 +16,7 @@ std::atomic<bool> world_tracking_supported{true};
 
 }  // namespace
 
-ARFrame::ARFrame(double timestamp, std::shared_ptr<ARCamera> camera,
+ARFrame::ARFrame(double timestamp, const std::shared_ptr<ARCamera>& camera,
                  std::vector<std::shared_ptr<ARAnchor>> anchors)
     : timestamp_(timestamp),
       camera_(platform::objc::RequireArgument(camera, "ARFrame::ARFrame", "camera")),

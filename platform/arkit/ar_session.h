@@ -161,7 +161,7 @@ class ARFrame {
  public:
   // A frame has a camera: a null one is refused (std::invalid_argument, "ARFrame::ARFrame:
   // camera must not be null"). The anchors are kept as given.
-  ARFrame(double timestamp, std::shared_ptr<ARCamera> camera,
+  ARFrame(double timestamp, const std::shared_ptr<ARCamera>& camera,
           std::vector<std::shared_ptr<ARAnchor>> anchors);
   double timestamp() const { return timestamp_; }
   const std::shared_ptr<ARCamera>& camera() const { return camera_; }
@@ -249,8 +249,7 @@ using ARTrackedRaycastHandler = std::function<void(std::vector<ARRaycastResult> 
 // queue, and with an empty handler the updates are dropped.
 class ARTrackedRaycast : public std::enable_shared_from_this<ARTrackedRaycast> {
  public:
-  ARTrackedRaycast(ARRaycastQuery query, ARTrackedRaycastHandler handler,
-                   dispatch_queue_t queue);
+  ARTrackedRaycast(ARRaycastQuery query, ARTrackedRaycastHandler handler, dispatch_queue_t queue);
   const ARRaycastQuery& query() const { return query_; }
   // No update is delivered after this returns (updates already queued are dropped); the
   // handler, and what it holds, is released.

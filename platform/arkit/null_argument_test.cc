@@ -46,8 +46,8 @@ struct AR {
   std::shared_ptr<ARSCNView> view = ARSCNView::initWithFrame(CGRectMake(0, 0, 400, 800), {});
   std::shared_ptr<ARSession> session = view->session();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  ARRaycastQuery query{{0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane,
-                       ARRaycastTargetAlignmentAny};
+  ARRaycastQuery query{
+      {0, 0, 0}, {0, 0, -1}, ARRaycastTargetEstimatedPlane, ARRaycastTargetAlignmentAny};
 
   AR() {
     view->setDelegate(recorder);
@@ -137,20 +137,19 @@ TEST(ARKitNullArguments, AreAllowedOrRefusedAtTheCall) {
       {"ARSession::trackedRaycast with an empty handler",
        [](AR& ar) { EXPECT_EQ(ar.session->trackedRaycast(ar.query, nullptr), nullptr); }},
       // Objects a host or the world makes.
-      {"ARFrame without a camera",
-       [](AR&) { ARFrame frame(0, nullptr, {}); },
+      {"ARFrame without a camera", [](AR&) { ARFrame frame(0, nullptr, {}); },
        "ARFrame::ARFrame: camera must not be null"},
       {"ARFrame with a null anchor",
        [](AR&) {
-         const ARFrame frame(0, std::make_shared<ARCamera>(ARTrackingStateNormal,
-                                                           ARTrackingStateReasonNone, Up(0)),
-                             {nullptr});
+         const ARFrame frame(
+             0, std::make_shared<ARCamera>(ARTrackingStateNormal, ARTrackingStateReasonNone, Up(0)),
+             {nullptr});
          EXPECT_EQ(frame.anchors().size(), 1u);
        }},
       {"ARTrackedRaycast with an empty handler",
        [](AR& ar) {
-         auto tracked = std::make_shared<ARTrackedRaycast>(ar.query, nullptr,
-                                                           dispatch_get_main_queue());
+         auto tracked =
+             std::make_shared<ARTrackedRaycast>(ar.query, nullptr, dispatch_get_main_queue());
          platform::arkit::PushTrackedRaycastUpdate(*tracked, {ARRaycastResult{}});
          platform::dispatch::RunUntilIdle();
        }},
@@ -158,7 +157,7 @@ TEST(ARKitNullArguments, AreAllowedOrRefusedAtTheCall) {
        [](AR& ar) {
          int updates = 0;
          auto tracked = std::make_shared<ARTrackedRaycast>(
-             ar.query, [&](std::vector<ARRaycastResult>) { ++updates; }, nullptr);
+             ar.query, [&](const std::vector<ARRaycastResult>&) { ++updates; }, nullptr);
          platform::arkit::PushTrackedRaycastUpdate(*tracked, {});
          platform::dispatch::RunUntilIdle();
          EXPECT_EQ(updates, 1);

@@ -86,7 +86,7 @@ TEST_F(MotionManagerTest, NullArgumentsAreAllowedOrRefusedAtTheCall) {
     std::function<void(CMMotionManager& motion)> call;
     std::string outcome = "works";
   };
-  const auto unheard = [](std::shared_ptr<CMDeviceMotion>, std::shared_ptr<NSError>) {
+  const auto unheard = [](const std::shared_ptr<CMDeviceMotion>&, const std::shared_ptr<NSError>&) {
     FAIL() << "no queue, no handler call";
   };
   const std::vector<Row> rows = {
@@ -118,7 +118,8 @@ TEST_F(MotionManagerTest, NullArgumentsAreAllowedOrRefusedAtTheCall) {
     auto queue = NSOperationQueue::init();
     int heard = 0;
     motion->startDeviceMotionUpdatesToQueue(
-        queue, [&](std::shared_ptr<CMDeviceMotion>, std::shared_ptr<NSError>) { ++heard; });
+        queue,
+        [&](const std::shared_ptr<CMDeviceMotion>&, const std::shared_ptr<NSError>&) { ++heard; });
     PushDeviceMotion({0, 0, -1});
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(heard, 1);

@@ -143,9 +143,9 @@ TEST(CALayer, NullArgumentsAreAllowed) {
   auto sub = CALayer::layer();
   root->addSublayer(sub);
   CVPixelBufferRef pixels = nullptr;
-  ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 2, 2, kCVPixelFormatType_32BGRA, nullptr,
-                                &pixels),
-            kCVReturnSuccess);
+  ASSERT_EQ(
+      CVPixelBufferCreate(kCFAllocatorDefault, 2, 2, kCVPixelFormatType_32BGRA, nullptr, &pixels),
+      kCVReturnSuccess);
   root->setContents(pixels);
   CVPixelBufferRelease(pixels);
 

@@ -70,7 +70,9 @@ TEST(SceneKitNullArguments, AreAllowedOrRefusedAtTheCall) {
   const std::vector<Row> rows = {
       // Actions.
       {"SCNAction::sequence with a null action",
-       [](World& w) { w.node->runAction(SCNAction::sequence({w.fade, nullptr})); },
+       [](World& w) {
+         w.node->runAction(SCNAction::sequence({w.fade, nullptr}));
+       },
        "SCNAction::sequence: actions must not be null"},
       {"SCNAction::repeatActionForever(null)",
        [](World& w) { w.node->runAction(SCNAction::repeatActionForever(nullptr), "forever"); },
@@ -117,7 +119,9 @@ TEST(SceneKitNullArguments, AreAllowedOrRefusedAtTheCall) {
        }},
       // Geometry and materials.
       {"SCNGeometry::setMaterials with a null material",
-       [](World& w) { w.node->geometry()->setMaterials({SCNMaterial::material(), nullptr}); },
+       [](World& w) {
+         w.node->geometry()->setMaterials({SCNMaterial::material(), nullptr});
+       },
        "SCNGeometry::setMaterials: materials must not be null"},
       {"SCNMaterialProperty::setContents with a null colour or object",
        [](World& w) {

@@ -36,7 +36,8 @@ std::shared_ptr<SCNAction> SCNAction::waitForDuration(double duration) {
 }
 
 std::shared_ptr<SCNAction> SCNAction::sequence(std::vector<std::shared_ptr<SCNAction>> actions) {
-  for (const auto& a : actions) platform::objc::RequireArgument(a, "SCNAction::sequence", "actions");
+  for (const auto& a : actions)
+    platform::objc::RequireArgument(a, "SCNAction::sequence", "actions");
   double total = 0;
   for (const auto& a : actions) total += a->duration();
   auto s = Make(Kind::kSequence, total);

@@ -41,7 +41,8 @@ class SCNPlaneGeometry : public SCNGeometry {
 
   void getBoundingBox(SCNVector3* min, SCNVector3* max) const override {
     std::lock_guard<std::mutex> lock(size_mutex_);
-    if (min != nullptr) *min = {static_cast<float>(-width_ / 2), static_cast<float>(-height_ / 2), 0};
+    if (min != nullptr)
+      *min = {static_cast<float>(-width_ / 2), static_cast<float>(-height_ / 2), 0};
     if (max != nullptr) *max = {static_cast<float>(width_ / 2), static_cast<float>(height_ / 2), 0};
   }
 

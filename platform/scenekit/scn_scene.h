@@ -51,7 +51,7 @@ class SCNReferenceNode : public SCNNode {
   // The same node as initWithURL makes. A null URL is refused: std::invalid_argument
   // ("SCNReferenceNode::SCNReferenceNode: url must not be null"), as a node without one could
   // never load.
-  explicit SCNReferenceNode(std::shared_ptr<NSURL> url)
+  explicit SCNReferenceNode(const std::shared_ptr<NSURL>& url)
       : url_(platform::objc::RequireArgument(url, "SCNReferenceNode::SCNReferenceNode", "url")) {}
 
   const std::shared_ptr<NSURL>& referenceURL() const { return url_; }

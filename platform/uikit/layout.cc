@@ -111,7 +111,8 @@ std::shared_ptr<NSLayoutConstraint> NSLayoutConstraint::constraintWithItem(
 void NSLayoutConstraint::activateConstraints(
     const std::vector<std::shared_ptr<NSLayoutConstraint>>& list) {
   for (const auto& c : list) {
-    if (c != nullptr && !c->isActive()) c->InstallationView("NSLayoutConstraint::activateConstraints");
+    if (c != nullptr && !c->isActive())
+      c->InstallationView("NSLayoutConstraint::activateConstraints");
   }
   for (const auto& c : list) {
     if (c != nullptr) c->setActive(true);

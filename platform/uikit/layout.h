@@ -184,7 +184,8 @@ class NSLayoutXAxisAnchor : public NSLayoutAnchor {
   std::shared_ptr<NSLayoutConstraint> constraintEqualToAnchor(
       const std::shared_ptr<NSLayoutXAxisAnchor>& other, CGFloat constant = 0) const {
     return NSLayoutAnchor::constraintEqualToAnchor(
-        *platform::objc::RequireArgument(other, "NSLayoutXAxisAnchor::constraintEqualToAnchor", "other"),
+        *platform::objc::RequireArgument(other, "NSLayoutXAxisAnchor::constraintEqualToAnchor",
+                                         "other"),
         constant);
   }
 };
@@ -195,7 +196,8 @@ class NSLayoutYAxisAnchor : public NSLayoutAnchor {
   std::shared_ptr<NSLayoutConstraint> constraintEqualToAnchor(
       const std::shared_ptr<NSLayoutYAxisAnchor>& other, CGFloat constant = 0) const {
     return NSLayoutAnchor::constraintEqualToAnchor(
-        *platform::objc::RequireArgument(other, "NSLayoutYAxisAnchor::constraintEqualToAnchor", "other"),
+        *platform::objc::RequireArgument(other, "NSLayoutYAxisAnchor::constraintEqualToAnchor",
+                                         "other"),
         constant);
   }
 };
@@ -206,7 +208,8 @@ class NSLayoutDimension : public NSLayoutAnchor {
   std::shared_ptr<NSLayoutConstraint> constraintEqualToAnchor(
       const std::shared_ptr<NSLayoutDimension>& other, CGFloat constant = 0) const {
     return NSLayoutAnchor::constraintEqualToAnchor(
-        *platform::objc::RequireArgument(other, "NSLayoutDimension::constraintEqualToAnchor", "other"),
+        *platform::objc::RequireArgument(other, "NSLayoutDimension::constraintEqualToAnchor",
+                                         "other"),
         constant);
   }
   // "this = constant", without a second item.

@@ -89,7 +89,6 @@ TEST(Layout, SiblingsMeetAtTheirNearestAncestor) {
   EXPECT_EQ(top->installedOn(), a);
 }
 
-
 // "works" when `call` returns; for a LayoutItemGone, caught as the std::bad_weak_ptr a host
 // catches, its what() up to the explanation: "Class::call: the anchor's item is gone".
 std::string GoneOutcome(const std::function<void()>& call) {
@@ -410,7 +409,9 @@ TEST(Layout, RefusalsAHostCanCatch) {
        },
        "NoCommonAncestor: NSLayoutConstraint::activateConstraints" + no_ancestor},
       {"activateConstraints with null entries",
-       [](Views& v) { NSLayoutConstraint::activateConstraints({nullptr, v.healthy, nullptr}); },
+       [](Views& v) {
+         NSLayoutConstraint::activateConstraints({nullptr, v.healthy, nullptr});
+       },
        "works", true},
       {"deactivateConstraints with null entries",
        [](Views& v) {
@@ -497,7 +498,8 @@ TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
        [](Tree& t) { t.middle->removeFromSuperview(); },
        {"child to root", "sibling to grandchild", "root's guide to grandchild's guide",
         "sibling to middle"}},
-      {"grandchild->removeFromSuperview()", [](Tree& t) { t.grandchild->removeFromSuperview(); },
+      {"grandchild->removeFromSuperview()",
+       [](Tree& t) { t.grandchild->removeFromSuperview(); },
        {"sibling to grandchild", "root's guide to grandchild's guide", "grandchild to child"}},
       {"brought to the front of its superview", [](Tree& t) { t.root->addSubview(t.middle); }, {}},
   };

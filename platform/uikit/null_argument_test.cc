@@ -33,7 +33,8 @@ struct Scene {
 
   Scene() {
     root->addSubview(button);
-    button->addTarget(owner, [this](const auto&) { ++taps; }, UIControlEventTouchUpInside);
+    button->addTarget(
+        owner, [this](const auto&) { ++taps; }, UIControlEventTouchUpInside);
     pan = std::make_shared<UIPanGestureRecognizer>(owner, [this](const auto&) { ++pans; });
     root->addGestureRecognizer(pan);
   }
@@ -79,8 +80,9 @@ TEST(UIKitNullArguments, AreAllowedOrRefusedAtTheCall) {
        "UIControl::addTarget: action must not be empty"},
       {"UIControl::addTarget with an empty target",
        [](Scene& s) {
-         s.button->addTarget({}, [](const auto&) { FAIL() << "no target, no action"; },
-                             UIControlEventTouchUpInside);
+         s.button->addTarget(
+             {}, [](const auto&) { FAIL() << "no target, no action"; },
+             UIControlEventTouchUpInside);
        }},
       {"UIControl::removeTarget(null)",
        [](Scene& s) { s.button->removeTarget(nullptr, UIControlEventTouchUpInside); }},
@@ -90,8 +92,7 @@ TEST(UIKitNullArguments, AreAllowedOrRefusedAtTheCall) {
          s.button->setBackgroundImage(nullptr, UIControlStateNormal);
          EXPECT_EQ(s.button->imageForState(UIControlStateHighlighted), nullptr);
        }},
-      {"platform::uikit::Tap(null)",
-       [](Scene&) { EXPECT_FALSE(platform::uikit::Tap(nullptr)); }},
+      {"platform::uikit::Tap(null)", [](Scene&) { EXPECT_FALSE(platform::uikit::Tap(nullptr)); }},
       // Gesture recognisers.
       {"UIGestureRecognizer::addTarget with an empty action",
        [](Scene& s) { s.pan->addTarget(s.owner, nullptr); },
