@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/null_argument_table.h"
 #include "face_ml/async_loader.h"
 #include "face_ml/landmarks_detector_calculator_metal.h"
 #include "gtest/gtest.h"
@@ -16,38 +17,23 @@ namespace pellumo {
 namespace sorvanti {
 namespace {
 
-// The text of the std::invalid_argument `call` throws; "not refused" when it returns.
-std::string RefusalOf(const std::function<void()>& call) {
-  try {
-    call();
-    return "not refused";
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-}
+using ::base::testing::Refusal;
+using ::base::testing::RefusalOf;
 
 absl::Status LoadNothing(absl::string_view /*asset_base*/) { return absl::OkStatus(); }
 
-struct Row {
-  std::string name;
-  std::string refusal;
-  std::function<std::string()> run;
-};
-
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-
-class FaceMlNullArgumentTest : public ::testing::TestWithParam<Row> {};
+class FaceMlNullArgumentTest : public ::testing::TestWithParam<::base::testing::NullArgumentRow> {};
 
 TEST_P(FaceMlNullArgumentTest, RefusedAtTheCall) {
   EXPECT_EQ(GetParam().run(), GetParam().refusal);
 }
 
-const std::vector<Row>& Rows() {
-  static const auto* rows = new std::vector<Row>{
+const std::vector<::base::testing::NullArgumentRow>& Rows() {
+  static const auto* rows = new std::vector<::base::testing::NullArgumentRow>{
       {"SorvantiAsyncLoader load",
        "SorvantiAsyncLoader::SorvantiAsyncLoader: load must not be empty",
        [] {
-         const std::string refusal = RefusalOf([] { MakeAsyncLoaderCPU(SYNC, nullptr, nullptr); });
+         std::string refusal = RefusalOf([] { MakeAsyncLoaderCPU(SYNC, nullptr, nullptr); });
          // An empty destroy function is allowed.
          EXPECT_NE(MakeAsyncLoaderCPU(SYNC, LoadNothing, nullptr), nullptr);
          return refusal;
@@ -70,7 +56,7 @@ const std::vector<Row>& Rows() {
          LandmarksFrontEnd partial;
          partial.make_detector = [](auto...) { return nullptr; };
          partial.make_with_refine_detector = [](auto...) { return nullptr; };
-         const std::string refusal = RefusalOf([&] { SetLandmarksFrontEnd(partial); });
+         std::string refusal = RefusalOf([&] { SetLandmarksFrontEnd(partial); });
          // The front end in place is still the whole one: putting it back after another shows it.
          LandmarksFrontEnd whole = partial;
          whole.make_with_refinement_models = [](auto...) { return nullptr; };
@@ -85,13 +71,7 @@ const std::vector<Row>& Rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FaceMlNullArgumentTest, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (char c : info.param.name) {
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+                         ::base::testing::NullArgumentRowName);
 
 }  // namespace
 }  // namespace sorvanti

@@ -1,10 +1,9 @@
 #include "face_sdk/augmented_face.h"
 
+#include <Eigen/LU>
 #include <cmath>
 #include <cstring>
 #include <mutex>
-
-#include <Eigen/LU>
 
 #include "face_sdk/transformation_utils.h"
 #include "platform/objc/null_argument.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/null_argument_table.h"
 #include "face_geometry/face_transform_records.h"
 #include "face_sdk/augmented_face.h"
 #include "face_sdk/augmented_face_frame.h"
@@ -28,18 +29,11 @@
 
 namespace {
 
+using ::base::testing::Refusal;
+using ::base::testing::RefusalOf;
+
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-// The text of the std::invalid_argument `call` throws; "not refused" when it returns.
-std::string RefusalOf(const std::function<void()>& call) {
-  try {
-    call();
-    return "not refused";
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-}
 
 // A 64 x 48 32BGRA frame, released when the holder goes.
 struct Frame {
@@ -82,17 +76,7 @@ size_t LoggedEvents(const QVXAugmentedFaceSession& session) {
   return library == nullptr ? 0 : library->logEvents().size();
 }
 
-struct Row {
-  std::string name;
-  std::string refusal;  // what the null call answers; empty for a null that is allowed
-  // Makes the null call and returns its refusal, then uses the object where the null would
-  // have been used.
-  std::function<std::string()> run;
-};
-
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-
-class FaceSdkNullArgumentTest : public ::testing::TestWithParam<Row> {
+class FaceSdkNullArgumentTest : public ::testing::TestWithParam<::base::testing::NullArgumentRow> {
  protected:
   // The fake logger keeps its pseudonymous identifier in the sandbox.
   void SetUp() override { platform::foundation::SetSandboxRoot(folder_.Path("sandbox")); }
@@ -105,8 +89,8 @@ TEST_P(FaceSdkNullArgumentTest, RefusedAtTheCallOrAllowedAndTheObjectGoesOnWorki
   EXPECT_EQ(GetParam().run(), GetParam().refusal);
 }
 
-const std::vector<Row>& Rows() {
-  static const auto* rows = new std::vector<Row>{
+const std::vector<::base::testing::NullArgumentRow>& Rows() {
+  static const auto* rows = new std::vector<::base::testing::NullArgumentRow>{
       {"session constructor without driver or logger (allowed)", "",
        [] {
          QVXAugmentedFaceSession session(nullptr, nullptr);
@@ -149,7 +133,7 @@ const std::vector<Row>& Rows() {
       {"QVXAugmentedFace::initWithFaceTransform",
        "QVXAugmentedFace::initWithFaceTransform: transform must not be null",
        [] {
-         const std::string refusal =
+         std::string refusal =
              RefusalOf([] { QVXAugmentedFace::initWithFaceTransform(nullptr, 0); });
          const quorrel::face_transform::Transform transform = SmallTransform();
          auto face = QVXAugmentedFace::initWithFaceTransform(&transform, 90);
@@ -169,7 +153,7 @@ const std::vector<Row>& Rows() {
          const quorrel::face_transform::Transform transform = SmallTransform();
          auto face = QVXAugmentedFace::initWithFaceTransform(&transform, 0);
          const simd_float4x4 nose = face->transformForRegion(0);
-         const std::string refusal = RefusalOf(
+         std::string refusal = RefusalOf(
              [&] { face->updateRegionTransforms(nullptr, Eigen::Matrix4f::Identity() * 2); });
          EXPECT_TRUE(SameMatrix(face->transformForRegion(0), nose));
          return refusal;
@@ -233,13 +217,6 @@ const std::vector<Row>& Rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FaceSdkNullArgumentTest, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (char c : info.param.name) {
-                             if (c == '(') break;
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+                         ::base::testing::NullArgumentRowName);
 
 }  // namespace

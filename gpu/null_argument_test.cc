@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/testing/null_argument_table.h"
 #include "gpu/cf_holder.h"
 #include "gpu/gl_calculator_helper.h"
 #include "gpu/gl_context.h"
@@ -30,29 +31,10 @@
 
 namespace {
 
+using ::base::testing::Refusal;
+using ::base::testing::RefusalOf;
+
 using ::platform::foundation::WaitWithin;
-
-// The text of the refusal: the std::invalid_argument's what() or the INVALID_ARGUMENT status's
-// message; anything else is reported as not refused.
-std::string Refusal(const std::function<absl::Status()>& call) {
-  try {
-    const absl::Status status = call();
-    if (status.code() != absl::StatusCode::kInvalidArgument) {
-      return "not refused: " + status.ToString();
-    }
-    return std::string(status.message());
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-}
-
-// The same for a call that answers nothing.
-std::string RefusalOf(const std::function<void()>& call) {
-  return Refusal([&] {
-    call();
-    return absl::OkStatus();
-  });
-}
 
 CFHolder<CVPixelBufferRef> BGRABuffer() {
   CVPixelBufferRef raw = nullptr;
@@ -120,17 +102,7 @@ bool RunsWork(pellumo::GlContext& context) {
   return status.ok() && ran;
 }
 
-struct Row {
-  std::string name;
-  std::string refusal;  // what the null call answers; empty for a null that is allowed
-  // Makes the null call and returns its refusal, then uses the object where the null would
-  // have been used.
-  std::function<std::string()> run;
-};
-
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-
-class GpuNullArgumentTest : public ::testing::TestWithParam<Row> {
+class GpuNullArgumentTest : public ::testing::TestWithParam<::base::testing::NullArgumentRow> {
  protected:
   // The facade's waits are for the main thread only under a test harness.
   void SetUp() override { platform::foundation::SetXCTestLoaded(true); }
@@ -141,13 +113,13 @@ TEST_P(GpuNullArgumentTest, RefusedAtTheCallOrAllowedAndTheObjectGoesOnWorking) 
   EXPECT_EQ(GetParam().run(), GetParam().refusal);
 }
 
-const std::vector<Row>& Rows() {
-  static const auto* rows = new std::vector<Row>{
+const std::vector<::base::testing::NullArgumentRow>& Rows() {
+  static const auto* rows = new std::vector<::base::testing::NullArgumentRow>{
       {"PellumoGraph::sendPixelBuffer",
        "PellumoGraph::sendPixelBuffer: imageBuffer must not be null",
        [] {
          Facade facade;
-         const std::string refusal = RefusalOf([&] {
+         std::string refusal = RefusalOf([&] {
            facade.graph->sendPixelBuffer(nullptr, "frames", KLDPacketTypeGpuBuffer,
                                          kaldren::Timestamp(1));
          });
@@ -161,7 +133,7 @@ const std::vector<Row>& Rows() {
        "PellumoGraph::sendPixelBuffer: imageBuffer must not be null",
        [] {
          Facade facade;
-         const std::string refusal = RefusalOf([&] {
+         std::string refusal = RefusalOf([&] {
            facade.graph->sendPixelBuffer(nullptr, "frames", KLDPacketTypeImageFrameRGBA);
          });
          // The automatic timestamp did not move on for the refused frame.
@@ -174,7 +146,7 @@ const std::vector<Row>& Rows() {
        "PellumoGraph::packetWithPixelBuffer: imageBuffer must not be null",
        [] {
          Facade facade;
-         const std::string refusal = RefusalOf(
+         std::string refusal = RefusalOf(
              [&] { facade.graph->packetWithPixelBuffer(nullptr, KLDPacketTypeImageFrameBGRA); });
          // A kind that does not read the buffer takes a null one.
          EXPECT_TRUE(
@@ -187,14 +159,14 @@ const std::vector<Row>& Rows() {
       {"GlContext::Run", "GlContext::Run: gl_func must not be empty",
        [] {
          std::shared_ptr<pellumo::GlContext> context = ContextWithThread();
-         const std::string refusal = Refusal([&] { return context->Run(nullptr); });
+         std::string refusal = Refusal([&] { return context->Run(nullptr); });
          EXPECT_TRUE(RunsWork(*context));
          return refusal;
        }},
       {"GlContext::RunWithoutWaiting", "GlContext::RunWithoutWaiting: gl_func must not be empty",
        [] {
          std::shared_ptr<pellumo::GlContext> context = ContextWithThread();
-         const std::string refusal = RefusalOf([&] { context->RunWithoutWaiting(nullptr); });
+         std::string refusal = RefusalOf([&] { context->RunWithoutWaiting(nullptr); });
          // The context's thread runs its jobs in order: a job behind a queued empty one would
          // never run.
          std::promise<void> ran;
@@ -212,7 +184,7 @@ const std::vector<Row>& Rows() {
          auto context = pellumo::GlContext::Create(nullptr, /*create_thread=*/false);
          EXPECT_TRUE(context.ok());
          pellumo::GlContextExecutor executor(context->get());
-         const std::string refusal = RefusalOf([&] { executor.Schedule(nullptr); });
+         std::string refusal = RefusalOf([&] { executor.Schedule(nullptr); });
          bool ran = false;
          executor.Schedule([&ran] { ran = true; });
          EXPECT_TRUE(ran);
@@ -228,7 +200,7 @@ const std::vector<Row>& Rows() {
              pellumo::GlGpuResources::CreateGpuResourcesOrDie();
          pellumo::GlCalculatorHelper helper;
          helper.InitializeForTest(resources.get());
-         const std::string refusal = Refusal([&] { return helper.RunInGlContext(nullptr); });
+         std::string refusal = Refusal([&] { return helper.RunInGlContext(nullptr); });
          // The form for a function without a status wraps it: an empty one is refused too.
          EXPECT_EQ(Refusal([&] { return helper.RunInGlContext(std::function<void()>()); }),
                    refusal);
@@ -267,7 +239,7 @@ const std::vector<Row>& Rows() {
              pellumo::GlGpuResources::CreateGpuResourcesOrDie();
          std::shared_ptr<PellumoMetalHelper> helper =
              PellumoMetalHelper::initWithGpuResources(resources.get());
-         const std::string refusal = RefusalOf([&] { helper->metalTextureWithGpuBuffer(nullptr); });
+         std::string refusal = RefusalOf([&] { helper->metalTextureWithGpuBuffer(nullptr); });
          EXPECT_EQ(RefusalOf([&] { helper->copyCVMetalTextureWithGpuBuffer(nullptr); }),
                    "PellumoMetalHelper::copyCVMetalTextureWithGpuBuffer: gpuBuffer must not be "
                    "null");
@@ -279,7 +251,7 @@ const std::vector<Row>& Rows() {
        [] {
          kaldren::ImageFrame frame;
          static uint8_t pixels[8];
-         const std::string refusal = RefusalOf(
+         std::string refusal = RefusalOf(
              [&] { frame.AdoptPixelData(pellumo::ImageFormat::RGBA8, 2, 1, 8, pixels, nullptr); });
          EXPECT_EQ(frame.Format(), pellumo::ImageFormat::UNKNOWN);
          EXPECT_EQ(frame.Width(), 0);
@@ -300,13 +272,6 @@ const std::vector<Row>& Rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, GpuNullArgumentTest, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (char c : info.param.name) {
-                             if (c == '(') break;
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+                         ::base::testing::NullArgumentRowName);
 
 }  // namespace

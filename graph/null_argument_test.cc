@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/testing/null_argument_table.h"
 #include "graph/calculator_graph.h"
 #include "graph/executor.h"
 #include "graph/gpu_resources.h"
@@ -31,22 +32,11 @@
 namespace kaldren {
 namespace {
 
+using ::base::testing::Refusal;
+using ::base::testing::RefusalOf;
+
 using ::platform::foundation::WaitUntilDoneWithin;
 using ::platform::foundation::WaitWithin;
-
-// The text of the refusal: the std::invalid_argument's what() or the INVALID_ARGUMENT status's
-// message; anything else is reported as not refused.
-std::string Refusal(const std::function<absl::Status()>& call) {
-  try {
-    const absl::Status status = call();
-    if (status.code() != absl::StatusCode::kInvalidArgument) {
-      return "not refused: " + status.ToString();
-    }
-    return std::string(status.message());
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-}
 
 pellumo::CalculatorGraphConfig InOnly() {
   // Links in the stream handlers, which register themselves by name.
@@ -96,31 +86,20 @@ class NoGpuResources : public pellumo::GpuResources {
   std::map<std::string, std::shared_ptr<Executor>> executors_;
 };
 
-struct Row {
-  std::string name;
-  std::string refusal;  // what the null call answers
-  // Makes the null call and returns its refusal (Refusal above), then uses the object where
-  // the null would have been used.
-  std::function<std::string()> run;
-};
-
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-
-class GraphNullArgumentTest : public ::testing::TestWithParam<Row> {};
+class GraphNullArgumentTest : public ::testing::TestWithParam<::base::testing::NullArgumentRow> {};
 
 TEST_P(GraphNullArgumentTest, RefusedAtTheCallAndTheObjectGoesOnWorking) {
   EXPECT_EQ(GetParam().run(), GetParam().refusal);
 }
 
-const std::vector<Row>& Rows() {
-  static const auto* rows = new std::vector<Row>{
+const std::vector<::base::testing::NullArgumentRow>& Rows() {
+  static const auto* rows = new std::vector<::base::testing::NullArgumentRow>{
       {"ObserveOutputStream",
        "CalculatorGraph::ObserveOutputStream: packet_callback must not be empty",
        [] {
          CalculatorGraph graph;
          EXPECT_TRUE(graph.Initialize(InOnly()).ok());
-         const std::string refusal =
-             Refusal([&] { return graph.ObserveOutputStream("in", nullptr); });
+         std::string refusal = Refusal([&] { return graph.ObserveOutputStream("in", nullptr); });
          EXPECT_EQ(PacketsThroughARun(graph), 1);
          return refusal;
        }},
@@ -128,7 +107,7 @@ const std::vector<Row>& Rows() {
        [] {
          CalculatorGraph graph;
          // The default executor: the run's tasks would go to it.
-         const std::string refusal = Refusal([&] { return graph.SetExecutor("", nullptr); });
+         std::string refusal = Refusal([&] { return graph.SetExecutor("", nullptr); });
          EXPECT_TRUE(graph.Initialize(InOnly()).ok());
          EXPECT_EQ(PacketsThroughARun(graph), 1);
          return refusal;
@@ -136,7 +115,7 @@ const std::vector<Row>& Rows() {
       {"SetGpuResources", "CalculatorGraph::SetGpuResources: resources must not be null",
        [] {
          CalculatorGraph graph;
-         const std::string refusal = Refusal([&] { return graph.SetGpuResources(nullptr); });
+         std::string refusal = Refusal([&] { return graph.SetGpuResources(nullptr); });
          EXPECT_TRUE(graph.SetGpuResources(std::make_shared<NoGpuResources>()).ok());
          EXPECT_TRUE(graph.Initialize(InOnly()).ok());
          EXPECT_EQ(PacketsThroughARun(graph), 1);
@@ -145,7 +124,7 @@ const std::vector<Row>& Rows() {
       {"Initialize", "CalculatorGraph::Initialize: validated_graph must not be null",
        [] {
          CalculatorGraph graph;
-         const std::string refusal = Refusal([&] { return graph.Initialize(nullptr, {}); });
+         std::string refusal = Refusal([&] { return graph.Initialize(nullptr, {}); });
          EXPECT_TRUE(graph.Initialize(InOnly()).ok());
          EXPECT_EQ(PacketsThroughARun(graph), 1);
          return refusal;
@@ -154,7 +133,7 @@ const std::vector<Row>& Rows() {
        [] {
          pellumo::CalculatorGraphConfig config = InOnly();
          std::pair<std::string, Packet> side_packet;
-         const std::string refusal = Refusal([&] {
+         std::string refusal = Refusal([&] {
            tool::AddMultiStreamCallback({"in"}, nullptr, &config, &side_packet);
            return absl::OkStatus();
          });
@@ -171,7 +150,7 @@ const std::vector<Row>& Rows() {
       {"ThreadPoolExecutor::Schedule", "ThreadPoolExecutor::Schedule: task must not be empty",
        [] {
          ThreadPoolExecutor executor(1);
-         const std::string refusal = Refusal([&] {
+         std::string refusal = Refusal([&] {
            executor.Schedule(nullptr);
            return absl::OkStatus();
          });
@@ -181,7 +160,7 @@ const std::vector<Row>& Rows() {
       {"Executor::AddTask", "Executor::AddTask: task_queue must not be null",
        [] {
          ThreadPoolExecutor executor(1);
-         const std::string refusal = Refusal([&] {
+         std::string refusal = Refusal([&] {
            executor.AddTask(nullptr);
            return absl::OkStatus();
          });
@@ -210,13 +189,7 @@ const std::vector<Row>& Rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, GraphNullArgumentTest, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (char c : info.param.name) {
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+                         ::base::testing::NullArgumentRowName);
 
 }  // namespace
 }  // namespace kaldren
