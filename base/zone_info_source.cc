@@ -104,7 +104,9 @@ ZoneInfoSourcePtr CustomFactory(const std::string& requested,
                                 const ZoneInfoSourceFallback& fallback) {
   const std::string name = requested == "Etc/Unknown" ? "Etc/GMT" : requested;
   if (ZoneInfoSourcePtr source = OpenEmbedded(name)) return source;
-  if (ZoneInfoSourcePtr source = fallback(name)) return source;
+  if (fallback) {
+    if (ZoneInfoSourcePtr source = fallback(name)) return source;
+  }
   return OpenCritical(name);
 }
 

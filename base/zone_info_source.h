@@ -43,7 +43,8 @@ namespace base {
 using ZoneInfoSourcePtr = std::unique_ptr<absl::time_internal::cctz::ZoneInfoSource>;
 using ZoneInfoSourceFallback = std::function<ZoneInfoSourcePtr(const std::string&)>;
 
-// The zone source for `name`, or null when no step yields one.
+// The zone source for `name`, or null when no step yields one. An empty `fallback` is a step that
+// yields none.
 ZoneInfoSourcePtr CustomFactory(const std::string& name, const ZoneInfoSourceFallback& fallback);
 
 }  // namespace base

@@ -61,6 +61,15 @@ TEST(ZoneInfoSourceTest, CriticalZoneIsTheLastResort) {
   EXPECT_EQ(prefixed->Read(&magic_tail, 1), 0u);
 }
 
+// An empty fallback is a step that yields nothing: the critical zone is still reached.
+TEST(ZoneInfoSourceTest, AnEmptyFallbackYieldsNone) {
+  testing::internal::CaptureStderr();
+  ZoneInfoSourcePtr critical = CustomFactory("America/Los_Angeles", ZoneInfoSourceFallback());
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(critical, nullptr);
+  EXPECT_EQ(CustomFactory("Nowhere/Town", nullptr), nullptr);
+}
+
 TEST(ZoneInfoSourceTest, UnknownAndOtherNames) {
   std::vector<std::string> asked;
   const RecordingFallback fallback{&asked};

@@ -80,7 +80,12 @@ SorvantiAsyncLoader::SorvantiAsyncLoader(InitMode mode, LoadFunction load, Destr
     : init_mode_(mode == DEFAULT ? SYNC : mode),
       load_(std::move(load)),
       destroy_(std::move(destroy)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)) {
+  // Either would fail only on the executor's thread, once loading starts.
+  platform::objc::RequireArgument(load_, "SorvantiAsyncLoader::SorvantiAsyncLoader", "load");
+  platform::objc::RequireArgument(executor_, "SorvantiAsyncLoader::SorvantiAsyncLoader",
+                                  "executor");
+}
 
 SorvantiAsyncLoader::~SorvantiAsyncLoader() {
   if (loading_started_ && !IsLoadingDone()) {

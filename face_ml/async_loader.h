@@ -49,6 +49,7 @@
 #include "graph/calculator_context.h"
 #include "graph/legacy_calculator.h"
 #include "graph/packet_type.h"
+#include "platform/objc/null_argument.h"
 
 namespace pellumo {
 namespace sorvanti {
@@ -72,7 +73,8 @@ class SorvantiAsyncLoader {
     virtual void RunDestroyFunction(DestroyFunction destroy) = 0;
   };
 
-  // `destroy` may be empty. DEFAULT is stored as SYNC.
+  // `destroy` may be empty; an empty `load` or a null `executor` is refused
+  // (std::invalid_argument naming the constructor). DEFAULT is stored as SYNC.
   SorvantiAsyncLoader(InitMode mode, LoadFunction load, DestroyFunction destroy,
                       std::unique_ptr<Executor> executor);
   ~SorvantiAsyncLoader();
@@ -132,12 +134,18 @@ class AsyncLoadableObject {
   using ObjectLoadFunction =
       std::function<util::StatusOr<std::unique_ptr<T>>(std::vector<std::string>* contents)>;
 
+  // An empty `create` or a null `executor` is refused (std::invalid_argument naming the
+  // constructor).
   AsyncLoadableObject(InitMode mode, ObjectLoadFunction create, absl::Span<const std::string> paths,
                       std::unique_ptr<SorvantiAsyncLoader::Executor> executor)
       : state_(std::make_shared<State>(
             paths, std::move(create),
             ::quorrel::effect::AssetRegistryServiceHelper::GetSharedAssetRegistry())),
-        loader_(mode, MakeLoadFn(), MakeDestroyFn(), std::move(executor)) {}
+        loader_(mode, MakeLoadFn(), MakeDestroyFn(), std::move(executor)) {
+    // Nothing has started loading yet: the load would call `create` on the executor's thread.
+    platform::objc::RequireArgument(state_->create, "AsyncLoadableObject::AsyncLoadableObject",
+                                    "create");
+  }
 
   AsyncLoadableObject(const AsyncLoadableObject&) = delete;
   AsyncLoadableObject& operator=(const AsyncLoadableObject&) = delete;

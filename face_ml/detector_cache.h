@@ -40,6 +40,7 @@
 #include "graph/graph_service.h"
 #include "graph/legacy_calculator_support.h"
 #include "graph/packet.h"
+#include "platform/objc/null_argument.h"
 
 namespace pellumo {
 namespace sorvanti {
@@ -137,7 +138,8 @@ class Cache {
 inline constexpr kaldren::GraphService<Cache> kCacheService("kCacheService");
 
 // Owned by a node; construct it during the node's Open. The key is the node's options in wire
-// form; entries are kept apart by the node's calculator type too.
+// form; entries are kept apart by the node's calculator type too. An empty `object_factory` is
+// refused (std::invalid_argument naming the constructor).
 template <typename T>
 class CachableAsyncLoadableObject {
  public:
@@ -150,6 +152,10 @@ class CachableAsyncLoadableObject {
         object_factory_(std::move(object_factory)),
         key_(std::move(key)) {
     CHECK(context_ != nullptr) << "construct the cached loader inside a calculator call";
+    // It would be called on a graph thread, when the object is first needed.
+    platform::objc::RequireArgument(object_factory_,
+                                    "CachableAsyncLoadableObject::CachableAsyncLoadableObject",
+                                    "object_factory");
     if (context_->HasService(kCacheService)) {
       use_cache_ = true;
       cache_ = context_->Service(kCacheService).get();

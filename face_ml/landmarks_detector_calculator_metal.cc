@@ -20,6 +20,7 @@
 #include "graph/legacy_calculator_support.h"
 #include "graph/packet.h"
 #include "graph/registration_macros.h"
+#include "platform/objc/null_argument.h"
 #include "tflite/model.h"
 
 namespace pellumo {
@@ -182,6 +183,13 @@ util::StatusOr<std::unique_ptr<FaceLandmarksDetector>> MakeDetector(
 }  // namespace
 
 LandmarksFrontEnd SetLandmarksFrontEnd(LandmarksFrontEnd front_end) {
+  // A node would call them on a graph thread.
+  platform::objc::RequireArgument(front_end.make_detector, "SetLandmarksFrontEnd",
+                                  "front_end.make_detector");
+  platform::objc::RequireArgument(front_end.make_with_refine_detector, "SetLandmarksFrontEnd",
+                                  "front_end.make_with_refine_detector");
+  platform::objc::RequireArgument(front_end.make_with_refinement_models, "SetLandmarksFrontEnd",
+                                  "front_end.make_with_refinement_models");
   std::lock_guard<std::mutex> lock(front_end_mutex);
   return std::exchange(CurrentFrontEnd(), std::move(front_end));
 }

@@ -84,6 +84,8 @@ struct LandmarksFrontEnd {
 
 // The front end nodes use from now on (by default the Metal one of
 // face_ml/landmarks_detector_metal.h); tests install fakes with it. Returns the previous one.
+// A front end with an empty function is refused (std::invalid_argument naming the call and the
+// member) and the current one stays.
 LandmarksFrontEnd SetLandmarksFrontEnd(LandmarksFrontEnd front_end);
 
 // Remembers the last "SEQUENCE_ID" and restarts the detector's tracking when it changes.

@@ -1,12 +1,12 @@
 #include "face_sdk/augmented_face.h"
 
+#include <Eigen/LU>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
-#include <Eigen/LU>
-
 #include "face_sdk/transformation_utils.h"
+#include "platform/objc/null_argument.h"
 
 namespace {
 
@@ -90,6 +90,8 @@ std::shared_ptr<const Buffer> SharedOrOwn(std::once_flag& once,
 
 std::shared_ptr<QVXAugmentedFaceMesh> QVXAugmentedFaceMesh::initWithFaceTransform(
     const Transform* transform, const simd_float4x4& faceMeshModelTQuorrelFace) {
+  platform::objc::RequireArgument(transform, "QVXAugmentedFaceMesh::initWithFaceTransform",
+                                  "transform");
   auto mesh = std::make_shared<QVXAugmentedFaceMesh>();
   const auto& vertices = transform->mesh.vertices;
   mesh->vertexCount_ = vertices.size();
@@ -142,15 +144,20 @@ const simd_float4* QVXAugmentedFaceMesh::normals() const {
 }
 
 const simd_float2* QVXAugmentedFaceMesh::textureCoordinates() const {
-  return reinterpret_cast<const simd_float2*>(textureCoordinatesData_->data());
+  return textureCoordinatesData_
+             ? reinterpret_cast<const simd_float2*>(textureCoordinatesData_->data())
+             : nullptr;
 }
 
 const uint16_t* QVXAugmentedFaceMesh::triangleIndices() const {
-  return reinterpret_cast<const uint16_t*>(triangleIndicesData_->data());
+  return triangleIndicesData_ ? reinterpret_cast<const uint16_t*>(triangleIndicesData_->data())
+                              : nullptr;
 }
 
 std::shared_ptr<QVXAugmentedFace> QVXAugmentedFace::initWithFaceTransform(
     const Transform* transform, float preprocessRotation) {
+  platform::objc::RequireArgument(transform, "QVXAugmentedFace::initWithFaceTransform",
+                                  "transform");
   auto face = std::make_shared<QVXAugmentedFace>();
   // Undo the pre-rotation about the camera's z axis.
   float theta = static_cast<float>(-static_cast<double>(preprocessRotation) * M_PI / 180.0);
@@ -177,6 +184,8 @@ std::shared_ptr<QVXAugmentedFace> QVXAugmentedFace::initWithFaceTransform(
 
 void QVXAugmentedFace::updateRegionTransforms(const Transform* transform,
                                               const Eigen::Matrix4f& sessionTQuorrelFace) {
+  platform::objc::RequireArgument(transform, "QVXAugmentedFace::updateRegionTransforms",
+                                  "transform");
   auto pose = [&](int region, const Eigen::Matrix4f& offset) {
     Eigen::Matrix4f m = QVXGetQuorrelFaceTFaceRegionMatrix(*transform, FaceRegion(region));
     return QVXRemoveScale(ToSimd(sessionTQuorrelFace * m * offset));

@@ -13,6 +13,11 @@
 // transform lacks counts as the identity. Faces and meshes are immutable once built (the mesh's
 // two buffer properties excepted) and may be read from any thread.
 //
+// A null transform is refused by the factories and updateRegionTransforms (std::invalid_argument
+// naming the call), before anything changes. A mesh made with its default constructor is empty:
+// no vertices or triangles, and every array null; a face made with its default constructor has
+// no mesh and identity poses.
+//
 // Texture coordinates and triangle indices are the same for every face of the canonical
 // model, so the first mesh built in the process copies them into process-wide buffers that
 // later meshes share. A mesh shares them only when its vertex and index counts match those

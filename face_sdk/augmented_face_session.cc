@@ -331,6 +331,8 @@ bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer
 bool QVXAugmentedFaceSession::updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                                     unsigned long recognitionRotation,
                                                     bool canDropFrame) {
+  // A session without a driver has nowhere to send the frame.
+  if (faceMeshGraph_ == nullptr) return false;
   // The start is recorded before the first frame reaches the graph, so that its results always
   // find a start date.
   if (sessionStartDate() == nullptr) logFaceMeshInitialized();
@@ -396,7 +398,7 @@ void QVXAugmentedFaceSession::logFaceMeshInitialized() {
   auto* initialized = event->mutable_facemesh_initialized();
   initialized->set_session_start_time_ms(Milliseconds(start->timeIntervalSince1970()));
   initialized->set_initial_model(QVXLOGOstrellLogEnum::FACEMESH_MODEL_TYPE_LITE);
-  logger_->logEvent(event);
+  if (logger_ != nullptr) logger_->logEvent(event);
 }
 
 void QVXAugmentedFaceSession::logFaceDetected() {
@@ -404,14 +406,14 @@ void QVXAugmentedFaceSession::logFaceDetected() {
   auto* detected = event->mutable_facemesh_faces_detected();
   detected->set_duration_since_sos_ms(Milliseconds(secondsSinceStart()));
   detected->set_num_faces_detected(1);
-  logger_->logEvent(event);
+  if (logger_ != nullptr) logger_->logEvent(event);
 }
 
 void QVXAugmentedFaceSession::logFaceLost() {
   auto event = std::make_shared<QVXLOGOstrellLog>();
   event->mutable_facemesh_faces_lost()->set_duration_since_sos_ms(
       Milliseconds(secondsSinceStart()));
-  logger_->logEvent(event);
+  if (logger_ != nullptr) logger_->logEvent(event);
 }
 
 void QVXAugmentedFaceSession::logFramerateChange() {
@@ -419,5 +421,5 @@ void QVXAugmentedFaceSession::logFramerateChange() {
   auto* change = event->mutable_facemesh_framerate_change();
   change->set_duration_since_sos_ms(Milliseconds(secondsSinceStart()));
   change->set_new_framerate(previousLoggedFramerate_);
-  logger_->logEvent(event);
+  if (logger_ != nullptr) logger_->logEvent(event);
 }

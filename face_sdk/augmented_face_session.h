@@ -109,7 +109,8 @@ class QVXAugmentedFaceSession : public QVXFaceMeshGraphDelegate,
   static std::shared_ptr<QVXAugmentedFaceSession> initWithFaceMeshGraph(
       std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph);
   // The same, logging its usage events through `logger` instead of the pseudonymous
-  // third-party logger (tests hand in a fake one and read what was logged).
+  // third-party logger (tests hand in a fake one and read what was logged); a null `logger`
+  // logs no usage events.
   static std::shared_ptr<QVXAugmentedFaceSession> initWithFaceMeshGraph(
       std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph, std::shared_ptr<QVXLogger> logger);
 
@@ -121,7 +122,9 @@ class QVXAugmentedFaceSession : public QVXFaceMeshGraphDelegate,
   // The latest frame produced; null before the first.
   std::shared_ptr<QVXAugmentedFaceFrame> currentFrame() const;
 
-  // With frame dropping allowed.
+  // With frame dropping allowed. Every update goes to the driver, a null `pixelBuffer`
+  // included, which the library's driver refuses as a frame the graph cannot process (false,
+  // one log line); a session without a driver answers false and does nothing.
   bool updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                              unsigned long recognitionRotation);
   // False when the frame was dropped.
@@ -135,7 +138,9 @@ class QVXAugmentedFaceSession : public QVXFaceMeshGraphDelegate,
   // The usage logger of this session.
   const std::shared_ptr<QVXLogger>& logger() const { return logger_; }
 
-  // Use the factories above: this does not make the driver report to the session.
+  // Use the factories above: this does not make the driver report to the session. Both may be
+  // null: without a driver every update answers false and sends nothing; without a logger no
+  // usage event is logged.
   QVXAugmentedFaceSession(std::shared_ptr<QVXFaceMeshGraph> faceMeshGraph,
                           std::shared_ptr<QVXLogger> logger);
 

@@ -70,9 +70,13 @@ constexpr size_t kMaxTextureSide = 16384;
 // maps every other frame as a GL texture: its format needs a texture format, each side must fit
 // the texture size limit, and a bi-planar 4:2:0 frame needs a whole chroma texel.
 bool IsProcessableFrame(CVPixelBufferRef pixelBuffer, unsigned long rotation) {
+  if (pixelBuffer == nullptr) {
+    NSLog("QVXFaceMeshGraph: refused a null pixel buffer");
+    return false;
+  }
   const OSType format = CVPixelBufferGetPixelFormatType(pixelBuffer);
   const pellumo::GpuBufferFormat gpu_format = pellumo::GpuBufferFormatForCVPixelFormat(format);
-  if (pixelBuffer == nullptr || gpu_format == pellumo::GpuBufferFormat::kFormatNone) {
+  if (gpu_format == pellumo::GpuBufferFormat::kFormatNone) {
     const platform::corevideo::PixelFormatLayout* layout =
         platform::corevideo::FindPixelFormat(format);
     NSLog(

@@ -156,7 +156,10 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   static std::shared_ptr<QVXFaceMeshGraph> initWithFieldOfView(
       float fieldOfView, std::shared_ptr<PellumoGraph> pellumoGraph);
 
-  // Use the factories above: this does not make the driver the facade's delegate.
+  // Use the factories above: this does not make the driver the facade's delegate. A null
+  // `pellumoGraph` makes a driver that sends nothing: each update refuses the frames a graph
+  // could not take (answering false), keeps no frame, logs the first failed send of each stream
+  // and answers true, as over a graph that never started.
   QVXFaceMeshGraph(float fieldOfView, std::shared_ptr<PellumoGraph> pellumoGraph);
   ~QVXFaceMeshGraph() override;
 
@@ -185,7 +188,8 @@ class QVXFaceMeshGraph : public PellumoGraphDelegate,
   // Keeps the frame and sends it into the graph at `recognitionRotation` snapped. False when the
   // frame was refused: two frames were already held and `canDropFrame` is set, `timestamp` is
   // not a usable time or not after the last frame's sent, or the graph cannot process the frame
-  // (see above). May be called from several threads; they are taken one at a time.
+  // (see above), a null `pixelBuffer` among them. May be called from several threads; they are
+  // taken one at a time.
   virtual bool updateWithPixelBuffer(CVPixelBufferRef pixelBuffer, double timestamp,
                                      unsigned long recognitionRotation, bool canDropFrame);
 

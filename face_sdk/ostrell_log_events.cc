@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "absl/strings/ascii.h"
+#include "platform/objc/null_argument.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ std::string DescriptorValueName(std::string_view schema_name) {
     return static_cast<int32_t>(message.field());                                              \
   }                                                                                            \
   void SetQVXLOGOstrellLog_##Message##_##Field##_RawValue(QVXLOGOstrellLog_##Message* message, \
-                                                         int32_t value) {                      \
+                                                          int32_t value) {                     \
+    platform::objc::RequireArgument(                                                           \
+        message, "SetQVXLOGOstrellLog_" #Message "_" #Field "_RawValue", "message");           \
     message->set_##field(static_cast<QVXLOGOstrellLogEnum::Enum>(value));                      \
   }
 QVXLOG_RAW_VALUE_ACCESSORS(SessionResumeEvent, ResumeStatus, resume_status, ResumeStatus)
@@ -52,16 +55,23 @@ QVXLOG_RAW_VALUE_ACCESSORS(FaceMeshInitialized, InitialModel, initial_model, Fac
 #undef QVXLOG_RAW_VALUE_ACCESSORS
 
 void QVXLOGOstrellLog_ClearOstrellEventOneOfCase(QVXLOGOstrellLog* message) {
+  platform::objc::RequireArgument(message, "QVXLOGOstrellLog_ClearOstrellEventOneOfCase",
+                                  "message");
   message->clear_ostrell_event();
 }
 
 void QVXLOGOstrellLog_HostAnchorEvent_ClearLightingConditionStatsOneOfCase(
     QVXLOGOstrellLog_HostAnchorEvent* message) {
+  platform::objc::RequireArgument(
+      message, "QVXLOGOstrellLog_HostAnchorEvent_ClearLightingConditionStatsOneOfCase", "message");
   message->clear_lighting_condition_stats();
 }
 
 void QVXLOGOstrellLog_ResolveAnchorStartEvent_ClearLightingConditionStatsOneOfCase(
     QVXLOGOstrellLog_ResolveAnchorStartEvent* message) {
+  platform::objc::RequireArgument(
+      message, "QVXLOGOstrellLog_ResolveAnchorStartEvent_ClearLightingConditionStatsOneOfCase",
+      "message");
   message->clear_lighting_condition_stats();
 }
 

@@ -39,7 +39,8 @@ using QVXLOGOstrellLog_QuaternionProto = QVXLOGOstrellLog::QuaternionProto;
 using QVXLOGOstrellLog_TransformationProto = QVXLOGOstrellLog::TransformationProto;
 using QVXLOGOstrellLog_IOSLightingConditionStats = QVXLOGOstrellLog::IOSLightingConditionStats;
 
-// Raw 32-bit values of the enum fields, read and written without a range check.
+// Raw 32-bit values of the enum fields, read and written without a range check. The setters here
+// and the oneof clearers below refuse a null `message` (std::invalid_argument naming the call).
 #define QVXLOG_RAW_VALUE_ACCESSORS(Message, Field)                               \
   int32_t QVXLOGOstrellLog_##Message##_##Field##_RawValue(                       \
       const QVXLOGOstrellLog_##Message& message);                                \

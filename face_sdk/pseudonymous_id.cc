@@ -14,6 +14,7 @@
 #include "platform/foundation/ns_uuid.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/system_log.h"
+#include "platform/objc/null_argument.h"
 #include "platform/utility/format.h"
 
 namespace {
@@ -76,6 +77,7 @@ std::shared_ptr<QVXPseudonymousID> QVXPseudonymousID::init() {
 }
 
 std::shared_ptr<QVXPseudonymousID> QVXPseudonymousID::initWithCoder(NSCoder* coder) {
+  platform::objc::RequireArgument(coder, "QVXPseudonymousID::initWithCoder", "coder");
   auto uuid = coder->decodeObjectOfClass<std::string>(kUuidKey);
   auto last_activity = coder->decodeObjectOfClass<NSCodingDate>(kLastActivityKey);
   if (coder->error() != nullptr || !uuid.has_value()) return nullptr;
@@ -85,6 +87,7 @@ std::shared_ptr<QVXPseudonymousID> QVXPseudonymousID::initWithCoder(NSCoder* cod
 }
 
 void QVXPseudonymousID::encodeWithCoder(NSCoder* coder) const {
+  platform::objc::RequireArgument(coder, "QVXPseudonymousID::encodeWithCoder", "coder");
   coder->encodeObject(uuid_, kUuidKey);
   if (last_activity_ != nullptr) coder->encodeObject(CodingDate(*last_activity_), kLastActivityKey);
 }

@@ -34,7 +34,8 @@ class QVXPseudonymousID : public NSSecureCoding {
  public:
   // A new identifier (the text form of a new random UUID) with no `lastActivity`.
   static std::shared_ptr<QVXPseudonymousID> init();
-  // Null when "uuid" is missing or either key holds the wrong kind.
+  // Null when "uuid" is missing or either key holds the wrong kind. Both coder calls refuse a
+  // null `coder` (std::invalid_argument naming the call).
   static std::shared_ptr<QVXPseudonymousID> initWithCoder(NSCoder* coder);
   void encodeWithCoder(NSCoder* coder) const override;
   static std::string className() { return "QVXPseudonymousID"; }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/objc/null_argument.h"
+
 namespace {
 
 template <typename To, typename From>
@@ -32,6 +34,7 @@ simd_double4x4 QVXTransformationUtils::matrixToDouble(const simd_float4x4& m) {
 
 QVXTransformationUtils::Transformation QVXTransformationUtils::transformationFromDoubleMatrix(
     const simd_double4x4* m) {
+  platform::objc::RequireArgument(m, "QVXTransformationUtils::transformationFromDoubleMatrix", "m");
   Eigen::Matrix3d rotation;
   for (int c = 0; c < 3; ++c)
     for (int row = 0; row < 3; ++row) rotation(row, c) = m->columns[c][row];
@@ -41,11 +44,13 @@ QVXTransformationUtils::Transformation QVXTransformationUtils::transformationFro
 
 QVXTransformationUtils::Transformation QVXTransformationUtils::transformationFromFloatMatrix(
     const simd_float4x4* m) {
+  platform::objc::RequireArgument(m, "QVXTransformationUtils::transformationFromFloatMatrix", "m");
   simd_double4x4 d = matrixToDouble(*m);
   return transformationFromDoubleMatrix(&d);
 }
 
 simd_double4x4 QVXTransformationUtils::transformationToDoubleMatrix(const Transformation* t) {
+  platform::objc::RequireArgument(t, "QVXTransformationUtils::transformationToDoubleMatrix", "t");
   Eigen::Matrix4d e = t->T();
   simd_double4x4 r;
   for (int c = 0; c < 4; ++c)
@@ -54,10 +59,12 @@ simd_double4x4 QVXTransformationUtils::transformationToDoubleMatrix(const Transf
 }
 
 simd_float4x4 QVXTransformationUtils::transformationToFloatMatrix(const Transformation* t) {
+  platform::objc::RequireArgument(t, "QVXTransformationUtils::transformationToFloatMatrix", "t");
   return matrixToFloat(transformationToDoubleMatrix(t));
 }
 
 simd_float4x4 QVXTransformationUtils::eigenMatrix4fToFloatMatrix(const Eigen::Matrix4f* m) {
+  platform::objc::RequireArgument(m, "QVXTransformationUtils::eigenMatrix4fToFloatMatrix", "m");
   simd_float4x4 r;
   for (int c = 0; c < 4; ++c)
     for (int row = 0; row < 4; ++row) r.columns[c][row] = (*m)(row, c);
@@ -66,11 +73,13 @@ simd_float4x4 QVXTransformationUtils::eigenMatrix4fToFloatMatrix(const Eigen::Ma
 
 QVXTransformationUtils::Transformation QVXTransformationUtils::pelvanePoseFromARKitPose(
     const simd_float4x4* pose) {
+  platform::objc::RequireArgument(pose, "QVXTransformationUtils::pelvanePoseFromARKitPose", "pose");
   simd_float4x4 n = simd_mul(simd_mul(kQuarterTurnX, *pose), kFlipYZ);
   return transformationFromFloatMatrix(&n);
 }
 
 simd_float4x4 QVXTransformationUtils::ARKitPoseFromPelvanePose(const Transformation* pose) {
+  platform::objc::RequireArgument(pose, "QVXTransformationUtils::ARKitPoseFromPelvanePose", "pose");
   simd_float4x4 f = transformationToFloatMatrix(pose);
   return simd_mul(simd_mul(kQuarterTurnBackX, f), kFlipYZ);
 }

@@ -12,7 +12,8 @@
 //
 // Every matrix conversion keeps element (row, column) in place and changes only precision.
 // The free functions below are the SDK's exported helpers for scale, field of view and
-// camera rotation. Everything here is stateless and thread-safe.
+// camera rotation. Everything here is stateless and thread-safe. The conversions that take a
+// pointer refuse a null one (std::invalid_argument naming the call).
 #ifndef FACE_SDK_TRANSFORMATION_UTILS_H_
 #define FACE_SDK_TRANSFORMATION_UTILS_H_
 

@@ -272,6 +272,10 @@ void GlCalculatorHelper::InitializeForTest(GpuResources* gpu_resources) {
 }
 
 absl::Status GlCalculatorHelper::RunInGlContext(std::function<absl::Status()> gl_func) {
+  if (!gl_func) {
+    return absl::InvalidArgumentError(
+        "GlCalculatorHelper::RunInGlContext: gl_func must not be empty");
+  }
   if (impl_ == nullptr) return absl::InternalError("helper not initialized");
   return impl_->RunInGlContext(std::move(gl_func));
 }

@@ -140,11 +140,18 @@ class GlCalculatorHelper {
   void InitializeForTest(GpuResources* gpu_resources);
 
   // Runs `gl_func` on the calling thread with the node's GL context current and returns its
-  // status. INTERNAL "helper not initialized" (and `gl_func` not run) before Open.
+  // status. INTERNAL "helper not initialized" (and `gl_func` not run) before Open; an empty
+  // `gl_func` is INVALID_ARGUMENT and does not run.
   absl::Status RunInGlContext(std::function<absl::Status()> gl_func);
   template <typename F>
     requires std::is_void_v<std::invoke_result_t<F&>>
   absl::Status RunInGlContext(F&& gl_func) {
+      if constexpr (std::is_constructible_v<bool, F&>) {
+        if (!static_cast<bool>(gl_func)) {
+          return absl::InvalidArgumentError(
+              "GlCalculatorHelper::RunInGlContext: gl_func must not be empty");
+        }
+      }
     return RunInGlContext(std::function<absl::Status()>([&gl_func]() -> absl::Status {
       gl_func();
       return absl::OkStatus();

@@ -8,6 +8,7 @@
 #include "absl/strings/numbers.h"
 #include "base/logging.h"
 #include "base/status_macros.h"
+#include "platform/objc/null_argument.h"
 
 namespace pellumo {
 
@@ -221,6 +222,7 @@ absl::Status GlContext::SwitchContext(ContextBinding* saved, const ContextBindin
 
 absl::Status GlContext::Run(std::function<absl::Status()> gl_func, int node_id,
                             kaldren::Timestamp input_timestamp) {
+  if (!gl_func) return absl::InvalidArgumentError("GlContext::Run: gl_func must not be empty");
   if (dedicated_thread_ != nullptr) {
     bool had_gl_errors = false;
     absl::Status status = dedicated_thread_->Run([this, &gl_func, &had_gl_errors] {
@@ -240,6 +242,7 @@ absl::Status GlContext::Run(std::function<absl::Status()> gl_func, int node_id,
 }
 
 void GlContext::RunWithoutWaiting(std::function<void()> gl_func) {
+  platform::objc::RequireArgument(gl_func, "GlContext::RunWithoutWaiting", "gl_func");
   if (dedicated_thread_ != nullptr) {
     dedicated_thread_->RunWithoutWaiting(
         [self = shared_from_this(), gl_func = std::move(gl_func)] {

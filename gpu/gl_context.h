@@ -140,13 +140,15 @@ class GlContext : public std::enable_shared_from_this<GlContext> {
 
   // Runs `gl_func` with this context current and returns its status, or the error of making
   // the context current (then `gl_func` does not run) or of restoring the previous binding.
+  // An empty `gl_func` is INVALID_ARGUMENT.
   // `node_id` and `input_timestamp` are what a calculator passes for profiling; no profiler
   // exists here, so they take no part.
   absl::Status Run(std::function<absl::Status()> gl_func, int node_id = -1,
                    kaldren::Timestamp input_timestamp = kaldren::Timestamp::Unset());
   // Runs `gl_func` with this context current; failures to switch are logged ("Failed to enter
   // context: " drops the work, "Failed to exit context: "). With a dedicated thread it only
-  // queues the work (the queued job keeps this context alive).
+  // queues the work (the queued job keeps this context alive). An empty `gl_func` is refused
+  // here (std::invalid_argument naming the call) and nothing runs or is queued.
   void RunWithoutWaiting(std::function<void()> gl_func);
 
   // Accepted for a GL profiler this system does not have; no effect.

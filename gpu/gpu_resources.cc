@@ -49,6 +49,7 @@ const std::string& SharedContextKey() {
 }
 
 void GlContextExecutor::Schedule(std::function<void()> task) {
+  platform::objc::RequireArgument(task, "GlContextExecutor::Schedule", "task");
   gl_context_->RunWithoutWaiting(std::move(task));
 }
 
@@ -75,6 +76,7 @@ GlGpuResources* GlGpuResources::From(GpuResources* resources) {
 }
 
 GlGpuResources::GlGpuResources(std::shared_ptr<GlContext> gl_context) {
+  platform::objc::RequireArgument(gl_context, "GlGpuResources::GlGpuResources", "gl_context");
   GlContext* shared = gl_context.get();
   gl_key_context_[SharedContextKey()] = std::move(gl_context);
   named_executors_[kaldren::kGpuExecutorName] = std::make_shared<GlContextExecutor>(shared);

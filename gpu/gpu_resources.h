@@ -43,6 +43,7 @@
 #include "gpu/pellumo_graph_gpu_data.h"
 #include "graph/executor.h"
 #include "graph/gpu_resources.h"
+#include "platform/objc/null_argument.h"
 
 namespace kaldren {
 class CalculatorContext;
@@ -58,10 +59,13 @@ namespace pellumo {
 const std::string& SharedContextKey();
 
 // Runs each task at once, on the scheduling thread, with the GL context current (the context
-// has no thread of its own). The context is not owned and must outlive the executor's use.
+// has no thread of its own). The context is not owned and must outlive the executor's use. A
+// null context and an empty task are refused at the call (std::invalid_argument naming it).
 class GlContextExecutor : public kaldren::Executor {
  public:
-  explicit GlContextExecutor(GlContext* gl_context) : gl_context_(gl_context) {}
+  explicit GlContextExecutor(GlContext* gl_context)
+      : gl_context_(platform::objc::RequireArgument(
+            gl_context, "GlContextExecutor::GlContextExecutor", "gl_context")) {}
   void Schedule(std::function<void()> task) override;
 
  private:
@@ -88,7 +92,8 @@ class GlGpuResources : public GpuResources {
     return From(resources.get());
   }
 
-  // Use Create.
+  // Use Create. Gives what Create gives around `gl_context`; a null one is refused
+  // (std::invalid_argument naming the call).
   explicit GlGpuResources(std::shared_ptr<GlContext> gl_context);
   ~GlGpuResources() override;
   GlGpuResources(const GlGpuResources&) = delete;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "platform/objc/null_argument.h"
 
 namespace kaldren {
 namespace {
@@ -76,6 +77,7 @@ ImageFrame::ImageFrame(pellumo::ImageFormat_Format format, int width, int height
 ImageFrame::ImageFrame(pellumo::ImageFormat_Format format, int width, int height, int width_step,
                        uint8_t* pixel_data, Deleter deleter)
     : ImageFrame() {
+  platform::objc::RequireArgument(deleter, "ImageFrame::ImageFrame", "deleter");
   AdoptPixelData(format, width, height, width_step, pixel_data, std::move(deleter));
 }
 
@@ -147,6 +149,8 @@ void ImageFrame::Reset(pellumo::ImageFormat_Format format, int width, int height
 
 void ImageFrame::AdoptPixelData(pellumo::ImageFormat_Format format, int width, int height,
                                 int width_step, uint8_t* pixel_data, Deleter deleter) {
+  // An empty deleter would fail only when the frame goes, maybe on another thread.
+  platform::objc::RequireArgument(deleter, "ImageFrame::AdoptPixelData", "deleter");
   format_ = format;
   width_ = width;
   height_ = height;

@@ -76,7 +76,9 @@ class ImageFrame {
   void Reset(pellumo::ImageFormat_Format format, int width, int height,
              uint32_t alignment_boundary);
   // Takes `pixel_data` with `deleter` in place of the current data. `width_step` must hold a
-  // row of pixels.
+  // row of pixels. An empty `deleter` (PixelDataDeleter::kNone frees nothing) is refused here,
+  // and by the constructor over caller memory, with std::invalid_argument naming the call,
+  // before the frame changes.
   void AdoptPixelData(pellumo::ImageFormat_Format format, int width, int height, int width_step,
                       uint8_t* pixel_data, Deleter deleter);
   // Hands the pixel data and its deleter to the caller; format, size and width step stay.

@@ -20,6 +20,7 @@
 #include "platform/foundation/ns_thread.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/xctest.h"
+#include "platform/objc/null_argument.h"
 
 namespace {
 
@@ -274,6 +275,12 @@ bool PellumoGraph::movePacket(kaldren::Packet&& packet, const std::string& strea
 
 kaldren::Packet PellumoGraph::packetWithPixelBuffer(CVPixelBufferRef imageBuffer,
                                                     KLDPacketType packetType) {
+  // The kinds that pack the buffer; the others do not read it.
+  if (packetType == KLDPacketTypeGpuBuffer || packetType == KLDPacketTypeImageFrameRGBA ||
+      packetType == KLDPacketTypeImageFrameBGRA) {
+    platform::objc::RequireArgument(imageBuffer, "PellumoGraph::packetWithPixelBuffer",
+                                    "imageBuffer");
+  }
   switch (packetType) {
     case KLDPacketTypeGpuBuffer:
       return kaldren::MakePacket<pellumo::GpuBuffer>(imageBuffer);
@@ -293,6 +300,7 @@ kaldren::Packet PellumoGraph::packetWithPixelBuffer(CVPixelBufferRef imageBuffer
 bool PellumoGraph::sendPixelBuffer(CVPixelBufferRef imageBuffer, const std::string& inputName,
                                    KLDPacketType packetType, const kaldren::Timestamp& timestamp,
                                    bool allowOverwrite) {
+  platform::objc::RequireArgument(imageBuffer, "PellumoGraph::sendPixelBuffer", "imageBuffer");
   if (maxFramesInFlight_ != 0 && framesInFlight_.load() >= maxFramesInFlight_) return false;
   kaldren::Packet packet = packetWithPixelBuffer(imageBuffer, packetType);
   bool sent;
@@ -313,6 +321,8 @@ bool PellumoGraph::sendPixelBuffer(CVPixelBufferRef imageBuffer, const std::stri
 
 bool PellumoGraph::sendPixelBuffer(CVPixelBufferRef imageBuffer, const std::string& inputName,
                                    KLDPacketType packetType) {
+  // Refused before the automatic timestamp moves on.
+  platform::objc::RequireArgument(imageBuffer, "PellumoGraph::sendPixelBuffer", "imageBuffer");
   NSAssert(frameTimestamp_ != kaldren::Timestamp::Done(),
            "Trying to send frame after stream is done.");
   if (frameTimestamp_ < kaldren::Timestamp::Min()) {

@@ -180,10 +180,14 @@ class PellumoGraph {
   // The caller's packet is left empty.
   bool movePacket(kaldren::Packet&& packet, const std::string& streamName,
                   std::shared_ptr<NSError>* error);
-  // A packet without timestamp holding `imageBuffer` packed as `packetType` says.
+  // A packet without timestamp holding `imageBuffer` packed as `packetType` says. A null
+  // `imageBuffer` is refused (std::invalid_argument naming the call) for kinds 1 to 3, which
+  // pack it; the other kinds do not read it.
   kaldren::Packet packetWithPixelBuffer(CVPixelBufferRef imageBuffer, KLDPacketType packetType);
   // Sends `imageBuffer` at `timestamp` unless the frames-in-flight limit refuses it. With
-  // `allowOverwrite` the graph gets the only reference to the payload.
+  // `allowOverwrite` the graph gets the only reference to the payload. Every form refuses a null
+  // `imageBuffer` at the call (std::invalid_argument naming the call), before anything changes:
+  // nothing is sent, and the automatic timestamp below does not move on.
   bool sendPixelBuffer(CVPixelBufferRef imageBuffer, const std::string& inputName,
                        KLDPacketType packetType, const kaldren::Timestamp& timestamp,
                        bool allowOverwrite);

@@ -6,6 +6,8 @@
 
 std::shared_ptr<PellumoGraphGPUData> PellumoGraphGPUData::initWithContext(
     pellumo::GlContext* glContext, pellumo::GpuBufferMultiPool* multiPool) {
+  platform::objc::RequireArgument(glContext, "PellumoGraphGPUData::initWithContext", "glContext");
+  platform::objc::RequireArgument(multiPool, "PellumoGraphGPUData::initWithContext", "multiPool");
   return std::make_shared<PellumoGraphGPUData>(glContext, multiPool);
 }
 

@@ -24,6 +24,7 @@
 #include "platform/eagl/eagl.h"
 #include "platform/metal/cv_metal_texture_cache.h"
 #include "platform/metal/device.h"
+#include "platform/objc/null_argument.h"
 
 namespace pellumo {
 class GlContext;
@@ -32,7 +33,8 @@ class GpuBufferMultiPool;
 
 class PellumoGraphGPUData {
  public:
-  // Neither pointer is owned; both must outlive the object.
+  // Neither pointer is owned; both must outlive the object. A null one is refused here
+  // (std::invalid_argument naming the call): every getter reads through them.
   static std::shared_ptr<PellumoGraphGPUData> initWithContext(pellumo::GlContext* glContext,
                                                               pellumo::GpuBufferMultiPool* multiPool);
 
@@ -55,9 +57,13 @@ class PellumoGraphGPUData {
   // assertion, when it cannot be made.
   CVMetalTextureCacheRef mtlTextureCache();
 
-  // Use initWithContext.
+  // Use initWithContext. Refuses a null pointer as the factory does, so the object it gives is
+  // the factory's.
   PellumoGraphGPUData(pellumo::GlContext* gl_context, pellumo::GpuBufferMultiPool* pool)
-      : gpu_buffer_pool_(pool), gl_context_(gl_context) {}
+      : gpu_buffer_pool_(platform::objc::RequireArgument(
+            pool, "PellumoGraphGPUData::PellumoGraphGPUData", "pool")),
+        gl_context_(platform::objc::RequireArgument(
+            gl_context, "PellumoGraphGPUData::PellumoGraphGPUData", "gl_context")) {}
 
  private:
   std::shared_ptr<MTLDevice> MtlDeviceLocked();

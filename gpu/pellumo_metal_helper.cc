@@ -11,6 +11,7 @@
 #include "platform/corevideo/pixel_format.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_bundle.h"
+#include "platform/objc/null_argument.h"
 
 namespace {
 
@@ -48,12 +49,14 @@ absl::Status PellumoMetalHelper::setupInputSidePackets(kaldren::PacketTypeSet* i
 
 std::shared_ptr<PellumoMetalHelper> PellumoMetalHelper::initWithGpuResources(
     pellumo::GpuResources* gpuResources) {
+  if (gpuResources == nullptr) return nullptr;
   return std::make_shared<PellumoMetalHelper>(
       pellumo::GlGpuResources::From(gpuResources)->ios_gpu_data());
 }
 
 std::shared_ptr<PellumoMetalHelper> PellumoMetalHelper::initWithGpuSharedData(
     pellumo::GpuSharedData* gpuShared) {
+  if (gpuShared == nullptr) return nullptr;
   return initWithGpuResources(gpuShared->physical_gpu_resources.get());
 }
 
@@ -72,9 +75,8 @@ std::shared_ptr<PellumoMetalHelper> PellumoMetalHelper::initWithSidePackets(
   }
   LOG(WARNING) << "CalculatorContext not available. If this calculator uses CalculatorBase, "
                   "call initWithCalculatorContext instead.";
-  auto* gpu_shared =
-      inputSidePackets.Get(kaldren::kGpuSharedTagName, 0).Get<pellumo::GpuSharedData*>();
-  return initWithGpuResources(gpu_shared->physical_gpu_resources.get());
+  return initWithGpuSharedData(
+      inputSidePackets.Get(kaldren::kGpuSharedTagName, 0).Get<pellumo::GpuSharedData*>());
 }
 
 std::shared_ptr<MTLCommandBuffer> PellumoMetalHelper::commandBuffer() const {
@@ -83,6 +85,8 @@ std::shared_ptr<MTLCommandBuffer> PellumoMetalHelper::commandBuffer() const {
 
 CVMetalTextureRef PellumoMetalHelper::copyCVMetalTextureWithGpuBuffer(
     const pellumo::GpuBuffer* gpuBuffer, size_t plane) const {
+  platform::objc::RequireArgument(gpuBuffer, "PellumoMetalHelper::copyCVMetalTextureWithGpuBuffer",
+                                  "gpuBuffer");
   CVPixelBufferRef pixel_buffer = gpuBuffer->pixel_buffer();
   const OSType pixel_format = CVPixelBufferGetPixelFormatType(pixel_buffer);
   MTLPixelFormat metal_format = MTLPixelFormatInvalid;
@@ -108,6 +112,8 @@ CVMetalTextureRef PellumoMetalHelper::copyCVMetalTextureWithGpuBuffer(
 
 std::shared_ptr<MTLTexture> PellumoMetalHelper::metalTextureWithGpuBuffer(
     const pellumo::GpuBuffer* gpuBuffer, size_t plane) const {
+  platform::objc::RequireArgument(gpuBuffer, "PellumoMetalHelper::metalTextureWithGpuBuffer",
+                                  "gpuBuffer");
   CVMetalTextureRef cv_texture = copyCVMetalTextureWithGpuBuffer(gpuBuffer, plane);
   if (cv_texture == nullptr) return nullptr;
   std::shared_ptr<MTLTexture> texture = CVMetalTextureGetTexture(cv_texture);

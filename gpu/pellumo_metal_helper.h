@@ -38,6 +38,7 @@
 #include "graph/packet_type.h"
 #include "platform/foundation/ns_error.h"
 #include "platform/metal/metal.h"
+#include "platform/objc/null_argument.h"
 
 class PellumoMetalHelper {
  public:
@@ -47,12 +48,15 @@ class PellumoMetalHelper {
   // `inputSidePackets` (fatal otherwise). Without one, requires and types "GPU_SHARED".
   static absl::Status setupInputSidePackets(kaldren::PacketTypeSet* inputSidePackets);
 
+  // Null for null resources (fatal for resources this library did not make).
   static std::shared_ptr<PellumoMetalHelper> initWithGpuResources(pellumo::GpuResources* gpuResources);
+  // Null for null shared data or shared data without resources.
   static std::shared_ptr<PellumoMetalHelper> initWithGpuSharedData(pellumo::GpuSharedData* gpuShared);
-  // Null for a null context.
+  // Null for a null context and for a node's context without GPU resources.
   static std::shared_ptr<PellumoMetalHelper> initWithCalculatorContext(kaldren::CalculatorContext* cc);
   // Through the context current on this thread, whose side packets must be `inputSidePackets`
-  // (fatal otherwise); without one, through the "GPU_SHARED" side packet.
+  // (fatal otherwise); without one, through the "GPU_SHARED" side packet (null when that holds
+  // no shared data).
   static std::shared_ptr<PellumoMetalHelper> initWithSidePackets(const kaldren::PacketSet& inputSidePackets);
 
   std::shared_ptr<MTLDevice> mtlDevice() const { return gpu_shared_->mtlDevice(); }
@@ -63,7 +67,8 @@ class PellumoMetalHelper {
   std::shared_ptr<MTLCommandBuffer> commandBuffer() const;
 
   // A texture over plane `plane` of the buffer's pixel buffer, which the caller releases;
-  // NULL after a reported misuse.
+  // NULL after a reported misuse. The two texture calls refuse a null `gpuBuffer`
+  // (std::invalid_argument naming the call).
   CVMetalTextureRef copyCVMetalTextureWithGpuBuffer(const pellumo::GpuBuffer* gpuBuffer,
                                                     size_t plane = 0) const;
   // The Metal texture of the same; null after a reported misuse.
@@ -80,9 +85,11 @@ class PellumoMetalHelper {
   std::shared_ptr<MTLLibrary> newLibraryWithResourceName(const std::string& name,
                                                          std::shared_ptr<NSError>* error) const;
 
-  // Use the init... factories.
+  // Use the init... factories. Over `gpu_shared` this gives what they give; a null one is
+  // refused (std::invalid_argument naming the call), as every call reads through it.
   explicit PellumoMetalHelper(std::shared_ptr<PellumoGraphGPUData> gpu_shared)
-      : gpu_shared_(std::move(gpu_shared)) {}
+      : gpu_shared_(platform::objc::RequireArgument(
+            gpu_shared, "PellumoMetalHelper::PellumoMetalHelper", "gpu_shared")) {}
 
  private:
   const std::shared_ptr<PellumoGraphGPUData> gpu_shared_;

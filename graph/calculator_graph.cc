@@ -132,6 +132,10 @@ absl::Status CalculatorGraph::GetCalculatorProfiles(
 absl::Status CalculatorGraph::Initialize(std::unique_ptr<ValidatedGraphConfig> validated_graph,
                                          const std::map<std::string, Packet>& side_packets) {
   RET_CHECK_NO_LOG(!initialized_) << "CalculatorGraph can be initialized only once.";
+  if (validated_graph == nullptr) {
+    return absl::InvalidArgumentError(
+        "CalculatorGraph::Initialize: validated_graph must not be null");
+  }
   RET_CHECK_NO_LOG(validated_graph->Initialized()) << "validated_graph is not initialized.";
   validated_graph_ = std::move(validated_graph);
   RETURN_IF_ERROR(InitializeExecutors());
@@ -327,6 +331,9 @@ absl::Status CalculatorGraph::SetExecutorInternal(const std::string& name,
 absl::Status CalculatorGraph::SetExecutor(const std::string& name,
                                           std::shared_ptr<Executor> executor) {
   RET_CHECK(!initialized_) << "SetExecutor can only be called before Initialize()";
+  if (executor == nullptr) {
+    return absl::InvalidArgumentError("CalculatorGraph::SetExecutor: executor must not be null");
+  }
   if (IsReservedExecutorName(name)) {
     return absl::InvalidArgumentError(
         absl::StrCat("\"", name, "\" is a reserved executor name."));
@@ -358,6 +365,10 @@ std::shared_ptr<pellumo::GpuResources> CalculatorGraph::GetGpuResources() const 
 }
 
 absl::Status CalculatorGraph::SetGpuResources(std::shared_ptr<pellumo::GpuResources> resources) {
+  if (resources == nullptr) {
+    return absl::InvalidArgumentError(
+        "CalculatorGraph::SetGpuResources: resources must not be null");
+  }
   RET_CHECK(!ContainsKey(service_packets_, kGpuService.key))
       << "The GPU resources have already been configured.";
   service_packets_[kGpuService.key] =
@@ -388,6 +399,10 @@ util::StatusOr<std::map<std::string, Packet>> CalculatorGraph::PrepareGpu(
                    << "graph already had one; ignoring side packet";
     }
     gpu_resources = service_it->second.Get<std::shared_ptr<pellumo::GpuResources>>();
+    // A service packet set through SetServicePacket may hold none.
+    if (gpu_resources == nullptr) {
+      return absl::InvalidArgumentError("The GPU service packet holds no GPU resources.");
+    }
   } else {
     if (has_legacy_packet) {
       gpu_resources = legacy_it->second.Get<pellumo::GpuSharedData*>()->physical_gpu_resources;
@@ -973,6 +988,11 @@ util::StatusOr<OutputStreamManager*> CalculatorGraph::ObservableOutputStream(
 
 absl::Status CalculatorGraph::ObserveOutputStream(
     const std::string& stream_name, std::function<absl::Status(const Packet&)> packet_callback) {
+  // An empty callback would fail on a graph thread at the first packet.
+  if (!packet_callback) {
+    return absl::InvalidArgumentError(
+        "CalculatorGraph::ObserveOutputStream: packet_callback must not be empty");
+  }
   ASSIGN_OR_RETURN(OutputStreamManager * manager, ObservableOutputStream(stream_name));
   auto observer = std::make_shared<internal::OutputStreamObserver>();
   RETURN_IF_ERROR(observer->Initialize(stream_name, &any_packet_type_, std::move(packet_callback),

@@ -107,7 +107,8 @@ class CalculatorGraph : public internal::SchedulerGraph {
                           const std::map<std::string, Packet>& side_packets,
                           const std::string& graph_type,
                           const pellumo::CalculatorGraphConfig_Node* options = nullptr);
-  // The same from an already validated configuration, which the graph takes over.
+  // The same from an already validated configuration, which the graph takes over; a null one is
+  // INVALID_ARGUMENT.
   absl::Status Initialize(std::unique_ptr<ValidatedGraphConfig> validated_graph,
                           const std::map<std::string, Packet>& side_packets);
 
@@ -152,11 +153,12 @@ class CalculatorGraph : public internal::SchedulerGraph {
   // run's adds fail with it, on the thread that records it: a graph thread, a caller of
   // StartRun or of an add, or a caller of Cancel (with the CANCELLED error), which holds the
   // scheduler's lock meanwhile. So the callback must return soon and must not call the
-  // graph's run control (Cancel, waits, closes, adds). Set it outside a run.
+  // graph's run control (Cancel, waits, closes, adds). Set it outside a run. An empty
+  // `callback` removes the one set before: errors are then only recorded.
   void SetErrorCallback(std::function<void(const absl::Status&)> callback);
 
   // Calls `packet_callback` with every packet of the output stream `stream_name`, from the
-  // next run on.
+  // next run on. An empty `packet_callback` is INVALID_ARGUMENT and observes nothing.
   absl::Status ObserveOutputStream(const std::string& stream_name,
                                    std::function<absl::Status(const Packet&)> packet_callback);
   // A poller of the output stream `stream_name`, from the next run on.
@@ -164,7 +166,8 @@ class CalculatorGraph : public internal::SchedulerGraph {
   // The output side packet `packet_name` of the last run, or one known without running.
   util::StatusOr<Packet> GetOutputSidePacket(const std::string& packet_name);
 
-  // Executors, before Initialize: `name` must not be reserved and may be given once.
+  // Executors, before Initialize: `name` must not be reserved and may be given once; a null
+  // `executor` is INVALID_ARGUMENT.
   absl::Status SetExecutor(const std::string& name, std::shared_ptr<Executor> executor);
   bool IsReservedExecutorName(const std::string& name);
 
@@ -174,6 +177,8 @@ class CalculatorGraph : public internal::SchedulerGraph {
   // The GPU resources of the graph: given as a service or made at the first run start of a
   // graph with GPU-using nodes; null otherwise.
   std::shared_ptr<pellumo::GpuResources> GetGpuResources() const;
+  // Null `resources` are INVALID_ARGUMENT; so is a run start of a graph with GPU-using nodes
+  // whose GPU service packet (SetServicePacket) holds none.
   absl::Status SetGpuResources(std::shared_ptr<pellumo::GpuResources> resources);
 
   int GetMaxInputStreamQueueSize();

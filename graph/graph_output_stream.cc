@@ -54,6 +54,10 @@ absl::Status OutputStreamObserver::Initialize(
     std::function<absl::Status(const Packet&)> packet_callback,
     OutputStreamManager* output_stream_manager) {
   RET_CHECK(output_stream_manager);
+  if (!packet_callback) {
+    return absl::InvalidArgumentError(
+        "OutputStreamObserver::Initialize: packet_callback must not be empty");
+  }
   packet_callback_ = std::move(packet_callback);
   return GraphOutputStream::Initialize(stream_name, packet_type, output_stream_manager);
 }

@@ -82,6 +82,7 @@ class OutputStreamObserver : public GraphOutputStream {
  public:
   ~OutputStreamObserver() override = default;
 
+  // An empty `packet_callback` is INVALID_ARGUMENT.
   absl::Status Initialize(const std::string& stream_name, const PacketType* packet_type,
                           std::function<absl::Status(const Packet&)> packet_callback,
                           OutputStreamManager* output_stream_manager);

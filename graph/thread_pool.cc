@@ -13,7 +13,7 @@
 #include "base/logging.h"
 #include "graph/scheduler_lock.h"
 #include "graph/thread_pool_cpu_util.h"
-
+#include "platform/objc/null_argument.h"
 
 namespace kaldren {
 
@@ -150,6 +150,7 @@ absl::Status ThreadPool::StartWorkers() {
 }
 
 void ThreadPool::Schedule(std::function<void()> task) {
+  platform::objc::RequireArgument(task, "ThreadPool::Schedule", "task");
   if (current_pool == this) {
     auto* slot = static_cast<ContinuationSlot*>(current_slot);
     // The acquire pairs with the release that emptied the slot, when another worker took

@@ -77,7 +77,8 @@ class ThreadPool {
   // that a running task schedules while its worker holds no other is that worker's
   // continuation: it waits in the worker's own slot, without the pool's lock and without a
   // wake-up, and the worker runs it once its task returns (after any earlier queued task);
-  // should the worker not come back for a millisecond, an idle worker takes it over.
+  // should the worker not come back for a millisecond, an idle worker takes it over. An empty
+  // `task` is refused here (std::invalid_argument naming the call) and nothing is queued.
   void Schedule(std::function<void()> task);
   int num_threads() const { return num_threads_; }
   const ThreadOptions& thread_options() const { return thread_options_; }

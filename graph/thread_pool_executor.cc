@@ -8,6 +8,7 @@
 #include "base/status_macros.h"
 #include "graph/registration_macros.h"
 #include "graph/thread_pool_executor.pb.h"
+#include "platform/objc/null_argument.h"
 
 namespace kaldren {
 
@@ -76,6 +77,7 @@ absl::Status ThreadPoolExecutor::Start() {
 }
 
 void ThreadPoolExecutor::Schedule(std::function<void()> task) {
+  platform::objc::RequireArgument(task, "ThreadPoolExecutor::Schedule", "task");
   thread_pool_.Schedule(std::move(task));
 }
 

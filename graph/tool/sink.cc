@@ -8,11 +8,12 @@
 #include "base/logging.h"
 #include "base/status_builder.h"
 #include "graph/calculator.h"
-#include "graph/calculators/callback_packet_calculator.pb.h"
 #include "graph/calculators/callback_packet_calculator.h"
+#include "graph/calculators/callback_packet_calculator.pb.h"
 #include "graph/tool/legacy_callback.h"
 #include "graph_config/name_util.h"
 #include "graph_config/status_util.h"
+#include "platform/objc/null_argument.h"
 
 namespace kaldren {
 namespace tool {
@@ -104,6 +105,7 @@ void AddMultiStreamCallback(const std::vector<std::string>& streams,
   // Without an input stream the node would run as a source and call the callback with
   // empty vectors for ever.
   CHECK(!streams.empty()) << "AddMultiStreamCallback needs at least one stream.";
+  platform::objc::RequireArgument(callback, "AddMultiStreamCallback", "callback");
   pellumo::CalculatorGraphConfig_Node* node = config->add_node();
   const std::string node_name =
       GetUnusedNodeName(*config, absl::StrCat("multi_callback_", absl::StrJoin(streams, "_")));

@@ -63,7 +63,8 @@ void AddSidePacketSink(const std::string& side_packet_name,
 // Adds a node that calls `callback` once per timestamp with the packets of `streams` at
 // that timestamp, in the order of `streams` (an empty packet for a stream without one).
 // `side_packet` receives the side packet to pass to the run: its name and a packet holding
-// the callback. `streams` must not be empty.
+// the callback. `streams` must not be empty. An empty `callback` is refused before the
+// configuration changes (std::invalid_argument naming the call).
 void AddMultiStreamCallback(const std::vector<std::string>& streams,
                             std::function<void(const std::vector<Packet>&)> callback,
                             pellumo::CalculatorGraphConfig* config,
