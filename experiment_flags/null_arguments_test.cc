@@ -19,14 +19,14 @@
 #include "experiment_flags/marovic_flags.h"
 #include "experiment_flags/store_test_util.h"
 #include "experiment_flags/zql_url.h"
-#include "infra/null_argument_test_util.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/foundation/wait_within.h"
 #include "usage_base/app_groups.h"
 #include "usage_base/manual_clock_test_util.h"
 
 namespace {
 
-using infra::testing::RefusalOf;
+using platform::objc::NullArgumentOutcome;
 using ::platform::foundation::WaitWithin;
 
 // Counts what the store reports instead of writing it.
@@ -102,7 +102,7 @@ class NullArgumentsTest : public StoreFolderTest {
 
 struct Row {
   std::string name;
-  // Makes the call with the null; answers RefusalOf() of it.
+  // Makes the call with the null; answers NullArgumentOutcome() of it.
   std::function<std::string(NullArgumentsTest&)> call;
   std::string expected;
 };
@@ -122,7 +122,7 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
     return [&, call](NullArgumentsTest& t) {
       std::shared_ptr<CountingLogger> logger;
       auto store = counting(logger);
-      std::string outcome = RefusalOf([&] { call(*store); });
+      std::string outcome = NullArgumentOutcome([&] { call(*store); });
       Drain(*store);
       EXPECT_EQ(logger->counted.load(), 0);
       EXPECT_NE(Tokens(*store), nullptr);
@@ -135,7 +135,7 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
   const std::vector<Row> rows = {
       {"initWithClock, null logger and flags: a flag read through ZQLMarovicFlags",
        [&](NullArgumentsTest&) {
-         return RefusalOf([&] {
+         return NullArgumentOutcome([&] {
            auto store = ZQLFlatFileMarovic::initWithClock(clock, ids, nullptr, nullptr);
            auto flags =
                ZQLMarovicFlags::initWithPackageName("com.example#app", "", store, false, false);
@@ -150,7 +150,7 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "works"},
       {"initWithClock, null clock and identifier store: a sync",
        [](NullArgumentsTest& t) {
-         return RefusalOf([&] {
+         return NullArgumentOutcome([&] {
            auto store = ZQLFlatFileMarovic::initWithClock(nullptr, nullptr, nullptr,
                                                           std::make_shared<FakeMarovicFlags>());
            auto lock = t.HoldSyncLock(JQXSystemClock::systemClock());
@@ -160,7 +160,7 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "works"},
       {"the public constructor, owned: its first call makes its flags, then a sync",
        [](NullArgumentsTest& t) {
-         return RefusalOf([&] {
+         return NullArgumentOutcome([&] {
            auto store = std::make_shared<ZQLFlatFileMarovic>(nullptr, nullptr, nullptr);
            EXPECT_EQ(store->flags(), nullptr);
            EXPECT_NE(Tokens(*store), nullptr);
@@ -198,7 +198,7 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "ZQLFlatFileMarovic::syncExperimentsWithServer: account must not be null"},
       {"the callbacks that may be empty: each operation runs and the queue goes on",
        [&](NullArgumentsTest& t) {
-         return RefusalOf([&] {
+         return NullArgumentOutcome([&] {
            std::shared_ptr<CountingLogger> logger;
            auto store = counting(logger);
            auto lock = t.HoldSyncLock(clock);
@@ -217,14 +217,14 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "works"},
       {"ZQLDunsfellSyncer::initWithAccounts, null clock and identifier store: a sync",
        [](NullArgumentsTest& t) {
-         return RefusalOf([&] {
+         return NullArgumentOutcome([&] {
            auto queue = dispatch_queue_create("sync", DISPATCH_QUEUE_SERIAL);
            auto syncer = ZQLDunsfellSyncer::initWithAccounts({}, nullptr, false, nullptr, nullptr,
                                                              nullptr, false, queue);
            auto lock = t.HoldSyncLock(JQXSystemClock::systemClock());
            std::promise<SyncAnswer> done;
            // An empty callback is refused before anything is read or locked.
-           EXPECT_EQ(RefusalOf([&] { syncer->syncWithCallback({}); }),
+           EXPECT_EQ(NullArgumentOutcome([&] { syncer->syncWithCallback({}); }),
                      "ZQLDunsfellSyncer::syncWithCallback: callback must not be empty");
            syncer->syncWithCallback([&](bool attempted, auto error, bool, auto) {
              done.set_value({attempted, error});
@@ -236,7 +236,7 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "works"},
       {"ZQLDunsfellSyncer::initWithAccounts, a null account",
        [](NullArgumentsTest&) {
-         return RefusalOf([] {
+         return NullArgumentOutcome([] {
            ZQLDunsfellSyncer::initWithAccounts(
                {nullptr}, nullptr, false, nullptr, nullptr, nullptr, false,
                dispatch_queue_create("sync", DISPATCH_QUEUE_SERIAL));
@@ -245,7 +245,7 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "ZQLDunsfellSyncer::initWithAccounts: account must not be null"},
       {"ZQLDunsfellSyncer::initWithAccounts, null callback queue",
        [](NullArgumentsTest&) {
-         return RefusalOf([] {
+         return NullArgumentOutcome([] {
            ZQLDunsfellSyncer::initWithAccounts({}, nullptr, false, nullptr, nullptr, nullptr, false,
                                                nullptr);
          });
@@ -253,7 +253,7 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "ZQLDunsfellSyncer::initWithAccounts: callbackQueue must not be null"},
       {"ZQLDunsfellSyncer constructor, null callback queue",
        [](NullArgumentsTest&) {
-         return RefusalOf([] {
+         return NullArgumentOutcome([] {
            ZQLDunsfellSyncer syncer({}, false, nullptr, nullptr, nullptr, false, nullptr);
          });
        },
@@ -264,30 +264,30 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
              {}, nullptr, false, nullptr, nullptr, nullptr, false,
              dispatch_queue_create("sync", DISPATCH_QUEUE_SERIAL));
          ZQLDunsfellSyncer::Scopes scopes;
-         return RefusalOf([&] {
+         return NullArgumentOutcome([&] {
            syncer->processResponse({}, ZQLMarovicLoggedOutAccount(), scopes, {}, nullptr, {});
          });
        },
        "ZQLDunsfellSyncer::processResponse: callback must not be empty"},
       {"ZQLBreakableLock::initWithFile, null file",
        [&](NullArgumentsTest&) {
-         return RefusalOf([&] { ZQLBreakableLock::initWithFile(nullptr, clock); });
+         return NullArgumentOutcome([&] { ZQLBreakableLock::initWithFile(nullptr, clock); });
        },
        "ZQLBreakableLock::initWithFile: file must not be null"},
       {"ZQLBreakableLock::initWithFile, null clock",
        [](NullArgumentsTest&) {
-         return RefusalOf(
+         return NullArgumentOutcome(
              [] { ZQLBreakableLock::initWithFile(NSURL::fileURLWithPath("/l"), nullptr); });
        },
        "ZQLBreakableLock::initWithFile: clock must not be null"},
       {"ZQLBreakableLock constructor, null clock",
        [](NullArgumentsTest&) {
-         return RefusalOf([] { ZQLBreakableLock lock(NSURL::fileURLWithPath("/l"), nullptr); });
+         return NullArgumentOutcome([] { ZQLBreakableLock lock(NSURL::fileURLWithPath("/l"), nullptr); });
        },
        "ZQLBreakableLock::ZQLBreakableLock: clock must not be null"},
       {"ZQLMarovicFlags constructor, null store: the shared store serves a read",
        [](NullArgumentsTest&) {
-         return RefusalOf([] {
+         return NullArgumentOutcome([] {
            auto flags = std::make_shared<ZQLMarovicFlags>("com.example#app", "", nullptr);
            EXPECT_EQ(flags->marovic(), ZQLMarovic::sharedInstance());
            auto value = WaitWithin("the first flag read", [&] {
@@ -301,13 +301,13 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "works"},
       {"ZQLMarovicNumberFlag, null flags",
        [](NullArgumentsTest&) {
-         return RefusalOf(
+         return NullArgumentOutcome(
              [] { ZQLMarovicNumberFlag flag("n", ZQLMarovicNumber::Integer(1), nullptr); });
        },
        "ZQLMarovicFlag::ZQLMarovicFlag: flags must not be null"},
       {"ZQLMarovicMessageFlag, null flags",
        [](NullArgumentsTest&) {
-         return RefusalOf([] {
+         return NullArgumentOutcome([] {
            ZQLMarovicMessageFlag flag("m", nullptr, XVNBreakableLockData::default_instance(),
                                       nullptr);
          });

@@ -15,7 +15,7 @@
 #include "infra/log_callstack.h"
 #include "infra/log_metadata.h"
 #include "infra/log_multiplexer.h"
-#include "infra/null_argument_test_util.h"
+#include "platform/objc/null_argument_testing.h"
 #include "infra/provider.h"
 #include "infra/rerouting_shared_logger.h"
 #include "infra/srl_entities.h"
@@ -26,7 +26,7 @@
 
 namespace {
 
-using infra::testing::RefusalOf;
+using platform::objc::NullArgumentOutcome;
 using infra::testing::ReportsIn;
 using platform::objc::Class;
 using platform::objc::Protocol;
@@ -116,7 +116,7 @@ TEST(InfraNullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
              ++reports;
              recording(error);
            });
-           outcome = RefusalOf([] { XLMErrorHandler::errorCountInBlock({}); });
+           outcome = NullArgumentOutcome([] { XLMErrorHandler::errorCountInBlock({}); });
            XLM_REPORT_FAULT("after the refusal");
            handler->setErrorHandlerBlock(recording);
          });
@@ -166,7 +166,7 @@ TEST(InfraNullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
       {"SRLMemoizingScope::instanceOfType, null type; the scope still serves",
        [&] {
          auto scope = SRLMemoizingScope::init();
-         const std::string outcome = RefusalOf(
+         const std::string outcome = NullArgumentOutcome(
              [&] { scope->instanceOfType(nullptr, [] { return std::make_shared<Instance>(); }); });
          EXPECT_NE(scope->instanceOfType(type, [] { return std::make_shared<Instance>(); }),
                    nullptr);
@@ -204,7 +204,7 @@ TEST(InfraNullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
       {"SRLRegistry::overrideSharedInstance, null registry",
        [] {
          const std::string outcome =
-             RefusalOf([] { SRLRegistry::overrideSharedInstance(nullptr); });
+             NullArgumentOutcome([] { SRLRegistry::overrideSharedInstance(nullptr); });
          EXPECT_NE(SRLRegistry::sharedInstance(), nullptr);
          if (outcome != "works") throw std::invalid_argument(outcome);
        },
@@ -212,7 +212,7 @@ TEST(InfraNullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(RefusalOf(row.call), row.expected);
+    EXPECT_EQ(NullArgumentOutcome(row.call), row.expected);
   }
 }
 

@@ -15,7 +15,7 @@
 #include "platform/objc/shared_self_testing.h"
 #include "platform/scenekit/scn_transaction.h"
 #include "views/focus_square_segment.h"
-#include "views/test_outcome.h"
+#include "platform/objc/null_argument_testing.h"
 
 namespace {
 
@@ -484,7 +484,7 @@ TEST_F(FocusSquareTest, AStateWithoutAHitIsRefusedAndACameraMayBeMissing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome(row.call), row.outcome);
     // The square goes on: a new hit is its last position and joins the recent ones.
     square->setState(State::detecting(Hit({4, 0, -1}), Camera({4, 0.35f, -1})));
     EXPECT_NEAR(square->lastPosition()->x, 4, 1e-6);

@@ -14,7 +14,7 @@
 #include "platform/uikit/console.h"
 #include "views/extensions.h"
 #include "views/test_archive.h"
-#include "views/test_outcome.h"
+#include "platform/objc/null_argument_testing.h"
 
 namespace {
 
@@ -368,7 +368,7 @@ TEST_F(InteractionTest, NullArgumentsAreRefusedAtTheCallOrMeanNothing) {
     SCOPED_TRACE(row.name);
     interaction_->setTrackedObject(chair_);
     const size_t queries = queries_.size();
-    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome(row.call), row.outcome);
     Drain();
     EXPECT_EQ(queries_.size(), queries);
     EXPECT_EQ(chair_->raycast(), nullptr);

@@ -19,7 +19,7 @@
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "views/test_archive.h"
-#include "views/test_outcome.h"
+#include "platform/objc/null_argument_testing.h"
 
 namespace {
 
@@ -301,7 +301,7 @@ TEST_F(VirtualObjectLoaderTest, AnEmptyCompletionIsRefusedAndANullURLMakesNoObje
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ConsoleCapture console;
-    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome(row.call), row.outcome);
     // The loader goes on: a failing download reaches its completion, nothing else was started.
     PendingLoad failing;
     failing.Start(*loader_, refused);

@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
-#include "views/test_outcome.h"
+#include "platform/objc/null_argument_testing.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ TEST(VirtualObject, ANullURLIsRefusedByTheConstructorAndNullPlacementsMeanNone) 
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(views_testing::ArgumentOutcome(row.call), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome(row.call), row.outcome);
     // The object goes on: it is named, stops and loads.
     EXPECT_EQ(object->modelName(), "chair");
     object->stopTrackedRaycast();

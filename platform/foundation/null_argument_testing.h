@@ -18,8 +18,9 @@
 
 #include <functional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
+
+#include "platform/objc/null_argument_testing.h"
 
 namespace platform::foundation {
 
@@ -47,12 +48,8 @@ struct NullArgumentCaseName {
 // The what() of the std::invalid_argument `call` throws; "not refused" when it returns. Other
 // exceptions pass through.
 inline std::string RefusalOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "not refused";
+  std::string outcome = platform::objc::NullArgumentOutcome(call);
+  return outcome == "works" ? "not refused" : outcome;
 }
 
 }  // namespace platform::foundation

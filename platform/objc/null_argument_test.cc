@@ -6,25 +6,17 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/objc/null_argument_testing.h"
 
 namespace {
 
-std::string RefusalOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no exception";
-}
-
 TEST(NullArgumentTest, ANullOrEmptyArgumentIsRefusedNamingTheCallAndTheParameter) {
   using platform::objc::RequireArgument;
-  EXPECT_EQ(RefusalOf([] { RequireArgument(std::shared_ptr<int>(), "A::init", "clock"); }),
+  EXPECT_EQ(platform::objc::NullArgumentOutcome([] { RequireArgument(std::shared_ptr<int>(), "A::init", "clock"); }),
             "A::init: clock must not be null");
-  EXPECT_EQ(RefusalOf([] { RequireArgument(static_cast<const char*>(nullptr), "A::f", "p"); }),
+  EXPECT_EQ(platform::objc::NullArgumentOutcome([] { RequireArgument(static_cast<const char*>(nullptr), "A::f", "p"); }),
             "A::f: p must not be null");
-  EXPECT_EQ(RefusalOf([] { RequireArgument(std::function<void(int)>(), "A::sync", "callback"); }),
+  EXPECT_EQ(platform::objc::NullArgumentOutcome([] { RequireArgument(std::function<void(int)>(), "A::sync", "callback"); }),
             "A::sync: callback must not be empty");
 }
 
