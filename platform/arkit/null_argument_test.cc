@@ -14,6 +14,7 @@
 #include "platform/arkit/ar_scn_view.h"
 #include "platform/arkit/ar_session.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/objc/null_argument_testing.h"
 
 namespace {
 
@@ -73,16 +74,6 @@ struct AR {
     EXPECT_EQ(session->raycast(query).size(), 1u);
   }
 };
-
-// "works" when `call` returns, what() when it throws std::invalid_argument.
-std::string NullArgumentOutcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& refused) {
-    return refused.what();
-  }
-  return "works";
-}
 
 struct Row {
   std::string name;
@@ -223,7 +214,7 @@ TEST(ARKitNullArguments, AreAllowedOrRefusedAtTheCall) {
     SCOPED_TRACE(row.name);
     AR ar;
 
-    EXPECT_EQ(NullArgumentOutcome([&] { row.call(ar); }), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome([&] { row.call(ar); }), row.outcome);
 
     EXPECT_EQ(ar.session->runCount(), 1);
     ar.StillWorks();

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/avfoundation/capture.h"
+#include "platform/objc/null_argument_testing.h"
 
 namespace {
 
@@ -59,17 +60,6 @@ struct Capture {
     EXPECT_EQ(delegate->frames, before + 1);
   }
 };
-
-// "works" when `call` returns, what() when it throws std::invalid_argument.
-std::string OutcomeOf(const std::function<void()>& call) {
-  std::string outcome = "works";
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    outcome = e.what();
-  }
-  return outcome;
-}
 
 struct Row {
   std::string name;
@@ -124,7 +114,7 @@ TEST(AVFoundationNullArguments, AreAllowedOrRefusedAtTheCall) {
     SCOPED_TRACE(row.name);
     Capture c;
 
-    EXPECT_EQ(OutcomeOf([&] { row.call(c); }), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome([&] { row.call(c); }), row.outcome);
 
     c.StillDelivers();
   }

@@ -12,11 +12,14 @@ namespace {
 
 TEST(NullArgumentTest, ANullOrEmptyArgumentIsRefusedNamingTheCallAndTheParameter) {
   using platform::objc::RequireArgument;
-  EXPECT_EQ(platform::objc::NullArgumentOutcome([] { RequireArgument(std::shared_ptr<int>(), "A::init", "clock"); }),
+  EXPECT_EQ(platform::objc::NullArgumentOutcome(
+                [] { RequireArgument(std::shared_ptr<int>(), "A::init", "clock"); }),
             "A::init: clock must not be null");
-  EXPECT_EQ(platform::objc::NullArgumentOutcome([] { RequireArgument(static_cast<const char*>(nullptr), "A::f", "p"); }),
+  EXPECT_EQ(platform::objc::NullArgumentOutcome(
+                [] { RequireArgument(static_cast<const char*>(nullptr), "A::f", "p"); }),
             "A::f: p must not be null");
-  EXPECT_EQ(platform::objc::NullArgumentOutcome([] { RequireArgument(std::function<void(int)>(), "A::sync", "callback"); }),
+  EXPECT_EQ(platform::objc::NullArgumentOutcome(
+                [] { RequireArgument(std::function<void(int)>(), "A::sync", "callback"); }),
             "A::sync: callback must not be empty");
 }
 

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "platform/corefoundation/object.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/quartzcore/ca_animation.h"
 #include "platform/scenekit/scn_action.h"
 #include "platform/scenekit/scn_geometry.h"
@@ -49,16 +50,6 @@ struct World {
     EXPECT_EQ(view->renderedFrames(), frames + 1);
   }
 };
-
-// "works" when `call` returns, what() when it throws std::invalid_argument.
-std::string Refusal(const std::function<void()>& call) {
-  try {
-    call();
-    return "works";
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-}
 
 struct Row {
   std::string name;
@@ -166,7 +157,7 @@ TEST(SceneKitNullArguments, AreAllowedOrRefusedAtTheCall) {
     SCOPED_TRACE(row.name);
     World w;
 
-    EXPECT_EQ(Refusal([&] { row.call(w); }), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome([&] { row.call(w); }), row.outcome);
 
     w.StillWorks();
   }

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/uikit/ui_button.h"
 #include "platform/uikit/ui_gesture_recognizer.h"
@@ -54,16 +55,6 @@ struct Scene {
     EXPECT_EQ(pan->locationInView(root), CGPointMake(15, 10));
   }
 };
-
-// "works" when `call` returns, what() when it throws std::invalid_argument.
-std::string NullOutcome(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "works";
-}
 
 struct Row {
   std::string name;
@@ -198,7 +189,7 @@ TEST(UIKitNullArguments, AreAllowedOrRefusedAtTheCall) {
     platform::uikit::ClearSavedPhotos();
     Scene s;
 
-    EXPECT_EQ(NullOutcome([&] { row.call(s); }), row.outcome);
+    EXPECT_EQ(platform::objc::NullArgumentOutcome([&] { row.call(s); }), row.outcome);
     platform::dispatch::RunUntilIdle();  // completions a call queued on the main queue
 
     EXPECT_EQ(s.pan->numberOfTouches(), 0);
