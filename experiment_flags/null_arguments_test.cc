@@ -19,15 +19,15 @@
 #include "experiment_flags/marovic_flags.h"
 #include "experiment_flags/store_test_util.h"
 #include "experiment_flags/zql_url.h"
-#include "platform/objc/null_argument_testing.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/null_argument_testing.h"
 #include "usage_base/app_groups.h"
 #include "usage_base/manual_clock_test_util.h"
 
 namespace {
 
-using platform::objc::NullArgumentOutcome;
 using ::platform::foundation::WaitWithin;
+using platform::objc::NullArgumentOutcome;
 
 // Counts what the store reports instead of writing it.
 class CountingLogger : public ZQLMarovicLoggerProtocol {
@@ -282,7 +282,8 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
        "ZQLBreakableLock::initWithFile: clock must not be null"},
       {"ZQLBreakableLock constructor, null clock",
        [](NullArgumentsTest&) {
-         return NullArgumentOutcome([] { ZQLBreakableLock lock(NSURL::fileURLWithPath("/l"), nullptr); });
+         return NullArgumentOutcome(
+             [] { ZQLBreakableLock lock(NSURL::fileURLWithPath("/l"), nullptr); });
        },
        "ZQLBreakableLock::ZQLBreakableLock: clock must not be null"},
       {"ZQLMarovicFlags constructor, null store: the shared store serves a read",

@@ -15,20 +15,20 @@
 #include "infra/log_callstack.h"
 #include "infra/log_metadata.h"
 #include "infra/log_multiplexer.h"
-#include "platform/objc/null_argument_testing.h"
 #include "infra/provider.h"
 #include "infra/rerouting_shared_logger.h"
 #include "infra/srl_entities.h"
 #include "infra/srl_registry.h"
 #include "infra/srl_test_util.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/objc/runtime.h"
 #include "platform/utility/base_logger.h"
 
 namespace {
 
-using platform::objc::NullArgumentOutcome;
 using infra::testing::ReportsIn;
 using platform::objc::Class;
+using platform::objc::NullArgumentOutcome;
 using platform::objc::Protocol;
 
 const Protocol* const kNullProto = platform::objc::RegisterProtocol("NullArgumentsProto", {});

@@ -12,10 +12,10 @@
 
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/scenekit/scn_transaction.h"
 #include "views/focus_square_segment.h"
-#include "platform/objc/null_argument_testing.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "views/extensions.h"
 #include "views/test_archive.h"
-#include "platform/objc/null_argument_testing.h"
 
 namespace {
 

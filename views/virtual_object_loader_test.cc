@@ -16,10 +16,10 @@
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
+#include "platform/objc/null_argument_testing.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
 #include "views/test_archive.h"
-#include "platform/objc/null_argument_testing.h"
 
 namespace {
 
