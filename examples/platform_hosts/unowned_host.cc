@@ -742,7 +742,7 @@ int main() {
         JQXTrassenLogger::initWithLogSource(103, kJQXTrassenNoAccount, sandbox.Folder("logs"));
     KeptBothWays<JQXTrassenMetaLogger>(MetaLogger, logger, flags,
                                        std::shared_ptr<JQXClockProtocol>(clock));
-    // No flags: only the counter calls, which read none, are made.
+    // No flags: every switch reads its default until setFlags.
     KeptBothWays<ZQLMarovicLogger>(
         FlagStoreLogger, std::shared_ptr<JQXClockProtocol>(clock), std::shared_ptr<NSURL>(),
         ZRBPseudonymousIDStore::sharedInstance(), std::shared_ptr<ZQLMarovicFlagsProtocol>());
