@@ -34,7 +34,7 @@
 // and no flags yet. Owned by a shared_ptr, such a store completes itself at its first call that
 // queues work, as `initWithClock` does at once: it makes the flags of its own package, hands them
 // to its logger when the logger has none, and observes the identifier store's resets from then
-// on. Unlike `initWithClock` it leaves the temporaries of commits cut short where they are.
+// on (and, held by those flags, lives until the process ends). Unlike `initWithClock` it leaves the temporaries of commits cut short where they are.
 //
 // A store is made by the factories, which hand out shared_ptrs. In one kept by value, as a
 // member or in a unique_ptr (the constructor is public), every call whose work runs on the
@@ -88,7 +88,8 @@ class ZQLFlatFileMarovic : public ZQLMarovic,
   // default log directory and flags of the store's own package.
   static std::shared_ptr<ZQLFlatFileMarovic> init();
   // `flags` null: flags of the store's own package served by this store, loaded on first use.
-  // For the other nulls see the top of this file.
+  // Those flags hold the store they read through, so such a store, like the process's store,
+  // lives until the process ends. For the other nulls see the top of this file.
   static std::shared_ptr<ZQLFlatFileMarovic> initWithClock(
       std::shared_ptr<JQXClockProtocol> clock,
       std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore,
