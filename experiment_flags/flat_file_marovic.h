@@ -34,7 +34,8 @@
 // and no flags yet. Owned by a shared_ptr, such a store completes itself at its first call that
 // queues work, as `initWithClock` does at once: it makes the flags of its own package, hands them
 // to its logger when the logger has none, and observes the identifier store's resets from then
-// on (and, held by those flags, lives until the process ends). Unlike `initWithClock` it leaves the temporaries of commits cut short where they are.
+// on (and, held by those flags, lives until the process ends). Unlike `initWithClock` it leaves
+// the temporaries of commits cut short where they are.
 //
 // A store is made by the factories, which hand out shared_ptrs. In one kept by value, as a
 // member or in a unique_ptr (the constructor is public), every call whose work runs on the
