@@ -19,6 +19,10 @@
 // libraries below us cache for the user (Mesa's shader cache, ~/.cache/mesa_shader_cache) stays
 // out of the home folder. Benchmarks and fuzz targets link it too.
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "platform/foundation/scoped_test_folder.h"
 
@@ -31,6 +35,21 @@ struct TestRunFolder {
     setenv("XDG_DATA_HOME", folder.Path("data").c_str(), 1);
     setenv("XDG_CACHE_HOME", folder.Path("cache").c_str(), 1);
   }
+  // A worker that no exit handler stops (the uploader's queue, a concurrent completion queue)
+  // may still make or remove a path in the folder while it goes, and so make its removal fail.
+  // The removal is tried again for up to a second, so the folder does not stay behind once that
+  // worker is done with it; the folder's own destructor then finds nothing left.
+  ~TestRunFolder() {
+    if (getpid() != owner) return;  // a forked child leaves its parent's folder alone
+    namespace fs = std::filesystem;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::error_code ignored;
+      fs::remove_all(folder.path(), ignored);
+      if (fs::symlink_status(folder.path(), ignored).type() == fs::file_type::not_found) return;
+      usleep(10 * 1000);
+    }
+  }
+  const pid_t owner = getpid();
   ScopedTestFolder folder;
 };
 
