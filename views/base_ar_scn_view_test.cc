@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -16,6 +17,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/objc/null_argument_testing.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/console.h"
@@ -467,13 +469,14 @@ TEST_F(BaseARSCNViewTest, CallsThatHandOutAViewBeingConstructedRefuseBeforeChang
     std::string name;
     CallingFromItsConstructor::Call call;
     std::string outcome;
+    bool downloads = false;  // the call, once it goes through, starts a download that fails
   };
   const std::vector<Case> cases = {
       {"setVirtualObjectId", [](BaseARSCNView& v) { v.setVirtualObjectId("chair"); },
        "BaseARSCNView::setVirtualObjectId"},
       {"setVirtualObjectURL",
        [](BaseARSCNView& v) { v.setVirtualObjectURL("http://127.0.0.1:9/chair.zip"); },
-       "BaseARSCNView::setVirtualObjectURL"},
+       "BaseARSCNView::setVirtualObjectURL", true},
       {"placeVirtualObject", [&](BaseARSCNView& v) { v.placeVirtualObject(chair); },
        "BaseARSCNView::placeVirtualObject"},
       {"createTrackedRaycastAndSet3DPosition",
@@ -497,6 +500,15 @@ TEST_F(BaseARSCNViewTest, CallsThatHandOutAViewBeingConstructedRefuseBeforeChang
     EXPECT_TRUE(console.lines().empty()) << testing::PrintToString(console.lines());
     // Once the factory owns it, the same call goes through.
     EXPECT_EQ(platform::objc::NotOwnedOutcome([&] { c.call(*view); }), "works");
+    if (c.downloads) {
+      // Nothing answers there; the failure is printed from the download's thread, so wait for
+      // its last line before the next case captures the console.
+      platform::foundation::WaitWithin("the failed download's last line", [&] {
+        while (std::ranges::count(console.lines(), std::string("Callback fail")) == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
     chair->stopTrackedRaycast();
     chair->setSimdWorldTransform(matrix_identity_float4x4);
     Drain(*view);
