@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/saturating_arithmetic.h"
+#include "experiment_flags/defaults_internal.h"
 #include "experiment_flags/experiment_tokens.h"
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/zql_url.h"
@@ -51,7 +52,7 @@ ZQLDunsfellSyncer::ZQLDunsfellSyncer(
       server_url_(NSURL::URLWithString(std::string("https://") + kZQLDunsfellServiceHost +
                                        kZQLDunsfellServicePath)),
       allow_http_(allowHTTP),
-      clock_(clock != nullptr ? std::move(clock) : JQXSystemClock::systemClock()),
+      clock_(experiment_flags_internal::ClockOrSystem(std::move(clock))),
       pseudonymous_id_store_(std::move(pseudonymousIDStore)),
       callback_queue_(platform::objc::RequireArgument(
           callbackQueue, "ZQLDunsfellSyncer::ZQLDunsfellSyncer", "callbackQueue")),
@@ -198,9 +199,7 @@ void ZQLDunsfellSyncer::FinishRun(std::shared_ptr<Scopes> scopes, SyncCallback c
 }
 
 std::shared_ptr<ZRBPseudonymousIDStore> ZQLDunsfellSyncer::IdStore() const {
-  // Asked for only when needed: the shared store fixes its folder when it is made.
-  return pseudonymous_id_store_ != nullptr ? pseudonymous_id_store_
-                                           : ZRBPseudonymousIDStore::sharedInstance();
+  return experiment_flags_internal::IdStoreOrShared(pseudonymous_id_store_);
 }
 
 bool ZQLDunsfellSyncer::StillLocked() { return lock_ == nullptr || lock_->haveLock(); }

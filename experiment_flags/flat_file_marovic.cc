@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "experiment_flags/defaults_internal.h"
 #include "experiment_flags/experiment_tokens.h"
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/zql_url.h"
@@ -79,7 +80,7 @@ ZQLFlatFileMarovic::ZQLFlatFileMarovic(std::shared_ptr<JQXClockProtocol> clock,
     : work_queue_(dispatch_queue_create("ZQLFlatFileMarovic", DISPATCH_QUEUE_SERIAL)),
       completion_queue_(
           dispatch_queue_create("ZQLFlatFileMarovicCompletion", DISPATCH_QUEUE_CONCURRENT)),
-      clock_(clock != nullptr ? std::move(clock) : JQXSystemClock::systemClock()),
+      clock_(experiment_flags_internal::ClockOrSystem(std::move(clock))),
       pseudonymous_id_store_(std::move(pseudonymousIDStore)),
       logger_(logger != nullptr ? std::move(logger)
                                 : std::make_shared<ZQLMarovicLoggerProtocol>()) {
@@ -113,9 +114,7 @@ void ZQLFlatFileMarovic::Complete(const std::shared_ptr<ZQLFlatFileMarovic>& sel
 }
 
 std::shared_ptr<ZRBPseudonymousIDStore> ZQLFlatFileMarovic::IdStore() const {
-  // Asked for only when needed: the shared store fixes its folder when it is made.
-  return pseudonymous_id_store_ != nullptr ? pseudonymous_id_store_
-                                           : ZRBPseudonymousIDStore::sharedInstance();
+  return experiment_flags_internal::IdStoreOrShared(pseudonymous_id_store_);
 }
 
 std::shared_ptr<ZQLFlatFileMarovic> ZQLFlatFileMarovic::Owner(const char* call) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "experiment_flags/defaults_internal.h"
 namespace {
 
 std::mutex& MakerMutex() {
@@ -27,10 +28,8 @@ std::shared_ptr<ZQLMarovicLoggerProtocol> ZQLMarovicLoggerProtocol::loggerWithCl
   }
   if (!maker) return std::make_shared<ZQLMarovicLoggerProtocol>();
   // The defaults a store takes, so that no maker is handed a null.
-  if (clock == nullptr) clock = JQXSystemClock::systemClock();
-  if (pseudonymousIDStore == nullptr)
-    pseudonymousIDStore = ZRBPseudonymousIDStore::sharedInstance();
-  return maker(std::move(clock), std::move(pseudonymousIDStore));
+  return maker(experiment_flags_internal::ClockOrSystem(std::move(clock)),
+               experiment_flags_internal::IdStoreOrShared(std::move(pseudonymousIDStore)));
 }
 
 ZQLMarovicLoggerProtocol::Maker ZQLMarovicLoggerProtocol::setMaker(Maker maker) {
