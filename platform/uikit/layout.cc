@@ -45,10 +45,20 @@ LayoutItemGone::LayoutItemGone(const std::string& call, const std::string& whose
           "one); no constraint was made or installed")) {}
 
 NoCommonAncestor::NoCommonAncestor(const std::string& call)
-    : std::logic_error(call +
+    : NoCommonAncestor(call,
                        ": unable to activate a constraint whose items have no common ancestor "
-                       "(they are in different view hierarchies, or a guide belongs to no view); "
-                       "nothing was installed") {}
+                       "(they are in different view hierarchies, or a guide belongs to no "
+                       "view)") {}
+
+NoCommonAncestor NoCommonAncestor::OnView(const std::string& call) {
+  return NoCommonAncestor(call,
+                          ": unable to install a constraint on a view that is not a common "
+                          "ancestor of its items (each item must be the view, a view of its "
+                          "subtree or a guide of one)");
+}
+
+NoCommonAncestor::NoCommonAncestor(const std::string& call, const char* explanation)
+    : std::logic_error(call + explanation + "; nothing was installed") {}
 
 }  // namespace platform::uikit
 
@@ -144,6 +154,21 @@ std::shared_ptr<UIView> NSLayoutConstraint::InstallationView(const char* call) c
   auto owner = second == nullptr ? first : CommonAncestor(first, second->layoutOwnerView());
   if (owner == nullptr) throw platform::uikit::NoCommonAncestor(call);
   return owner;
+}
+
+void NSLayoutConstraint::RequireInstallableOn(const std::shared_ptr<UIView>& view,
+                                              const char* call) const {
+  RequireItems(call);
+  // As in InstallationView, the first item is there and a second one is absent only by design.
+  const auto first = firstItem();
+  const auto second = secondItem();
+  auto holds = [&](const platform::uikit::LayoutItem& item) {
+    const auto owner = item.layoutOwnerView();
+    return owner != nullptr && owner->isDescendantOfView(view);
+  };
+  if (!holds(*first) || (second != nullptr && !holds(*second))) {
+    throw platform::uikit::NoCommonAncestor::OnView(call);
+  }
 }
 
 void NSLayoutConstraint::RequireItems(const char* call) const {

@@ -15,9 +15,11 @@
 // attribute, a multiplier and a constant. Items are views or layout guides, held weakly. An
 // active constraint sits in the `constraints()` of the view it is installed on: for setActive
 // the nearest common ancestor of the items' views (a guide counts as its owning view); for
-// UIView::addConstraint the view it is added to. Deactivating removes it from there, and so
-// does removing a view from its superview for every constraint on its former ancestors that
-// names it or a view of its subtree (ui_view.h). Main thread only, like the rest of UIKit.
+// UIView::addConstraint the view it is added to, which must be a common ancestor of them.
+// Deactivating removes it from there, and so does removing a view from its superview for every
+// constraint on its former ancestors that names it or a view of its subtree, and giving a guide
+// to another view for every constraint on its former view and that view's ancestors that names
+// it (ui_view.h). Main thread only, like the rest of UIKit.
 //
 // Constraints and guides are made only through their factories, so a shared_ptr always owns
 // them. A view no shared_ptr owns has no anchors (each anchor call throws
@@ -35,9 +37,10 @@
 //    UIView::addConstraints skips them.
 //  - platform::uikit::NoCommonAncestor (a std::logic_error) when setActive(true) or
 //    activateConstraints meets a constraint whose items' views share no ancestor (views of two
-//    different trees, or a guide that belongs to no view), as the platform raises there. Its
-//    what() names the call. activateConstraints checks the whole list first and installs none
-//    of it when one fails.
+//    different trees, or a guide that belongs to no view), as the platform raises there, and
+//    when UIView::addConstraint or addConstraints is given a constraint whose items the view
+//    does not both hold. Its what() names the call. activateConstraints and addConstraints
+//    check the whole list first and install none of it when one fails.
 //  - platform::uikit::LayoutItemGone, below, for an item that is gone.
 //
 // Anchors and constraints hold their items weakly, so an item can go while a host still holds
@@ -107,12 +110,20 @@ class LayoutItemGone : public std::bad_weak_ptr {
   std::shared_ptr<const std::string> message_;
 };
 
-// Activating a constraint met items whose views share no ancestor; nothing was installed.
-// what(): "`call`: unable to activate a constraint whose items have no common ancestor ...".
+// A constraint could not be installed where its items' views meet; nothing was installed.
 class NoCommonAncestor : public std::logic_error {
  public:
-  // `call` names the call, as "Class::method".
+  // Activating met items whose views share no ancestor. `call` names the call, as
+  // "Class::method". what(): "`call`: unable to activate a constraint whose items have no common
+  // ancestor ...".
   explicit NoCommonAncestor(const std::string& call);
+  // Adding to a chosen view (UIView::addConstraint) met a view that is not an ancestor of both
+  // items' views, nor one of them. what(): "`call`: unable to install a constraint on a view
+  // that is not a common ancestor of its items ...".
+  static NoCommonAncestor OnView(const std::string& call);
+
+ private:
+  NoCommonAncestor(const std::string& call, const char* explanation);
 };
 
 // What constraints refer to: a view or a layout guide, with its anchors. An anchor refers to its
@@ -260,6 +271,9 @@ class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstrain
   // The view setActive(true) installs this constraint on; throws as setActive does, naming
   // `call`.
   std::shared_ptr<UIView> InstallationView(const char* call) const;
+  // Throws as UIView::addConstraint does, naming `call`, unless `view` may hold this constraint:
+  // its items are there and their views are `view` or lie in its subtree.
+  void RequireInstallableOn(const std::shared_ptr<UIView>& view, const char* call) const;
 
   std::weak_ptr<platform::uikit::LayoutItem> first_item_;
   std::weak_ptr<platform::uikit::LayoutItem> second_item_;

@@ -300,26 +300,21 @@ TEST(Layout, AConstraintWhoseItemWentIsNotInstalled) {
     }
   }
 
-  // A view that holds constraints naming views of another tree keeps them when those leave
-  // their own superview, also once their items are gone.
-  auto holder = UIView::init();
+  // Activating one that is installed already does nothing, as it always did: it stays on the
+  // farther ancestor it was added to.
   auto root = UIView::init();
+  auto middle = UIView::init();
   auto child = UIView::init();
-  root->addSubview(child);
-  auto pinned = child->topAnchor()->constraintEqualToAnchor(root->topAnchor(), 4);
-  auto added = child->leftAnchor()->constraintEqualToAnchor(root->leftAnchor(), 4);
-  holder->addConstraints({pinned, added});
-  child->removeFromSuperview();
-  child.reset();
-  ASSERT_EQ(pinned->firstItem(), nullptr);
-  ASSERT_EQ(pinned->installedOn(), holder);
-  // Activating one that is installed already does nothing, as it always did.
+  root->addSubview(middle);
+  middle->addSubview(child);
+  auto pinned = child->topAnchor()->constraintEqualToAnchor(middle->topAnchor(), 4);
+  root->addConstraints({pinned});
   pinned->setActive(true);
   NSLayoutConstraint::activateConstraints({pinned});
-  EXPECT_TRUE(pinned->isActive());
+  EXPECT_EQ(pinned->installedOn(), root);
+  EXPECT_TRUE(middle->constraints().empty());
   pinned->setActive(false);
-  holder->removeConstraint(added);
-  EXPECT_TRUE(holder->constraints().empty());
+  EXPECT_TRUE(root->constraints().empty());
 }
 
 // "works" when `call` returns; for a refusal, the class a host catches and what() up to the
@@ -338,13 +333,26 @@ std::string RefusalOutcome(const std::function<void()>& call) {
   return "works";
 }
 
-// A null argument and items without a common ancestor are refused with what a host catches,
-// before anything is made or installed; a null entry of a list is skipped. After each, the
-// views take constraints as before.
+// A view that counts the calls of its move hooks.
+class HookCountingView : public UIView {
+ public:
+  void willMoveToSuperview(const std::shared_ptr<UIView>& /*new_superview*/) override { ++hooks; }
+  void didMoveToSuperview() override { ++hooks; }
+  int hooks = 0;
+};
+
+// A null argument, items without a common ancestor, a view that does not hold both items of a
+// constraint added to it and a subview that would make the tree loop are refused with what a
+// host catches, before anything is made, installed or moved; a null entry of a list is skipped.
+// After each, the tree is as it was and the views take constraints as before.
+//
+//   root ── here ── deeper        stranger
+//        └─ there
 TEST(Layout, RefusalsAHostCanCatch) {
   struct Views {
     std::shared_ptr<UIView> root = UIView::init();
-    std::shared_ptr<UIView> here = UIView::init();
+    std::shared_ptr<HookCountingView> here = std::make_shared<HookCountingView>();
+    std::shared_ptr<HookCountingView> deeper = std::make_shared<HookCountingView>();
     std::shared_ptr<UIView> there = UIView::init();
     std::shared_ptr<UIView> stranger = UIView::init();  // a tree of its own
     std::shared_ptr<NSLayoutConstraint> healthy;
@@ -352,7 +360,35 @@ TEST(Layout, RefusalsAHostCanCatch) {
     Views() {
       root->addSubview(here);
       root->addSubview(there);
+      here->addSubview(deeper);
+      here->hooks = deeper->hooks = 0;
       healthy = here->widthAnchor()->constraintEqualToAnchor(there->widthAnchor(), 0);
+    }
+    // Each view's superview and subviews, its layer's place, and the hooks called.
+    std::string Tree() const {
+      const std::vector<std::pair<std::string, std::shared_ptr<UIView>>> named = {
+          {"root", root},
+          {"here", here},
+          {"deeper", deeper},
+          {"there", there},
+          {"stranger", stranger}};
+      auto name = [&](const auto& view) {
+        for (const auto& [n, v] : named) {
+          if (v == view) return n;
+        }
+        return std::string(view == nullptr ? "none" : "another view");
+      };
+      std::string tree;
+      for (const auto& [n, v] : named) {
+        tree += n + " in " + name(v->superview()) + ", layer " +
+                (v->layer()->superlayer() == (v->superview() ? v->superview()->layer() : nullptr)
+                     ? "in place"
+                     : "elsewhere") +
+                ", subviews";
+        for (const auto& sub : v->subviews()) tree += " " + name(sub);
+        tree += "; ";
+      }
+      return tree + "hooks " + std::to_string(here->hooks + deeper->hooks);
     }
   };
   struct Row {
@@ -363,6 +399,11 @@ TEST(Layout, RefusalsAHostCanCatch) {
   };
   const std::string no_ancestor =
       ": unable to activate a constraint whose items have no common ancestor";
+  const std::string not_held =
+      ": unable to install a constraint on a view that is not a common ancestor of its items";
+  const std::string loop =
+      ": view must not be this view or one of its ancestors (the view tree would loop); nothing "
+      "was changed";
   const std::vector<Row> rows = {
       {"constraintWithItem without a first item",
        [](Views& v) {
@@ -419,12 +460,71 @@ TEST(Layout, RefusalsAHostCanCatch) {
          NSLayoutConstraint::deactivateConstraints({nullptr, v.healthy});
        },
        "works"},
+      {"addConstraint on a view that holds one of its items",
+       [](Views& v) { v.here->addConstraint(v.healthy); },
+       "NoCommonAncestor: UIView::addConstraint" + not_held},
+      {"addConstraint on a view of another tree",
+       [](Views& v) { v.stranger->addConstraint(v.healthy); },
+       "NoCommonAncestor: UIView::addConstraint" + not_held},
+      {"addConstraint of a constant constraint on a view below its item",
+       [](Views& v) {
+         v.made = v.here->heightAnchor()->constraintEqualToConstant(5);
+         v.deeper->addConstraint(v.made);
+       },
+       "NoCommonAncestor: UIView::addConstraint" + not_held},
+      {"addConstraint with a guide that belongs to no view",
+       [](Views& v) {
+         auto guide = UILayoutGuide::init();
+         v.made = v.here->topAnchor()->constraintEqualToAnchor(guide->topAnchor(), 0);
+         v.root->addConstraint(v.made);
+       },
+       "NoCommonAncestor: UIView::addConstraint" + not_held},
+      {"addConstraint moving an active constraint to a view that cannot hold it",
+       [](Views& v) {
+         v.healthy->setActive(true);
+         v.deeper->addConstraint(v.healthy);
+       },
+       "NoCommonAncestor: UIView::addConstraint" + not_held, true},
+      {"addConstraints with one the view cannot hold last",
+       [](Views& v) {
+         v.made = v.stranger->leftAnchor()->constraintEqualToAnchor(v.root->leftAnchor(), 0);
+         v.root->addConstraints({v.healthy, v.made});
+       },
+       "NoCommonAncestor: UIView::addConstraints" + not_held},
+      {"addConstraint and addConstraints on common ancestors, not only the nearest",
+       [](Views& v) {
+         auto width = v.deeper->widthAnchor()->constraintEqualToConstant(5);
+         v.root->addConstraint(width);
+         v.deeper->addConstraints({width});  // moves it to its own item
+         v.root->addConstraints({nullptr, v.healthy});
+         EXPECT_EQ(width->installedOn(), v.deeper);
+         v.deeper->removeConstraint(width);
+       },
+       "works", true},
+      {"addSubview of the view itself", [](Views& v) { v.here->addSubview(v.here); },
+       "invalid_argument: UIView::addSubview" + loop},
+      {"addSubview of its superview, a constraint naming that one active",
+       [](Views& v) {
+         v.healthy->setActive(true);
+         v.deeper->addSubview(v.here);
+       },
+       "invalid_argument: UIView::addSubview" + loop, true},
+      {"addSubview of its superview's superview", [](Views& v) { v.deeper->addSubview(v.root); },
+       "invalid_argument: UIView::addSubview" + loop},
+      {"insertSubview of the view itself", [](Views& v) { v.root->insertSubview(v.root, 0); },
+       "invalid_argument: UIView::insertSubview" + loop},
+      {"insertSubview of its superview's superview",
+       [](Views& v) { v.deeper->insertSubview(v.root, 1); },
+       "invalid_argument: UIView::insertSubview" + loop},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Views v;
+    const std::string tree = v.Tree();
 
     EXPECT_EQ(RefusalOutcome([&] { row.call(v); }), row.outcome);
+
+    EXPECT_EQ(v.Tree(), tree);
 
     if (v.made != nullptr) {
       EXPECT_FALSE(v.made->isActive());
@@ -432,6 +532,7 @@ TEST(Layout, RefusalsAHostCanCatch) {
     EXPECT_EQ(v.healthy->isActive(), row.healthy_installed);
     EXPECT_TRUE(v.stranger->constraints().empty());
     EXPECT_TRUE(v.here->constraints().empty());
+    EXPECT_TRUE(v.deeper->constraints().empty());
     NSLayoutConstraint::activateConstraints({v.healthy});
     EXPECT_EQ(v.root->constraints(), std::vector<std::shared_ptr<NSLayoutConstraint>>{v.healthy});
   }
@@ -439,8 +540,9 @@ TEST(Layout, RefusalsAHostCanCatch) {
 
 // A view that leaves its superview takes along the constraints, on the views it left, that
 // name it or a view of its subtree; those inside the subtree, and those of other views, stay.
+// A guide given to another view leaves its former view the same way.
 //
-//   root ── middle ── child ── grandchild
+//   root ── middle (guide) ── child ── grandchild
 //        └─ sibling
 TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
   struct Tree {
@@ -450,6 +552,7 @@ TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
     std::shared_ptr<UIView> grandchild = UIView::init();
     std::shared_ptr<UIView> sibling = UIView::init();
     std::shared_ptr<UIView> elsewhere = UIView::init();  // another tree's root
+    std::shared_ptr<UILayoutGuide> guide = UILayoutGuide::init();
     std::map<std::string, std::shared_ptr<NSLayoutConstraint>> constraints;
 
     Tree() {
@@ -457,6 +560,7 @@ TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
       middle->addSubview(child);
       child->addSubview(grandchild);
       root->addSubview(sibling);
+      middle->addLayoutGuide(guide);
       Activate("child to root", child->widthAnchor()->constraintEqualToAnchor(root->widthAnchor()));
       Activate("child to middle",
                child->leadingAnchor()->constraintEqualToAnchor(middle->leadingAnchor(), 8));
@@ -470,13 +574,36 @@ TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
       Activate("grandchild to child",
                grandchild->bottomAnchor()->constraintEqualToAnchor(child->bottomAnchor(), 2));
       Activate("child's own width", child->widthAnchor()->constraintEqualToConstant(48));
-      auto up = child->topAnchor()->constraintEqualToAnchor(root->topAnchor(), 1);
-      child->addConstraint(up);  // inside the subtree, naming a view outside it
-      constraints["child's own, to root"] = up;
+      Activate("child to middle's guide",
+               child->topAnchor()->constraintEqualToAnchor(guide->topAnchor(), 1));
+      Activate("sibling to middle's guide",
+               sibling->leadingAnchor()->constraintEqualToAnchor(guide->leadingAnchor(), 0));
+      Add(child, "grandchild's height, added on child",
+          grandchild->heightAnchor()->constraintEqualToConstant(10));
+      Add(root, "child to middle, added on root",
+          child->trailingAnchor()->constraintEqualToAnchor(middle->trailingAnchor(), 0));
     }
     void Activate(const std::string& name, const std::shared_ptr<NSLayoutConstraint>& c) {
       c->setActive(true);
       constraints[name] = c;
+    }
+    void Add(const std::shared_ptr<UIView>& on, const std::string& name,
+             const std::shared_ptr<NSLayoutConstraint>& c) {
+      on->addConstraint(c);
+      constraints[name] = c;
+    }
+    // Where the guide is listed, and which view owns it.
+    std::string GuidePlace() const {
+      std::string place;
+      for (const auto& [name, view] :
+           {std::pair{"middle", middle}, std::pair{"child", child}, std::pair{"sibling", sibling},
+            std::pair{"elsewhere", elsewhere}}) {
+        const auto guides = view->layoutGuides();
+        const auto listed = std::count(guides.begin(), guides.end(), guide);
+        if (listed > 0) place += std::string(name) + " lists it " + std::to_string(listed) + "x; ";
+        if (guide->owningView() == view) place += std::string(name) + " owns it";
+      }
+      return place;
     }
   };
   struct Row {
@@ -484,10 +611,14 @@ TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
     std::function<void(Tree& t)> leave;
     // The constraints that come off; the others stay where they were.
     std::set<std::string> deactivated;
+    std::string guide_place = "middle lists it 1x; middle owns it";
   };
-  const std::set<std::string> naming_child = {"child to root", "child to middle",
-                                              "sibling to grandchild",
-                                              "root's guide to grandchild's guide"};
+  const std::set<std::string> naming_child = {
+      "child to root",           "child to middle",
+      "sibling to grandchild",   "root's guide to grandchild's guide",
+      "child to middle's guide", "child to middle, added on root"};
+  const std::set<std::string> naming_guide = {"child to middle's guide",
+                                              "sibling to middle's guide"};
   const std::vector<Row> rows = {
       {"child->removeFromSuperview()", [](Tree& t) { t.child->removeFromSuperview(); },
        naming_child},
@@ -497,11 +628,22 @@ TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
       {"its superview removed",
        [](Tree& t) { t.middle->removeFromSuperview(); },
        {"child to root", "sibling to grandchild", "root's guide to grandchild's guide",
-        "sibling to middle"}},
+        "sibling to middle", "sibling to middle's guide", "child to middle, added on root"}},
       {"grandchild->removeFromSuperview()",
        [](Tree& t) { t.grandchild->removeFromSuperview(); },
-       {"sibling to grandchild", "root's guide to grandchild's guide", "grandchild to child"}},
+       {"sibling to grandchild", "root's guide to grandchild's guide", "grandchild to child",
+        "grandchild's height, added on child"}},
       {"brought to the front of its superview", [](Tree& t) { t.root->addSubview(t.middle); }, {}},
+      {"middle's guide given to a sibling", [](Tree& t) { t.sibling->addLayoutGuide(t.guide); },
+       naming_guide, "sibling lists it 1x; sibling owns it"},
+      {"middle's guide given to a view below it", [](Tree& t) { t.child->addLayoutGuide(t.guide); },
+       naming_guide, "child lists it 1x; child owns it"},
+      {"middle's guide given to another tree",
+       [](Tree& t) { t.elsewhere->addLayoutGuide(t.guide); }, naming_guide,
+       "elsewhere lists it 1x; elsewhere owns it"},
+      {"middle's guide added to middle again",
+       [](Tree& t) { t.middle->addLayoutGuide(t.guide); },
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -511,6 +653,7 @@ TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
 
     row.leave(t);
 
+    EXPECT_EQ(t.GuidePlace(), row.guide_place);
     for (const auto& [name, c] : t.constraints) {
       SCOPED_TRACE(name);
       const auto& before = installed_on[name];
@@ -527,12 +670,13 @@ TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
   }
 
   // Activated again where the items share an ancestor; refused where they do not.
+  const std::string refused =
+      "NoCommonAncestor: NSLayoutConstraint::setActive: unable to activate a constraint whose "
+      "items have no common ancestor";
   Tree t;
   const auto child_to_root = t.constraints["child to root"];
   t.elsewhere->addSubview(t.child);
-  EXPECT_EQ(RefusalOutcome([&] { child_to_root->setActive(true); }),
-            "NoCommonAncestor: NSLayoutConstraint::setActive: unable to activate a constraint "
-            "whose items have no common ancestor");
+  EXPECT_EQ(RefusalOutcome([&] { child_to_root->setActive(true); }), refused);
   t.sibling->addSubview(t.child);
   child_to_root->setActive(true);
   EXPECT_EQ(child_to_root->installedOn(), t.root);
@@ -541,6 +685,18 @@ TEST(Layout, AViewThatLeavesTakesItsConstraintsAlong) {
   t.middle->addSubview(t.child);
   NSLayoutConstraint::activateConstraints({sibling_to_grandchild});
   EXPECT_EQ(sibling_to_grandchild->installedOn(), t.root);
+  // A guide given to another tree: its constraint, like an identical new one, cannot be
+  // activated there; given to the sibling, it is installed on the sibling.
+  const auto sibling_to_guide = t.constraints["sibling to middle's guide"];
+  t.elsewhere->addLayoutGuide(t.guide);
+  const auto identical =
+      t.sibling->leadingAnchor()->constraintEqualToAnchor(t.guide->leadingAnchor(), 0);
+  for (const auto& c : {sibling_to_guide, identical}) {
+    EXPECT_EQ(RefusalOutcome([&] { c->setActive(true); }), refused);
+  }
+  t.sibling->addLayoutGuide(t.guide);
+  sibling_to_guide->setActive(true);
+  EXPECT_EQ(sibling_to_guide->installedOn(), t.sibling);
 
   // Released once it left: nothing on the root names it any longer.
   t.child->removeFromSuperview();

@@ -1,6 +1,9 @@
 #include "platform/uikit/ui_view.h"
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "base/logging.h"
 #include "platform/objc/shared_self.h"
@@ -134,16 +137,32 @@ std::shared_ptr<UIColor> UIView::tintColor() const {
   return parent != nullptr ? parent->tintColor() : nullptr;
 }
 
+namespace {
+
+// Refuses `view` as a subview of `parent` when `parent` is `view` or lies in its subtree: the
+// tree would loop, and every walk up it would never end.
+void RefuseLoop(const UIView& parent, const std::shared_ptr<UIView>& view, const char* call) {
+  if (parent.isDescendantOfView(view)) {
+    throw std::invalid_argument(std::string(call) +
+                                ": view must not be this view or one of its ancestors (the view "
+                                "tree would loop); nothing was changed");
+  }
+}
+
+}  // namespace
+
 void UIView::addSubview(const std::shared_ptr<UIView>& view) {
   auto self = platform::objc::OwnedSelf(this, "UIView::addSubview");
-  if (view == nullptr || view.get() == this) return;
+  if (view == nullptr) return;
+  RefuseLoop(*this, view, "UIView::addSubview");
   const size_t end = subviews_.size();
   Insert(self, view, view->superview().get() == this ? end - 1 : end);
 }
 
 void UIView::insertSubview(const std::shared_ptr<UIView>& view, long index) {
   auto self = platform::objc::OwnedSelf(this, "UIView::insertSubview");
-  if (view == nullptr || view.get() == this) return;
+  if (view == nullptr) return;
+  RefuseLoop(*this, view, "UIView::insertSubview");
   Insert(self, view, static_cast<size_t>(std::max<long>(index, 0)));
 }
 
@@ -201,22 +220,26 @@ bool InSubtree(const std::shared_ptr<platform::uikit::LayoutItem>& item, const U
   return false;
 }
 
+// Deactivates the constraints installed on `view` and its ancestors that name an item for which
+// `leaves` holds: as the platform does, what held an item in place on the views it left goes
+// with it.
+void DeactivateOnAncestry(
+    const std::shared_ptr<UIView>& view,
+    const std::function<bool(const std::shared_ptr<platform::uikit::LayoutItem>&)>& leaves) {
+  for (auto ancestor = view; ancestor != nullptr; ancestor = ancestor->superview()) {
+    for (const auto& c : ancestor->constraints()) {
+      if (leaves(c->firstItem()) || leaves(c->secondItem())) ancestor->removeConstraint(c);
+    }
+  }
+}
+
 }  // namespace
 
 void UIView::LeaveSuperview(const std::shared_ptr<UIView>& parent) {
-  std::vector<std::shared_ptr<UIView>> former_ancestors;
-  for (auto v = parent; v != nullptr; v = v->superview()) former_ancestors.push_back(v);
   parent->Detach(this);
   superview_.reset();
-  // As the platform does: what held this view in place on the views it left goes with it.
   // Constraints installed inside the subtree stay.
-  for (const auto& ancestor : former_ancestors) {
-    for (const auto& c : ancestor->constraints()) {
-      if (InSubtree(c->firstItem(), this) || InSubtree(c->secondItem(), this)) {
-        ancestor->removeConstraint(c);
-      }
-    }
-  }
+  DeactivateOnAncestry(parent, [this](const auto& item) { return InSubtree(item, this); });
 }
 
 void UIView::Detach(const UIView* child) {
@@ -291,20 +314,25 @@ void UIView::UpdateGuideFrames() {
 void UIView::addLayoutGuide(const std::shared_ptr<UILayoutGuide>& guide) {
   auto self = platform::objc::OwnedSelf(this, "UIView::addLayoutGuide");
   if (guide == nullptr) return;
+  if (auto former = guide->owningView(); former != nullptr && former != self) {
+    // The guide leaves its view as a view leaves its superview.
+    DeactivateOnAncestry(former, [&guide](const auto& item) { return item == guide; });
+    std::erase(former->guides_, guide);
+  }
   guide->owning_view_ = self;
-  guides_.push_back(guide);
+  if (std::find(guides_.begin(), guides_.end(), guide) == guides_.end()) guides_.push_back(guide);
 }
 
 void UIView::addConstraint(const std::shared_ptr<NSLayoutConstraint>& constraint) {
   auto self = platform::objc::OwnedSelf(this, "UIView::addConstraint");
-  if (constraint != nullptr) constraint->RequireItems("UIView::addConstraint");
+  if (constraint != nullptr) constraint->RequireInstallableOn(self, "UIView::addConstraint");
   Install(self, constraint);
 }
 
 void UIView::addConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints) {
   auto self = platform::objc::OwnedSelf(this, "UIView::addConstraints");
   for (const auto& c : constraints) {
-    if (c != nullptr) c->RequireItems("UIView::addConstraints");
+    if (c != nullptr) c->RequireInstallableOn(self, "UIView::addConstraints");
   }
   for (const auto& c : constraints) Install(self, c);
 }

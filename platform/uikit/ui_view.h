@@ -31,8 +31,19 @@
 // call) on the caller's thread before anything changes: no subview, constraint, guide, recogniser
 // or drawn view is added or moved. Such a view never has subviews, so bringSubviewToFront and
 // sendSubviewToBack find nothing to move; removeFromSuperview works, also when a superview holds
-// the view through a pointer that owns nothing. addConstraint and addConstraints also refuse a
-// constraint whose item is gone (platform::uikit::LayoutItemGone, layout.h), adding none.
+// the view through a pointer that owns nothing.
+//
+// The tree never loops: addSubview and insertSubview refuse a view that is this view or one of
+// its ancestors with a std::invalid_argument naming the call ("UIView::addSubview: view must not
+// be this view or one of its ancestors ..."), thrown on the caller's thread before anything
+// changes (no hook is called, no constraint deactivated).
+//
+// addConstraint and addConstraints install a constraint only on a view that holds both its
+// items: each item is the view, a view of its subtree or a guide of one. They refuse any other
+// with platform::uikit::NoCommonAncestor ("UIView::addConstraint: unable to install a
+// constraint on a view that is not a common ancestor of its items ...") and a constraint whose
+// item is gone with platform::uikit::LayoutItemGone (layout.h); addConstraints checks the whole
+// list first. Either way nothing is installed.
 //
 // A view that leaves its superview (removeFromSuperview, or added to another view) takes its
 // constraints with it, as on the platform: every constraint installed on its former superview
@@ -40,6 +51,10 @@
 // deactivated. It leaves those views' constraints(), reports inactive and can be activated again
 // where its items share an ancestor. Constraints installed on the view or inside its subtree
 // stay. Re-adding a subview to its own superview (to bring it to the front) keeps them all.
+// A layout guide given to another view by addLayoutGuide leaves its former view the same way:
+// it leaves that view's layoutGuides(), and every constraint naming it installed on that view or
+// an ancestor of it is deactivated. Re-adding a guide to its own view keeps them all and lists
+// it once. So an active constraint is always installed on a view that holds both its items.
 //
 // Null arguments are allowed and mean what the platform gives them: addSubview, insertSubview,
 // bringSubviewToFront, sendSubviewToBack, addLayoutGuide, addConstraint, removeConstraint,
@@ -120,9 +135,9 @@ class UIView : public platform::uikit::LayoutItem, public std::enable_shared_fro
   void setUserInteractionEnabled(bool enabled) { user_interaction_ = enabled; }
   const std::shared_ptr<CALayer>& layer() const { return layer_; }
 
-  // Hierarchy. Adding a view that has another superview moves it. willMoveToSuperview is
-  // called before and didMoveToSuperview after every change of superview (with null when the
-  // view leaves it).
+  // Hierarchy. Adding a view that has another superview moves it; adding this view or one of
+  // its ancestors throws std::invalid_argument (above). willMoveToSuperview is called before and
+  // didMoveToSuperview after every change of superview (with null when the view leaves it).
   std::shared_ptr<UIView> superview() const { return superview_.lock(); }
   // Snapshots (the platform hands out arrays): safe to walk while changing the view.
   std::vector<std::shared_ptr<UIView>> subviews() const { return subviews_; }
@@ -151,11 +166,15 @@ class UIView : public platform::uikit::LayoutItem, public std::enable_shared_fro
   std::shared_ptr<UILayoutGuide> layoutMarginsGuide();
   std::shared_ptr<UILayoutGuide> safeAreaLayoutGuide();
   std::vector<std::shared_ptr<UILayoutGuide>> layoutGuides() const { return guides_; }
+  // Moves the guide here from the view that owned it, deactivating the constraints it leaves
+  // behind (above).
   void addLayoutGuide(const std::shared_ptr<UILayoutGuide>& guide);
 
   // The constraints installed on this view, in installation order (a snapshot: deactivating
   // while walking it is safe).
   std::vector<std::shared_ptr<NSLayoutConstraint>> constraints() const { return constraints_; }
+  // Installs on this view, which must hold both items (NoCommonAncestor otherwise, above); a
+  // constraint installed on another view moves here.
   void addConstraint(const std::shared_ptr<NSLayoutConstraint>& constraint);
   void addConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints);
   void removeConstraint(const std::shared_ptr<NSLayoutConstraint>& constraint);
