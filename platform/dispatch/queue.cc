@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,16 +201,84 @@ dispatch_queue_t TargetOf(const dispatch_queue_t& queue) {
 
 void Drain(const dispatch_queue_t& queue);
 
-// Hands a drain of `queue` to `target`; the drain keeps the queue alive.
-void HandOverDrain(const dispatch_queue_t& queue, const dispatch_queue_t& target) {
-  Enqueue(target, Item{[queue] { Drain(queue); }, false, nullptr,
-                       queue->for_timer_source ? queue.get() : nullptr});
+// An item a queue hands to its target, and that target as it stood when the item was recorded.
+struct HandOver {
+  dispatch_queue_t target;
+  Item carrier;
+};
+
+void Deliver(HandOver hand_over) { Enqueue(hand_over.target, std::move(hand_over.carrier)); }
+
+// The item that takes the serial `queue`'s drain with `ticket` to the target: it drains the queue
+// unless the drain has been handed to a newer target since. It keeps the queue alive.
+Item DrainCarrier(const dispatch_queue_t& queue, uint64_t ticket) {
+  return Item{[queue, ticket] {
+                {
+                  std::lock_guard<std::mutex> lock(queue->mu);
+                  if (queue->pending_drain != ticket) return;
+                  queue->pending_drain = 0;
+                }
+                Drain(queue);
+              },
+              false, nullptr, queue->for_timer_source ? queue.get() : nullptr, ticket};
+}
+
+// The item that takes the concurrent `queue`'s `block` with `ticket` to the target: it runs the
+// block unless the block has been handed to a newer target since. The block shared by both items
+// lets go of what it holds once it has run.
+Item BlockCarrier(const dispatch_queue_t& queue, uint64_t ticket, std::shared_ptr<Item> block) {
+  return Item{[queue, ticket, block = std::move(block)] {
+                {
+                  std::lock_guard<std::mutex> lock(queue->mu);
+                  if (queue->pending_blocks.erase(ticket) == 0) return;
+                }
+                RunItem(queue.get(), *block);
+                *block = Item{};
+              },
+              false};
+}
+
+// Records a drain of the serial `queue`, whose lock the caller holds, as handed to its target.
+// The caller delivers it once the lock is released.
+HandOver HandOverDrainLocked(const dispatch_queue_t& queue) {
+  queue->drain_handed_over = true;
+  queue->pending_drain = ++queue->last_ticket;
+  return {queue->target, DrainCarrier(queue, queue->pending_drain)};
+}
+
+// Records `item` of the concurrent `queue`, whose lock the caller holds, as handed to its target.
+HandOver HandOverBlockLocked(const dispatch_queue_t& queue, Item item) {
+  auto block = std::make_shared<Item>(std::move(item));
+  const uint64_t ticket = ++queue->last_ticket;
+  queue->pending_blocks.emplace(ticket, block);
+  return {queue->target, BlockCarrier(queue, ticket, std::move(block))};
+}
+
+// Hands what `queue` (whose lock the caller holds) has handed over and that has not started to
+// its target again, under new tickets: the items already on an earlier target do nothing when
+// they are reached. Answers the items for the target, to queue once the lock is released.
+std::vector<Item> HandOverAgainLocked(const dispatch_queue_t& queue) {
+  std::vector<Item> carriers;
+  if (queue->pending_drain != 0) {
+    queue->pending_drain = ++queue->last_ticket;
+    carriers.push_back(DrainCarrier(queue, queue->pending_drain));
+  }
+  std::map<uint64_t, std::weak_ptr<Item>> renewed;
+  for (const auto& [ticket, weak] : queue->pending_blocks) {
+    std::shared_ptr<Item> block = weak.lock();
+    if (block == nullptr) continue;  // its items went with a target that was destroyed
+    const uint64_t renewed_ticket = ++queue->last_ticket;
+    renewed.emplace(renewed_ticket, block);
+    carriers.push_back(BlockCarrier(queue, renewed_ticket, std::move(block)));
+  }
+  queue->pending_blocks.swap(renewed);
+  return carriers;
 }
 
 void Drain(const dispatch_queue_t& queue) {
   for (int run = 0;; ++run) {
     Item item;
-    dispatch_queue_t target;
+    std::optional<HandOver> again;
     {
       std::lock_guard<std::mutex> lock(queue->mu);
       if (queue->suspend_count > 0 || queue->items.empty()) {
@@ -216,14 +286,14 @@ void Drain(const dispatch_queue_t& queue) {
         return;
       }
       if (run == kDrainBatch) {
-        target = queue->target;
+        again = HandOverDrainLocked(queue);
       } else {
         item = std::move(queue->items.front());
         queue->items.pop_front();
       }
     }
-    if (target != nullptr) {
-      HandOverDrain(queue, target);
+    if (again) {
+      Deliver(std::move(*again));
       return;
     }
     RunItem(queue.get(), item);
@@ -240,16 +310,16 @@ bool TryClaimIdle(const dispatch_queue_t& queue) {
 }
 
 void ReleaseClaim(const dispatch_queue_t& queue) {
-  dispatch_queue_t target;
+  std::optional<HandOver> drain;
   {
     std::lock_guard<std::mutex> lock(queue->mu);
     if (queue->suspend_count > 0 || queue->items.empty()) {
       queue->drain_handed_over = false;
       return;
     }
-    target = queue->target;
+    drain = HandOverDrainLocked(queue);
   }
-  HandOverDrain(queue, target);
+  Deliver(std::move(*drain));
 }
 
 std::string CutToThreadName(const std::string& label) { return label.substr(0, 15); }
@@ -272,28 +342,27 @@ void Enqueue(const dispatch_queue_t& queue, Item item) {
       return;
     }
     case Kind::kSerial: {
-      dispatch_queue_t target;
+      std::optional<HandOver> drain;
       {
         std::lock_guard<std::mutex> lock(queue->mu);
         queue->items.push_back(std::move(item));
         if (queue->drain_handed_over || queue->suspend_count > 0) return;
-        queue->drain_handed_over = true;
-        target = queue->target;
+        drain = HandOverDrainLocked(queue);
       }
-      HandOverDrain(queue, target);
+      Deliver(std::move(*drain));
       return;
     }
     case Kind::kConcurrent: {
-      dispatch_queue_t target;
+      std::optional<HandOver> block;
       {
         std::lock_guard<std::mutex> lock(queue->mu);
         if (queue->suspend_count > 0) {
           queue->items.push_back(std::move(item));
           return;
         }
-        target = queue->target;
+        block = HandOverBlockLocked(queue, std::move(item));
       }
-      Enqueue(target, Item{[queue, item = std::move(item)] { RunItem(queue.get(), item); }, false});
+      Deliver(std::move(*block));
       return;
     }
   }
@@ -479,8 +548,13 @@ void dispatch_set_target_queue(const dispatch_queue_t& object, dispatch_queue_t 
     CHECK(q != object) << "dispatch_set_target_queue: queue \"" << object->label
                        << "\" would target itself through \"" << target->label << "\"";
   }
-  std::lock_guard<std::mutex> lock(object->mu);
-  object->target = std::move(target);
+  std::vector<dispatch_queue_s::Item> carriers;
+  {
+    std::lock_guard<std::mutex> lock(object->mu);
+    object->target = target;
+    carriers = platform::dispatch::internal::HandOverAgainLocked(object);
+  }
+  for (dispatch_queue_s::Item& carrier : carriers) Enqueue(target, std::move(carrier));
 }
 
 void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
@@ -573,26 +647,25 @@ void dispatch_resume(const dispatch_queue_t& object) {
   platform::objc::RequireArgument(object, "dispatch_resume", "object");
   if (object->kind == Kind::kGlobal) return;
   std::deque<Item> held;  // concurrent queues: blocks held while suspended
-  dispatch_queue_t target;
+  std::optional<platform::dispatch::internal::HandOver> drain;
   {
     std::lock_guard<std::mutex> lock(object->mu);
     CHECK(object->suspend_count > 0)
         << "dispatch_resume: queue \"" << object->label << "\" resumed more often than suspended";
     if (--object->suspend_count > 0 || object->items.empty()) return;
-    target = object->target;
     switch (object->kind) {
       case Kind::kConcurrent: held.swap(object->items); break;
       case Kind::kSerial:
         if (object->drain_handed_over) return;
-        object->drain_handed_over = true;
+        drain = platform::dispatch::internal::HandOverDrainLocked(object);
         break;
       default: break;
     }
   }
   if (object->kind == Kind::kMain) {
     platform::dispatch::internal::WakeMainQueueWaiters();
-  } else if (object->kind == Kind::kSerial) {
-    platform::dispatch::internal::HandOverDrain(object, target);
+  } else if (drain) {
+    platform::dispatch::internal::Deliver(std::move(*drain));
   } else {
     for (Item& item : held) {
       Enqueue(object, std::move(item));
@@ -621,6 +694,8 @@ size_t QueuedBlockCount(const dispatch_queue_t& queue) {
     if (item.timer_queue == nullptr) continue;
     dispatch_queue_s& timer_queue = *item.timer_queue;
     std::lock_guard<std::mutex> timer_lock(timer_queue.mu);
+    // A drain since handed to a newer target counts there.
+    if (timer_queue.pending_drain != item.drain_ticket) continue;
     if (timer_queue.suspend_count == 0) count += CountQueuedBlocksLocked(timer_queue);
   }
   return count;

@@ -9,6 +9,14 @@
 // so the thread knows which queues it holds (for the dispatch_sync check) and which queue's block
 // it runs (for the current label).
 //
+// What a queue has handed over and that has not started yet (a serial queue's drain, a concurrent
+// queue's blocks) follows the queue to a new target: each hand-over carries a ticket that the
+// queue records, and the item on the target does its work only while its ticket is still
+// recorded. dispatch_set_target_queue() hands every recorded piece to the new target under a new
+// ticket; the item left on the old target does nothing when it is reached. So pending work always
+// waits in its queue's current target, and as targets form no cycle, no two queues' work waits
+// inside each other.
+//
 // dispatch_sync() runs its block on the calling thread: at once for a concurrent queue, or for an
 // idle serial queue (which the caller then drains like a drain item would), when only concurrent
 // queues stand above; otherwise it queues a turn item and runs when a thread reaches that item.
@@ -19,8 +27,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +54,10 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
     bool queued_block;
     std::shared_ptr<platform::dispatch::internal::SyncTurn> turn = nullptr;
     // A drain of a timer source's queue (which the drain's block keeps alive): the handler runs
-    // waiting there count in QueuedBlockCount() of the queue that holds this item.
+    // waiting there count in QueuedBlockCount() of the queue that holds this item, while
+    // `drain_ticket` is the timer queue's pending drain.
     dispatch_queue_s* timer_queue = nullptr;
+    uint64_t drain_ticket = 0;
   };
 
   dispatch_queue_s(std::string label, Kind kind, dispatch_qos_class_t qos, int relative_priority,
@@ -68,6 +80,12 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   dispatch_queue_t target;  // null for the global and main queues
   int suspend_count = 0;
   bool drain_handed_over = false;  // serial queues: a drain is queued on the target or running
+  // Serial queues: the ticket of the drain handed to the target that has not started; 0: none.
+  uint64_t pending_drain = 0;
+  // Concurrent queues: blocks handed to the target that have not started, by ticket. The items
+  // on the target own them.
+  std::map<uint64_t, std::weak_ptr<Item>> pending_blocks;
+  uint64_t last_ticket = 0;
 };
 
 namespace platform::dispatch::internal {

@@ -288,6 +288,37 @@ TEST_F(VirtualTimeTest, QueuedBlockCountCountsEachRunOfATimerCancelledWhileItWai
   }
 }
 
+// A timer whose run waits on its suspended queue moves to another suspended queue: the run
+// waits, and counts, on the new queue alone, and runs once that one is resumed.
+TEST_F(VirtualTimeTest, AWaitingTimerRunMovesWithTheTimersTarget) {
+  using platform::dispatch::QueuedBlockCount;
+  dispatch_queue_t first = dispatch_queue_create("first", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t second = dispatch_queue_create("second", DISPATCH_QUEUE_SERIAL);
+  dispatch_semaphore_t handled = dispatch_semaphore_create(0);
+  dispatch_semaphore_t cancelled = dispatch_semaphore_create(0);
+  dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, first);
+  dispatch_source_set_event_handler(timer, [handled] { dispatch_semaphore_signal(handled); });
+  dispatch_source_set_cancel_handler(timer, [cancelled] { dispatch_semaphore_signal(cancelled); });
+  dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_SEC), 0, 0);
+  dispatch_resume(timer);
+  dispatch_suspend(first);
+  dispatch_suspend(second);
+
+  platform::dispatch::AdvanceVirtualTime(seconds(1));
+  EXPECT_EQ(QueuedBlockCount(first), 1u);
+  dispatch_set_target_queue(timer, second);
+  EXPECT_EQ(QueuedBlockCount(first), 0u);
+  EXPECT_EQ(QueuedBlockCount(second), 1u);
+
+  dispatch_resume(second);
+  EXPECT_EQ(dispatch_semaphore_wait(handled, Patience()), 0) << Late("handled");
+  dispatch_source_cancel(timer);
+  EXPECT_EQ(dispatch_semaphore_wait(cancelled, Patience()), 0) << Late("cancelled");
+  dispatch_resume(first);
+  dispatch_sync(first, [] {});
+  EXPECT_NE(dispatch_semaphore_wait(handled, DISPATCH_TIME_NOW), 0) << "the handler ran twice";
+}
+
 TEST_F(VirtualTimeTest, TimeArithmetic) {
   const dispatch_time_t now = Now();
   EXPECT_EQ(dispatch_time(DISPATCH_TIME_FOREVER, -5), DISPATCH_TIME_FOREVER);
