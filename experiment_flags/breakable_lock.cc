@@ -1,11 +1,22 @@
 #include "experiment_flags/breakable_lock.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "base/saturating_arithmetic.h"
 #include "experiment_flags/configuration.h"
 #include "experiment_flags/experiment_tokens.h"
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/zql_url.h"
 #include "infra/log_multiplexer.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
@@ -15,6 +26,69 @@ namespace {
 std::vector<uint8_t> Bytes(const XVNBreakableLockData& stamp) {
   std::string text = stamp.SerializeAsString();
   return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Whether a holder's stamp `held` still keeps the lock at the uptime `now`.
+bool LeaseRuns(int64_t held, int64_t now) {
+  // Another application may have written any stamp: the sum saturates at the extremes.
+  return held <= now && now <= base::SaturatingAdd(held, ZQLBreakableLock::kLeaseMilliseconds);
+}
+
+// A lock this process holds, as the exit handler needs it: copies, so that the handler touches
+// no lock object, which a queue that did not stop in time may still use.
+struct HeldLock {
+  uint64_t ticket = 0;  // the holding object's
+  std::string record;   // the bytes written to the lock file
+  int64_t stamp = 0;
+  std::shared_ptr<ZRBClock> clock;
+  pid_t holder = 0;
+};
+
+// Never destroyed: the handler runs while static objects are destroyed.
+struct HeldLocks {
+  std::mutex mu;
+  std::map<std::string, HeldLock> by_file;  // the latest lock taken for each file
+  uint64_t last_ticket = 0;
+  // The process that took a lock last: a forked child that took none returns from the handler
+  // before it waits for the mutex, which a thread of its parent may have held at the fork.
+  std::atomic<pid_t> owner{0};
+};
+
+HeldLocks& GetHeldLocks() {
+  static HeldLocks* const locks = new HeldLocks;
+  return *locks;
+}
+
+// The whole content of `path`, or none.
+std::optional<std::string> ReadWhole(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0) content.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return content;
+}
+
+void ReleaseHeldLocksAtExit() {
+  HeldLocks& locks = GetHeldLocks();
+  const pid_t self = getpid();
+  if (locks.owner.load() != self) return;
+  // No step that uses a lock may run once its file is gone.
+  platform::dispatch::StopQueuesForExit();
+  std::map<std::string, HeldLock> held;
+  {
+    std::lock_guard<std::mutex> lock(locks.mu);
+    held.swap(locks.by_file);
+  }
+  for (const auto& [file, entry] : held) {
+    if (entry.holder != self) continue;
+    // Once the lease is over, another process may break the lock at any moment.
+    if (!LeaseRuns(entry.stamp, entry.clock->uptimeMilliseconds())) continue;
+    if (ReadWhole(file) == entry.record) unlink(file.c_str());
+  }
 }
 
 }  // namespace
@@ -54,7 +128,7 @@ bool ZQLBreakableLock::Take(const std::shared_ptr<XVNBreakableLockData>& stamp,
   } remover{replacement_folder};
 
   if (manager->moveItemAtURL(*temporary, *file_, nullptr)) {
-    lock_data_ = stamp;
+    Hold(stamp);
     return true;
   }
   if (!manager->removeItemAtURL(*temporary, nullptr)) {
@@ -65,9 +139,7 @@ bool ZQLBreakableLock::Take(const std::shared_ptr<XVNBreakableLockData>& stamp,
   // won the move must not look like a holder from before a restart.
   const int64_t now = clock_->uptimeMilliseconds();
   if (auto current = fileLockData()) {
-    const int64_t held = current->lock_uptime_milliseconds();
-    // Another application may have written any stamp: the sum saturates at the extremes.
-    if (held <= now && now <= base::SaturatingAdd(held, kLeaseMilliseconds)) {
+    if (LeaseRuns(current->lock_uptime_milliseconds(), now)) {
       return ZQLMarovicError::error(error, ZQLMarovicErrorCodeLockHeldElsewhere);
     }
   }
@@ -77,8 +149,35 @@ bool ZQLBreakableLock::Take(const std::shared_ptr<XVNBreakableLockData>& stamp,
     if (error != nullptr) *error = cause;
     return ZQLMarovicError::fileError(error);
   }
-  lock_data_ = stamp;
+  Hold(stamp);
   return true;
+}
+
+void ZQLBreakableLock::Hold(std::shared_ptr<XVNBreakableLockData> stamp) {
+  HeldLocks& locks = GetHeldLocks();
+  {
+    std::lock_guard<std::mutex> lock(locks.mu);
+    exit_release_ticket_ = ++locks.last_ticket;
+    locks.by_file[file_->path()] = {exit_release_ticket_, stamp->SerializeAsString(),
+                                    stamp->lock_uptime_milliseconds(), clock_, getpid()};
+    locks.owner.store(getpid());
+  }
+  // Armed anew at every lock: exit handlers and static destructors run in the reverse order of
+  // their registration, so the release runs before whatever the clock just used goes.
+  std::atexit(&ReleaseHeldLocksAtExit);
+  lock_data_ = std::move(stamp);
+}
+
+void ZQLBreakableLock::Forget() {
+  HeldLocks& locks = GetHeldLocks();
+  {
+    std::lock_guard<std::mutex> lock(locks.mu);
+    auto it = locks.by_file.find(file_->path());
+    if (it != locks.by_file.end() && it->second.ticket == exit_release_ticket_) {
+      locks.by_file.erase(it);
+    }
+  }
+  lock_data_ = nullptr;
 }
 
 bool ZQLBreakableLock::haveLock() {
@@ -88,7 +187,7 @@ bool ZQLBreakableLock::haveLock() {
       current->lock_uptime_milliseconds() == lock_data_->lock_uptime_milliseconds()) {
     return true;
   }
-  lock_data_ = nullptr;
+  Forget();
   return false;
 }
 
@@ -98,7 +197,7 @@ void ZQLBreakableLock::unlock() {
   if (!NSFileManager::defaultManager()->removeItemAtURL(*file_, &error)) {
     ZRB_LOG_MESSAGE(3, ZQLStandardZRBLogMetadata(), "Could not delete lock file: %@", error);
   }
-  lock_data_ = nullptr;
+  Forget();
 }
 
 std::shared_ptr<XVNBreakableLockData> ZQLBreakableLock::fileLockData() {

@@ -16,6 +16,15 @@
 //   if (!lock->haveLock()) return;              // broken by another process
 //   lock->unlock();
 //
+// A process that ends normally (a return from main, or exit()) while one of its objects holds a
+// lock gives the lock up on its way out, so that the next start need not wait for the lease: an
+// exit handler first stops the queues that end with the process (StopQueuesForExit,
+// platform/dispatch/stop_at_exit.h), so that no step that uses the lock runs any longer, then
+// removes each lock file that still holds exactly the record this process wrote while that
+// record's lease still runs. A lock broken and taken again by another process stays, as does a
+// lock this process already gave up; a forked child leaves its parent's locks alone. A killed
+// process keeps its lock until the lease ends.
+//
 // An object is used from one serial queue; it has no lock of its own.
 #ifndef EXPERIMENT_FLAGS_BREAKABLE_LOCK_H_
 #define EXPERIMENT_FLAGS_BREAKABLE_LOCK_H_
@@ -61,10 +70,15 @@ class ZQLBreakableLock {
 
  private:
   bool Take(const std::shared_ptr<XVNBreakableLockData>& stamp, std::shared_ptr<NSError>* error);
+  // Records `stamp` as held, also for the release at the process's end.
+  void Hold(std::shared_ptr<XVNBreakableLockData> stamp);
+  // Forgets the stamp held, also for the release at the process's end.
+  void Forget();
 
   const std::shared_ptr<NSURL> file_;
   const std::shared_ptr<ZRBClock> clock_;
   std::shared_ptr<XVNBreakableLockData> lock_data_;
+  uint64_t exit_release_ticket_ = 0;  // which entry of the release at exit is this object's
 };
 
 #endif  // EXPERIMENT_FLAGS_BREAKABLE_LOCK_H_

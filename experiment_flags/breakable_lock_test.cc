@@ -6,16 +6,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/store_test_util.h"
 #include "platform/foundation/assertion_handler.h"
+#include "platform/foundation/wait_within.h"
 #include "platform/utility/base_logger.h"
 
 namespace {
 
+using ::platform::foundation::WaitWithin;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
@@ -42,7 +48,7 @@ std::string Stamp(int64_t uptime) {
 }
 
 class BreakableLockTest : public StoreFolderTest {
- protected:
+ public:
   void SetUp() override {
     StoreFolderTest::SetUp();
     path_ = Shared("global/lock.pb");
@@ -166,6 +172,73 @@ TEST_F(BreakableLockTest, LockingTwiceIsAMisuse) {
   ASSERT_EQ(handler->failures().size(), 1u);
   EXPECT_EQ(handler->failures()[0].description, "Already locked!");
   EXPECT_TRUE(lock->haveLock());
+}
+
+// A process that ends normally removes the lock file it holds, and only while the file holds the
+// record it wrote and that record's lease runs; a forked child leaves its parent's lock alone.
+TEST_F(BreakableLockTest, AnExitReleasesOnlyTheLockItsProcessStillHolds) {
+  static constexpr int64_t kTaken = 1000;
+  struct Case {
+    const char* name;
+    bool parent_holds;  // the lock is taken before the fork, by the test's process
+    // Runs in the child before it calls exit(): takes the lock or not, and what happens after.
+    std::function<void(BreakableLockTest&)> in_child;
+    std::optional<std::string> left;  // the lock file after the child's exit; none: removed
+  } cases[] = {
+      {"held", false, [](BreakableLockTest& t) { t.Lock(kTaken)->lockWithError(nullptr); },
+       std::nullopt},
+      {"broken and taken by another process", false,
+       [](BreakableLockTest& t) {
+         auto lock = t.Lock(kTaken);
+         lock->lockWithError(nullptr);
+         Write(t.path_, Stamp(kTaken + 600001));
+       },
+       Stamp(kTaken + 600001)},
+      {"released, then taken by another process in the same millisecond", false,
+       [](BreakableLockTest& t) {
+         auto lock = t.Lock(kTaken);
+         lock->lockWithError(nullptr);
+         lock->unlock();
+         Write(t.path_, Stamp(kTaken));
+       },
+       Stamp(kTaken)},
+      {"held past the lease (anyone may break it)", false,
+       [](BreakableLockTest& t) {
+         auto clock = std::make_shared<UptimeClock>(kTaken);
+         auto lock = ZQLBreakableLock::initWithFile(NSURL::fileURLWithPath(t.path_, false), clock);
+         lock->lockWithError(nullptr);
+         clock->set(kTaken + 600001);
+       },
+       Stamp(kTaken)},
+      {"held by the parent, the child holding another", true,
+       [](BreakableLockTest& t) {
+         ZQLBreakableLock::initWithFile(NSURL::fileURLWithPath(t.path_ + ".child", false),
+                                        std::make_shared<UptimeClock>(kTaken))
+             ->lockWithError(nullptr);
+       },
+       Stamp(kTaken)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    std::shared_ptr<ZQLBreakableLock> parents;
+    if (c.parent_holds) {
+      parents = Lock(kTaken);
+      ASSERT_TRUE(parents->lockWithError(nullptr));
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      c.in_child(*this);
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(WaitWithin("the child to end", [&] { return waitpid(child, &status, 0); }), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Read(path_), c.left.value_or("<missing>"));
+    if (parents != nullptr) parents->unlock();
+  }
 }
 
 // Two processes start at one barrier (a pipe closed by the parent) and race for the lock;

@@ -490,34 +490,52 @@ TEST(SyncMergeTest, PartitionsAreReplacedPatchedOrDeleted) {
   EXPECT_EQ(ZQLDunsfellSyncer::mergeResponse(old, update).experiment_token(), "");
 }
 
+// Starts the sync child over the test's folders. It syncs once it has read a byte of the pipe
+// `barrier` (or its end); with `end_mid_sync` it returns from main at the next byte.
+pid_t StartSyncChild(const SyncerTest& test, const std::string& base, const int barrier[2],
+                     bool end_mid_sync = false) {
+  const std::string program = QM_SYNC_CHILD;
+  const std::string root = test.folder_.Path("default");
+  const std::string sandbox = test.folder_.Path("sandbox");
+  const std::string fd = std::to_string(barrier[0]);
+  const char* end = end_mid_sync ? "end" : nullptr;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(barrier[1]);
+    execl(program.c_str(), program.c_str(), root.c_str(), sandbox.c_str(), base.c_str(), fd.c_str(),
+          end, static_cast<char*>(nullptr));
+    _exit(9);
+  }
+  close(barrier[0]);
+  return child;
+}
+
+// The wait status of `child` once it has ended.
+int WaitForChild(pid_t child) {
+  int status = 0;
+  EXPECT_EQ(WaitWithin("the sync child to end", [&] { return waitpid(child, &status, 0); }), child);
+  return status;
+}
+
 TEST_F(SyncerTest, TwoProcessesOneRequest) {
   Register("p", 1);
   server_.Script(kZQLDunsfellServicePath,
                  {200, YRXExperimentsAndConfigsResponse().SerializeAsString()});
   int barrier[2];
   ASSERT_EQ(pipe(barrier), 0);
+  const int read_end = barrier[0];
   pid_t children[2];
   for (pid_t& child : children) {
-    child = fork();
+    barrier[0] = dup(read_end);
+    child = StartSyncChild(*this, server_.Base(), barrier);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(barrier[1]);
-      std::string program = QM_SYNC_CHILD;
-      std::string fd = std::to_string(barrier[0]);
-      std::string root = folder_.Path("default");
-      std::string sandbox = folder_.Path("sandbox");
-      std::string base = server_.Base();
-      execl(program.c_str(), program.c_str(), root.c_str(), sandbox.c_str(), base.c_str(),
-            fd.c_str(), static_cast<char*>(nullptr));
-      _exit(9);
-    }
   }
-  close(barrier[0]);
+  close(read_end);
   close(barrier[1]);
   std::vector<int> codes;
   for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = WaitForChild(child);
     ASSERT_TRUE(WIFEXITED(status));
     codes.push_back(WEXITSTATUS(status));
   }
@@ -528,6 +546,87 @@ TEST_F(SyncerTest, TwoProcessesOneRequest) {
   EXPECT_NE(codes[1], 0);
   EXPECT_NE(codes[1], 9);
   EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+// A process ends while its sync waits for the service's answer; the next start over the same
+// folders syncs at once after a normal end, and finds the lock held (-11) after a kill, or when
+// another process had taken the lock over by the end.
+TEST_F(SyncerTest, TheNextStartAfterAnEndInTheMiddleOfASync) {
+  enum class End { kReturnFromMain, kKill, kReturnFromMainAfterAnotherTookTheLock };
+  struct Case {
+    const char* name;
+    End end;
+    int next_start;  // the second child's exit status
+  } cases[] = {
+      {"return from main", End::kReturnFromMain, 0},
+      {"killed", End::kKill, 1},
+      {"return from main, the lock taken over", End::kReturnFromMainAfterAnotherTookTheLock, 1},
+  };
+  Register("p", 1);
+  const std::string lock = Shared("global/lock.pb");
+  const std::string answer = YRXExperimentsAndConfigsResponse().SerializeAsString();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(lock.c_str());
+    unlink(Shared("uncommitted/sync_metadata.pb").c_str());  // a sync is due
+    // The first request is read and held unanswered until the first child has ended.
+    auto asked = std::make_shared<std::promise<void>>();
+    auto answered = std::make_shared<std::promise<void>>();
+    struct Answer {
+      std::shared_ptr<std::promise<void>> promise;
+      ~Answer() { promise->set_value(); }
+    } answer_at_the_end{answered};
+    server_.Script(kZQLDunsfellServicePath,
+                   {.body = answer,
+                    .before_answer =
+                        [asked, held = answered->get_future().share()] {
+                          asked->set_value();
+                          held.wait_for(platform::foundation::kTestWaitDeadline);
+                        },
+                    .delay = std::chrono::milliseconds(1)});
+
+    int first_barrier[2];
+    ASSERT_EQ(pipe(first_barrier), 0);
+    const pid_t first = StartSyncChild(*this, server_.Base(), first_barrier, true);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(write(first_barrier[1], "s", 1), 1);
+    WaitWithin("the first child's request", [&] { asked->get_future().get(); });
+    server_.Script(kZQLDunsfellServicePath, {200, answer});
+    const std::string own_record = Read(lock);
+    ASSERT_NE(own_record, "<missing>");
+    std::string left = own_record;
+    if (c.end == End::kKill) {
+      kill(first, SIGKILL);
+    } else {
+      if (c.end == End::kReturnFromMainAfterAnotherTookTheLock) {
+        XVNBreakableLockData other;
+        ASSERT_TRUE(other.ParseFromString(own_record));
+        other.set_lock_uptime_milliseconds(other.lock_uptime_milliseconds() - 1);
+        left = other.SerializeAsString();
+        Write(lock, left);
+      }
+      ASSERT_EQ(write(first_barrier[1], "e", 1), 1);
+    }
+    const int status = WaitForChild(first);
+    close(first_barrier[1]);
+    if (c.end == End::kKill) {
+      EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+      EXPECT_EQ(Read(lock), c.end == End::kReturnFromMain ? "<missing>" : left);
+    }
+
+    int second_barrier[2];
+    ASSERT_EQ(pipe(second_barrier), 0);
+    const pid_t second = StartSyncChild(*this, server_.Base(), second_barrier);
+    ASSERT_GT(second, 0);
+    close(second_barrier[1]);
+    const int second_status = WaitForChild(second);
+    ASSERT_TRUE(WIFEXITED(second_status)) << second_status;
+    EXPECT_EQ(WEXITSTATUS(second_status), c.next_start);
+    // Whoever held the lock still does; a sync that ran gave up its own.
+    EXPECT_EQ(Read(lock), c.next_start == 0 ? "<missing>" : left);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// A process that runs one sync of a flag store whose roots it is given, after a barrier.
+// A process that runs one sync of a flag store whose roots it is given, after a barrier, on a
+// work queue that stops when the process ends, as the store's does.
 //
-//   sync_child <default directory> <sandbox root> <service base URL> <barrier read fd>
+//   sync_child <default directory> <sandbox root> <service base URL> <barrier read fd> [end]
 //
 // Exit status: 0 a request was made, 1 the lock was held elsewhere (-11), 2 no request for
-// another reason.
+// another reason. With "end" it starts the sync, reads a second byte of the barrier and returns
+// from main with 4, whatever the sync has come to.
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "experiment_flags/dunsfell_syncer.h"
 #include "experiment_flags/experiment_tokens.h"
 #include "experiment_flags/marovic_error.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/sandbox.h"
 
@@ -35,23 +38,31 @@ class BootClock : public JQXSystemClock {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 3;
+  if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "end")) return 3;
   ZQLMarovicUtil::setDefaultDirectory(NSURL::fileURLWithPath(argv[1], true));
   platform::foundation::SetSandboxRoot(argv[2]);
   platform::fetcher::SetHostMap({{kZQLDunsfellServiceHost, argv[3]}});
+  const int barrier = std::atoi(argv[4]);
   char byte;
-  (void)read(std::atoi(argv[4]), &byte, 1);
+  (void)read(barrier, &byte, 1);
 
   auto queue = dispatch_queue_create("ZQLFlatFileMarovic", DISPATCH_QUEUE_SERIAL);
+  platform::dispatch::StopAtExit(queue);
   auto syncer =
       ZQLDunsfellSyncer::initWithAccounts({}, nullptr, false, std::make_shared<BootClock>(),
                                           ZRBPseudonymousIDStore::init(), nullptr, false, queue);
-  std::promise<int> result;
-  dispatch_async(queue, [&] {
-    syncer->syncWithCallback([&](bool attempted, std::shared_ptr<NSError> error, bool, auto) {
-      if (attempted) return result.set_value(0);
-      result.set_value(error && error->code() == ZQLMarovicErrorCodeLockHeldElsewhere ? 1 : 2);
-    });
+  // Kept by the sync: it may outlive main.
+  auto result = std::make_shared<std::promise<int>>();
+  dispatch_async(queue, [syncer, result] {
+    syncer->syncWithCallback(
+        [result](bool attempted, const std::shared_ptr<NSError>& error, bool, auto) {
+          if (attempted) return result->set_value(0);
+          result->set_value(error && error->code() == ZQLMarovicErrorCodeLockHeldElsewhere ? 1 : 2);
+        });
   });
-  return result.get_future().get();
+  if (argc == 6) {
+    (void)read(barrier, &byte, 1);
+    return 4;
+  }
+  return result->get_future().get();
 }
