@@ -8,6 +8,7 @@
 
 #include "experiment_flags/marovic_error.h"
 #include "platform/foundation/assertion_handler.h"
+#include "platform/foundation/exit_handler_testing.h"
 
 namespace {
 
@@ -139,6 +140,15 @@ TEST(MarovicUtilTest, PackageNames) {
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_NE(uuid, ZQLMarovicUtil::uuid());
   EXPECT_EQ(ZQLStandardZRBLogMetadata(), ZQLStandardZRBLogMetadata());
+}
+
+// A store's first flags make the name after its work queue registered to stop at exit, and a
+// sync under way then still reads it while the process ends.
+TEST(MarovicUtilTest, PackageNameReadableFromAnExitHandlerRegisteredBeforeItWasMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(platform::foundation::ExitReadingAgainAtExit(
+                  [] { return ZQLMarovicUtil::marovicPackageName(); }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

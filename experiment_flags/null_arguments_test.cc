@@ -5,9 +5,12 @@
 // store's queue still works after a refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,39 @@ class CountingLogger : public ZQLMarovicLoggerProtocol {
     ++counted;
   }
   std::atomic<int> counted{0};
+};
+
+// Keeps the flags it is handed and the names it counts.
+class RecordingLogger : public ZQLMarovicLoggerProtocol {
+ public:
+  void increaseCounterWithName(const std::string& name, int64_t /*bucket*/,
+                               int64_t /*amount*/) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.push_back(name);
+    changed_.notify_all();
+  }
+  std::shared_ptr<ZQLMarovicFlagsProtocol> flags() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flags_;
+  }
+  void setFlags(std::shared_ptr<ZQLMarovicFlagsProtocol> flags) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_ = std::move(flags);
+  }
+  // Waits until `name` was counted.
+  void WaitForCount(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitWithin(name.c_str(), [&] {
+      changed_.wait(lock,
+                    [&] { return std::find(names_.begin(), names_.end(), name) != names_.end(); });
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> names_;
+  std::shared_ptr<ZQLMarovicFlagsProtocol> flags_;
 };
 
 class Accounts : public ZQLMarovicAccountService {
@@ -179,6 +215,66 @@ TEST_F(NullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
            EXPECT_EQ(flags->marovic(), store);
            auto lock = t.HoldSyncLock(JQXSystemClock::systemClock());
            EXPECT_TRUE(IsLockHeld(Sync(*store)));
+         });
+       },
+       "works"},
+      {"initWithClock, null identifier store: a reset of the shared store is counted",
+       [](NullArgumentsTest&) {
+         return NullArgumentOutcome([] {
+           auto logger = std::make_shared<RecordingLogger>();
+           KeepForTheProcess(ZQLFlatFileMarovic::initWithClock(nullptr, nullptr, logger, nullptr));
+           auto shared = ZRBPseudonymousIDStore::sharedInstance();
+           shared->setPseudonymousIDWithoutCheckingEnabledStatus("abc");
+           shared->setPseudonymousIDWithoutCheckingEnabledStatus("");
+           logger->WaitForCount("ResetPseudonymousID");
+         });
+       },
+       "works"},
+      {"the public constructor, owned: an empty committer is refused before the store makes its "
+       "flags, and its first call makes them",
+       [](NullArgumentsTest&) {
+         auto logger = std::make_shared<RecordingLogger>();
+         auto store = std::make_shared<ZQLFlatFileMarovic>(nullptr, nullptr, logger);
+         std::string outcome = NullArgumentOutcome(
+             [&] { store->commitConfiguration("p", "", std::nullopt, nullptr); });
+         EXPECT_EQ(store->flags(), nullptr);
+         EXPECT_EQ(logger->flags(), nullptr);
+         KeepForTheProcess(store);
+         EXPECT_NE(Tokens(*store), nullptr);
+         EXPECT_NE(logger->flags(), nullptr);
+         EXPECT_EQ(logger->flags(), store->flags());
+         return outcome;
+       },
+       "ZQLFlatFileMarovic::commitConfiguration: committer must not be empty"},
+      {"the public constructor, kept by value: an empty committer is refused as null, not as "
+       "unowned",
+       [](NullArgumentsTest&) {
+         ZQLFlatFileMarovic store(nullptr, nullptr, nullptr);
+         try {
+           return NullArgumentOutcome(
+               [&] { store.commitConfiguration("p", "", std::nullopt, nullptr); });
+         } catch (const std::bad_weak_ptr& unowned) {
+           return std::string(unowned.what());
+         }
+       },
+       "ZQLFlatFileMarovic::commitConfiguration: committer must not be empty"},
+      {"ZQLMarovicLoggerProtocol::loggerWithClock, null clock and identifier store: the maker "
+       "gets the system clock and the shared store",
+       [](NullArgumentsTest&) {
+         return NullArgumentOutcome([] {
+           std::shared_ptr<JQXClockProtocol> clock;
+           std::shared_ptr<ZRBPseudonymousIDStore> ids;
+           auto made = std::make_shared<ZQLMarovicLoggerProtocol>();
+           auto before = ZQLMarovicLoggerProtocol::setMaker([&](auto given_clock, auto given_ids) {
+             clock = given_clock;
+             ids = given_ids;
+             return made;
+           });
+           auto logger = ZQLMarovicLoggerProtocol::loggerWithClock(nullptr, nullptr);
+           ZQLMarovicLoggerProtocol::setMaker(before);
+           EXPECT_EQ(logger, made);
+           EXPECT_EQ(clock, JQXSystemClock::systemClock());
+           EXPECT_EQ(ids, ZRBPseudonymousIDStore::sharedInstance());
          });
        },
        "works"},

@@ -34,7 +34,7 @@ class CalculatorContextManager {
   CalculatorContextManager(const CalculatorContextManager&) = delete;
   CalculatorContextManager& operator=(const CalculatorContextManager&) = delete;
 
-  // `calculator_state` (not null, not owned) and the node's stream tag maps.
+  // `calculator_state` (not owned; a null one is a failed CHECK) and the node's stream tag maps.
   void Initialize(CalculatorState* calculator_state, std::shared_ptr<tool::TagMap> input_tag_map,
                   std::shared_ptr<tool::TagMap> output_tag_map, bool calculator_run_in_parallel);
 
@@ -83,7 +83,7 @@ class CalculatorContextManager {
     CHECK(calculator_context);
     calculator_context->PopInputTimestamp();
   }
-  // Tells a context (not null) how the run ended, before Close.
+  // Tells a context how the run ended, before Close; a null context is a failed CHECK.
   void SetGraphStatusInContext(CalculatorContext* calculator_context, const absl::Status& status);
 
  private:

@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "base/testing/null_argument_table.h"
 #include "graph/calculator_graph.h"
+#include "graph/calculators/callback_packet_calculator.h"
 #include "graph/executor.h"
 #include "graph/gpu_resources.h"
 #include "graph/packet.h"
@@ -145,6 +146,21 @@ const std::vector<::base::testing::NullArgumentRow>& Rows() {
          EXPECT_TRUE(graph.Initialize(config).ok());
          EXPECT_EQ(PacketsThroughARun(graph, {side_packet}), 1);
          EXPECT_EQ(calls.load(), 1);
+         return refusal;
+       }},
+      {"RegisterCallbackPacketTarget", "RegisterCallbackPacketTarget: target must not be null",
+       [] {
+         constexpr auto kVector = pellumo::CallbackPacketCalculatorOptions::VECTOR_PACKET;
+         std::string refusal = RefusalOf([] { RegisterCallbackPacketTarget(kVector, nullptr); });
+         EXPECT_FALSE(IsRegisteredCallbackPacketTarget(kVector, nullptr));
+         // A sink that registers its target still gets the run's packets.
+         pellumo::CalculatorGraphConfig config = InOnly();
+         std::vector<Packet> dumped;
+         tool::AddVectorSink("in", &config, &dumped);
+         CalculatorGraph graph;
+         EXPECT_TRUE(graph.Initialize(config).ok());
+         EXPECT_EQ(PacketsThroughARun(graph), 1);
+         EXPECT_EQ(dumped.size(), 1u);
          return refusal;
        }},
       {"ThreadPoolExecutor::Schedule", "ThreadPoolExecutor::Schedule: task must not be empty",

@@ -70,6 +70,16 @@ TEST(InfraNullArgumentsTest, EachNullWorksAsDocumentedOrIsRefusedAtTheCall) {
       {"ZRBLogAddressCallstack constructor, first kept frame past the captured ones",
        [] { ZRBLogAddressCallstack stack(std::make_unique<void*[]>(2), 2, 3); },
        "ZRBLogAddressCallstack::ZRBLogAddressCallstack: firstKept must not exceed capturedCount"},
+      {"ZRBLogAddressCallstack constructor, first kept frame just past the captured ones: none "
+       "kept",
+       [] {
+         ZRBLogAddressCallstack stack(std::make_unique<void*[]>(3), 3, 3);
+         EXPECT_EQ(stack.frameCount(), 0u);
+         int visited = 0;
+         stack.enumerateAddressesWithBlock([&](void*, uint64_t, bool*) { ++visited; });
+         EXPECT_EQ(visited, 0);
+       },
+       "works"},
       {"ZRBLogAddressCallstack::enumerateAddressesWithBlock, empty block",
        [] {
          ZRBLogAddressCallstack stack(std::make_unique<void*[]>(2), 2, 0);

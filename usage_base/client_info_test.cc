@@ -12,6 +12,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/device.h"
+#include "platform/foundation/exit_handler_testing.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/ns_locale.h"
 #include "platform/foundation/ns_notification_center.h"
@@ -22,6 +23,13 @@
 namespace {
 
 using platform::foundation::ScopedTestFolder;
+
+// The device settings now in effect, changed by `change`.
+void ChangeDevice(const std::function<void(platform::foundation::DeviceSettings&)>& change) {
+  auto device = platform::foundation::CurrentDevice();
+  change(device);
+  platform::foundation::SetDevice(device);
+}
 
 class ClientInfoTest : public ::testing::Test {
  protected:
@@ -47,9 +55,7 @@ TEST_F(ClientInfoTest, CachedFieldsComeFromTheBundleAndTheDevice) {
       *NSBundle::mainBundle(), {{kCFBundleVersionKey, std::string("77")},
                                 {"CFBundleShortVersionString", std::string("1.4")},
                                 {kCFBundleIdentifierKey, std::string("com.example.app")}});
-  auto device = platform::foundation::CurrentDevice();
-  device.systemVersion = "16.4.1";
-  platform::foundation::SetDevice(device);
+  ChangeDevice([](auto& device) { device.systemVersion = "16.4.1"; });
 
   auto info = JQXClientInfoMaker().makeClientInfo();
   EXPECT_EQ(info->client_type(), ClientInfo::Ios);
@@ -81,9 +87,7 @@ TEST_F(ClientInfoTest, SystemVersionWithoutPointIsTheMajorVersion) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto device = platform::foundation::CurrentDevice();
-        device.systemVersion = "17";
-        platform::foundation::SetDevice(device);
+        ChangeDevice([](auto& device) { device.systemVersion = "17"; });
         std::string major = JQXClientInfoMaker().makeClientInfo()->ios_client_info().os_major_version();
         std::exit(major == "17" ? 0 : 1);
       },
@@ -223,10 +227,22 @@ TEST(DeviceModelTest, EmptyWhenTheMachineQueryFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto device = platform::foundation::CurrentDevice();
-        device.unameFails = true;
-        platform::foundation::SetDevice(device);
+        ChangeDevice([](auto& device) { device.unameFails = true; });
         std::exit(JQXDeviceModel().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The log writer's queue and the flag store's sync may still read the model while the process
+// ends. A name too long to sit inside a std::string is gone once a plain static is destroyed.
+TEST(DeviceModelTest, ReadableFromAnExitHandlerRegisteredBeforeItWasMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ChangeDevice([](auto& device) {
+          device.machine = "x86_64-a-machine-name-longer-than-a-short-string";
+        });
+        platform::foundation::ExitReadingAgainAtExit([] { return JQXDeviceModel(); });
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -16,6 +16,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/assertion_handler.h"
+#include "platform/foundation/exit_handler_testing.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
@@ -726,6 +727,40 @@ TEST(LogWriterExitTest, HashingWhileTheProcessExitsDoesNotCrash) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "round " << round << ", status " << status;
   }
+}
+
+// A write may still run while the process's static objects go, so the bundle identifier that
+// names the context folders lasts until the end. An identifier too long to sit inside a
+// std::string is gone once a plain static is destroyed, and a write at exit then reads what is
+// gone.
+TEST(LogWriterExitTest, BundleIdentifierOutlivesAnExitHandlerRegisteredBeforeItWasRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::foundation::SetInfoDictionary(
+            *NSBundle::mainBundle(),
+            {{kCFBundleIdentifierKey,
+              std::string("com.example.an-identifier-past-a-short-string")}});
+        // Made before the handler, so that they go after it: the folder, and the writer's queue
+        // that stops at exit.
+        const std::string directory = ScopedTestFolder::ForProcess().Path("logs");
+        auto writer = JQXLogWriter::sharedInstance();
+        // Each write goes to a directory of its own, so that it opens a file and names its folder.
+        platform::foundation::ExitReadingAgainAtExit([directory, writer] {
+          static int writes = 0;
+          const std::string own = directory + "/" + std::to_string(++writes);
+          auto clock = std::make_shared<ManualClock>();
+          writer->writeLog(JQXTrassenLogEvent::initWithLogSource(700, true, clock), nullptr,
+                           NSURL::fileURLWithPath(own, true), clock, {});
+          WaitWithin("the write", [&] { writer->waitForQueueToFinish(); });
+          std::string folders;
+          for (const auto& folder : ContextFolders(own)) {
+            folders += folder.substr(own.size()) + "\n";
+          }
+          return folders;
+        });
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

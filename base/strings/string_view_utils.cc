@@ -66,9 +66,13 @@ absl::string_view FindLongestCommonPrefix(absl::string_view a, absl::string_view
 
 void SplitStringUsing(absl::string_view full, const char* delimiters,
                       std::vector<std::string>* result) {
+  // Abseil's ByAnyChar("") would split between every character.
+  if (delimiters == nullptr || *delimiters == '\0') {
+    if (!full.empty()) result->emplace_back(full);
+    return;
+  }
   for (absl::string_view piece :
-       absl::StrSplit(full, absl::ByAnyChar(delimiters == nullptr ? "" : delimiters),
-                      absl::SkipEmpty())) {
+       absl::StrSplit(full, absl::ByAnyChar(delimiters), absl::SkipEmpty())) {
     result->emplace_back(piece);
   }
 }

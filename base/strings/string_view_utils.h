@@ -36,9 +36,10 @@ absl::string_view FindLongestCommonPrefix(absl::string_view a, absl::string_view
 
 }  // namespace strings
 
-// Splits `full` at every character of `delimiters` (null: none), skips empty pieces
-// and appends the rest to `*result` after what it already holds.
-// "a,,b;c" with ",;" appends "a", "b", "c".
+// Splits `full` at every character of `delimiters`, skips empty pieces and appends the
+// rest to `*result` after what it already holds. With no delimiter (null or empty) the
+// whole text is one piece, and an empty text none.
+// "a,,b;c" with ",;" appends "a", "b", "c"; with null, "a,,b;c".
 void SplitStringUsing(absl::string_view full, const char* delimiters,
                       std::vector<std::string>* result);
 

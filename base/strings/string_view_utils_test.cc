@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace {
-
-using ::testing::ElementsAre;
 
 TEST(StringViewUtilsTest, WhitespaceRemoval) {
   const absl::string_view text = " \t\n\v\f\rab c\r\n ";
@@ -72,16 +69,30 @@ TEST(StringViewUtilsTest, FindLongestCommonPrefix) {
   EXPECT_EQ(strings::FindLongestCommonPrefix("abc", "ab"), "ab");
 }
 
-TEST(SplitStringUsingTest, SkipsEmptyPiecesAndAppends) {
-  std::vector<std::string> pieces = {"kept"};
-  SplitStringUsing("a,,b;c", ",;", &pieces);
-  EXPECT_THAT(pieces, ElementsAre("kept", "a", "b", "c"));
-  pieces.clear();
-  SplitStringUsing(",;,", ",;", &pieces);
-  EXPECT_TRUE(pieces.empty());
-  // An empty delimiter set splits between every character, as Abseil's ByAnyChar does.
-  SplitStringUsing("ab", nullptr, &pieces);
-  EXPECT_THAT(pieces, ElementsAre("a", "b"));
+TEST(SplitStringUsingTest, SplitsAtEachDelimiterAndSkipsEmptyPieces) {
+  struct Case {
+    absl::string_view full;
+    const char* delimiters;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"a,,b;c", ",;", {"a", "b", "c"}},
+      {",;,", ",;", {}},
+      {"", ",", {}},
+      // No delimiter: the whole text is one piece, an empty text none.
+      {"a,b;c", nullptr, {"a,b;c"}},
+      {"a,b;c", "", {"a,b;c"}},
+      {"", nullptr, {}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.full) + " with " + (c.delimiters ? c.delimiters : "null"));
+    std::vector<std::string> pieces = {"kept"};
+    SplitStringUsing(c.full, c.delimiters, &pieces);
+    std::vector<std::string> expected = {"kept"};
+    expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
+    EXPECT_EQ(pieces, expected);
+  }
 }
 
 }  // namespace

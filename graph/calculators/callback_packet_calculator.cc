@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/logging.h"
 #include "base/status_builder.h"
 #include "graph/calculator.h"
 #include "graph/calculators/callback_packet_calculator.pb.h"
+#include "platform/objc/null_argument.h"
 
 namespace kaldren {
 namespace {
@@ -44,7 +44,7 @@ void DumpPostStreamPacket(Packet* post_stream_packet, const Packet& packet) {
 
 void RegisterCallbackPacketTarget(pellumo::CallbackPacketCalculatorOptions::PointerType type,
                                   const void* target) {
-  CHECK(target != nullptr);
+  platform::objc::RequireArgument(target, "RegisterCallbackPacketTarget", "target");
   Targets& targets = GetTargets();
   std::lock_guard<std::mutex> lock(targets.mutex);
   targets.registered.emplace(type, target);

@@ -19,7 +19,8 @@
 namespace kaldren {
 
 // Allows callback-packet nodes to write objects of kind `type` at `target` from now on, for
-// the rest of the process. `target` must not be null.
+// the rest of the process. A null `target` is refused (std::invalid_argument naming the call
+// and the parameter) and registers nothing.
 void RegisterCallbackPacketTarget(pellumo::CallbackPacketCalculatorOptions::PointerType type,
                                   const void* target);
 

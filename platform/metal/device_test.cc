@@ -102,6 +102,11 @@ TEST(MTLPipelineTest, PipelinesNeedFunctionsOfTheRightKind) {
   auto device = MTLCreateSystemDefaultDevice();
   auto library = device->newLibraryWithSource(kSource, nullptr, nullptr);
   const auto function = [&](const char* name) { return library->newFunctionWithName(name); };
+  // A function put together by hand without the implementation of its type.
+  const auto bare = [](MTLFunctionType type) {
+    return std::make_shared<MTLFunction>(
+        platform::metal::ShaderFunction{"bare", type, {}, {}, {}, {}});
+  };
   struct Case {
     std::string name;
     std::shared_ptr<MTLFunction> vertex, fragment;
@@ -116,6 +121,10 @@ TEST(MTLPipelineTest, PipelinesNeedFunctionsOfTheRightKind) {
        "Render pipeline needs a vertex function"},
       {"kernel as fragment", function("v"), function("k"), MTLPixelFormatRGBA16Float,
        "Render pipeline needs a fragment function"},
+      {"vertex without implementation", bare(MTLFunctionTypeVertex), function("f"),
+       MTLPixelFormatRGBA16Float, "Render pipeline needs a vertex function"},
+      {"fragment without implementation", function("v"), bare(MTLFunctionTypeFragment),
+       MTLPixelFormatRGBA16Float, "Render pipeline needs a fragment function"},
       {"no attachment format", function("v"), function("f"), MTLPixelFormatInvalid,
        "Colour attachment 0 has no renderable pixel format (0)"},
   };

@@ -139,6 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                        MTLPixelFormatRGBA8Unorm);
                  },
                  "MTLRenderPipelineState::MTLRenderPipelineState: vertex must not be empty"},
+        NullCase{"EmptyFragmentPipeline",
+                 [](Fixture&) {
+                   MTLRenderPipelineState state(
+                       "", [](const auto&, const auto&) { return platform::metal::VertexOut{}; },
+                       {}, MTLPixelFormatRGBA8Unorm);
+                 },
+                 "MTLRenderPipelineState::MTLRenderPipelineState: fragment must not be empty"},
         NullCase{"CFArrayNullValues",
                  [](Fixture&) { CFArrayCreate(kCFAllocatorDefault, nullptr, 2, nullptr); },
                  "CFArrayCreate: values must not be null"},
@@ -172,6 +179,15 @@ TEST(MetalNullArgumentTest, AllowedNullsMeanWhatTheHeadersSay) {
   EXPECT_EQ(f.device->newComputePipelineStateWithFunction(bare, &error), nullptr);
   EXPECT_NE(error, nullptr);
   EXPECT_EQ(f.commands->renderCommandEncoderWithDescriptor(nullptr), nullptr);
+  // A buffer of length 0 needs no memory.
+  bool deallocated = false;
+  auto empty = std::make_shared<MTLBuffer>(nullptr, 0, 0, [&](void* pointer, NSUInteger length) {
+    deallocated = pointer == nullptr && length == 0;
+  });
+  EXPECT_EQ(empty->contents(), nullptr);
+  EXPECT_EQ(empty->length(), 0u);
+  empty.reset();
+  EXPECT_TRUE(deallocated);
 
   // Null bindings unbind; null bytes of length 0 bind nothing.
   f.encoder->setBuffer(nullptr, 0, 0);
