@@ -85,8 +85,9 @@ ZQLFlatFileMarovic::ZQLFlatFileMarovic(std::shared_ptr<JQXClockProtocol> clock,
       logger_(logger != nullptr ? std::move(logger)
                                 : std::make_shared<ZQLMarovicLoggerProtocol>()) {
   // When the process ends, the file work under way ends before anything goes away; none starts
-  // after it.
-  platform::dispatch::StopAtExit(work_queue_);
+  // after it. Its blocks wait for no other queue, so it stops last: the queues that wait for its
+  // answers (the log writer's token lookups) have stopped before it.
+  platform::dispatch::StopAtExit(work_queue_, platform::dispatch::ExitStage::kLast);
 }
 
 std::shared_ptr<ZQLFlatFileMarovic> ZQLFlatFileMarovic::initWithClock(

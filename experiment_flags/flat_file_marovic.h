@@ -14,7 +14,13 @@
 // reports run on the concurrent queue "ZQLFlatFileMarovicCompletion" (the peek callback on the
 // work queue). Every callback is called exactly once. A caller may wait for a callback on any
 // thread except the work queue. When the process ends normally, the file work under way ends
-// before static objects go and no other starts (platform/dispatch/stop_at_exit.h).
+// before static objects go and no other starts (platform/dispatch/stop_at_exit.h): the work queue
+// stops after the queues of the library that wait for the store (the log writer's, the
+// uploader's), so what they asked for is answered before it stops; work still queued then never
+// runs, and its callback is not called. The completion queue is not stopped: callbacks, observers
+// and reports already queued may still run while the process ends, on threads the end does not
+// wait for. The store's own reports then only hand events to the log writer, whose queue has
+// stopped; what a host's callback does then is the host's to keep safe.
 //
 // Null arguments. `initWithClock` and the constructor take a null clock as the system clock, a
 // null identifier store as the shared one (asked for at the first sync or completion, below, so

@@ -60,8 +60,10 @@ class ZQLCommitObserver {
 };
 
 // A flag store. Every callback is called exactly once, on a queue of the store's choosing; a
-// caller must not wait for one on the store's own queues. Which callbacks may be empty, and what
-// other nulls mean, the store's header says (flat_file_marovic.h).
+// caller must not wait for one on the store's own queues. Only a process's normal end cuts this
+// short: work the store has not started when its queues stop then never runs, so its callback is
+// not called. What the end stops first and what may still run, which callbacks may be empty and
+// what other nulls mean, the store's header says (flat_file_marovic.h).
 class ZQLMarovic {
  public:
   using ErrorCallback = std::function<void(std::shared_ptr<NSError> error)>;

@@ -62,6 +62,8 @@ std::shared_ptr<JQXTrassenLogEvent> JQXMarovicLogTransformer::transform(
   std::shared_ptr<ZQLMarovic> store = marovic_ != nullptr ? marovic_ : ZQLMarovic::sharedInstance();
 
   // The store answers on its own queue (or at once on this thread); wait without a time limit.
+  // Also at the process's end the answer comes: the writer's queue, which runs this, stops before
+  // the store's queues do.
   struct Answer {
     std::mutex mutex;
     std::condition_variable done_condition;

@@ -177,8 +177,9 @@ JQXLogWriter::JQXLogWriter()
           "JQXLogWriter",
           dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_UTILITY, 0))) {
   // When the process ends, the write under way ends before anything goes away; none starts
-  // after it.
-  platform::dispatch::StopAtExit(queue_);
+  // after it. A write may wait for the flag store (its transformers ask it for experiment tokens
+  // and flags), whose queues therefore stop after this one.
+  platform::dispatch::StopAtExit(queue_, platform::dispatch::ExitStage::kSecond);
 }
 
 JQXLogWriter::~JQXLogWriter() {

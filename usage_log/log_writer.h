@@ -23,7 +23,9 @@
 // At most kMaxQueuedWrites events wait to be written: while that many wait (a stuck disk, a slow
 // transformer), new events are dropped, and the first of each run of drops is logged.
 // When the process ends normally, the write under way ends before static objects go and no other
-// starts (platform/dispatch/stop_at_exit.h): events still queued then are not written.
+// starts (platform/dispatch/stop_at_exit.h): events still queued then are not written. The
+// writer's queue stops before the flag store's, so a write that waits for the store's experiment
+// tokens or flags gets them and ends.
 //
 // The writer hands itself to its queue, so a writer no shared_ptr owns (kept by value, as a member
 // or in a std::unique_ptr) never queues anything: writeLog, invalidateOverridesInLogDirectory,

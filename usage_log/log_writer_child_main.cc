@@ -15,12 +15,20 @@
 // the writer do) prints "<bytes> <bytes>": the size of the files below <directory> as it starts,
 // and again 300 ms later.
 //
+//   log_writer_child --exit-mid-lookup <directory> <events>
+//
+// Logs the events through a logger that is not anonymous, so that each write asks the shared flag
+// store for experiment tokens, while the store's work queue is held up for 300 ms. Returns from
+// main as soon as the first write is under way, which then waits for the store as the process
+// ends. Standard error goes to standard output.
+//
 //   log_writer_child --hash-at-exit
 //
 // Hashes log contexts on a thread of its own and meanwhile returns from main, so that the
 // process exits while a digest is being computed.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,8 +38,11 @@
 #include <thread>
 
 #include "experiment_flags/experiment_tokens.h"
+#include "experiment_flags/flat_file_marovic.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/utility/base_logger.h"
+#include "usage_log/log_transformers.h"
 #include "usage_log/log_writer.h"
 #include "usage_log/trassen_logger.h"
 
@@ -48,6 +59,24 @@ uintmax_t BytesBelow(const std::string& directory) {
   }
   return bytes;
 }
+
+// Tells when the writer first runs its transformers: a write is then under way.
+class WriteStarted : public JQXTrassenLogTransformer {
+ public:
+  WriteStarted() : started_(dispatch_semaphore_create(0)) {}
+  std::shared_ptr<JQXTrassenLogEvent> transform(
+      std::shared_ptr<JQXTrassenLogEvent> event) override {
+    dispatch_semaphore_signal(started_);
+    return event;
+  }
+  bool Await() const {
+    return dispatch_semaphore_wait(started_, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC)) ==
+           0;
+  }
+
+ private:
+  const dispatch_semaphore_t started_;
+};
 
 void PrintBytesAtExit() {
   const uintmax_t first = BytesBelow(exit_directory);
@@ -68,7 +97,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool exit_while_writing = argc == 4 && std::string(argv[1]) == "--exit-while-writing";
-  if (exit_while_writing) {
+  const bool exit_mid_lookup = argc == 4 && std::string(argv[1]) == "--exit-mid-lookup";
+  if (exit_mid_lookup) {
+    dup2(1, 2);
+    --argc;
+    ++argv;
+  } else if (exit_while_writing) {
     --argc;
     ++argv;
     exit_directory = argv[1];
@@ -82,6 +116,21 @@ int main(int argc, char** argv) {
   platform::foundation::SetSandboxRoot(beside->path() + "/child-sandbox");
   ZQLMarovicUtil::setDefaultDirectory(beside->URLByAppendingPathComponent("child-marovic", true));
   const long events = std::atol(argv[2]);
+  if (exit_mid_lookup) {
+    auto store = std::dynamic_pointer_cast<ZQLFlatFileMarovic>(ZQLMarovic::sharedInstance());
+    if (store == nullptr) return 4;
+    dispatch_async(store->workQueue(),
+                   [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    auto started = std::make_shared<WriteStarted>();
+    auto logger = JQXTrassenLogger::initWithLogSource(700, "", false, directory,
+                                                      {started, JQXLogSampler::init()});
+    for (long code = 1; code <= events; ++code) {
+      auto event = logger->newEvent();
+      event->setEventCode(static_cast<int32_t>(code));
+      logger->log(event);
+    }
+    return started->Await() ? 0 : 5;
+  }
   const long batch = exit_while_writing ? events : std::atol(argv[3]);
   if (argc > 4) {
     signal(SIGXFSZ, SIG_IGN);

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/assertion_handler.h"
@@ -38,6 +42,7 @@ using platform::foundation::ScopedTestFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 std::string ReadFile(const std::string& path) {
@@ -713,6 +718,59 @@ TEST_F(LogWriterTest, NothingIsWrittenOnceTheExitHasBegun) {
   std::multiset<int> codes = EventCodes(DirectoryPath(), &torn);
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(std::set<int>(codes.begin(), codes.end()).size(), codes.size());
+}
+
+// Everything the child prints until it ends, and how it ended; a child still running after a
+// minute is killed and reported as such.
+struct Ended {
+  std::string output;
+  int status = 0;
+  bool in_time = false;
+};
+
+Ended RunToEnd(const std::vector<std::string>& args) {
+  Ended ended;
+  Child child = StartChild(args);
+  if (child.pid <= 0) return ended;
+  const int fd = fileno(child.out);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      ended.in_time = true;
+      break;
+    }
+    ended.output.append(buffer, static_cast<size_t>(got));
+  }
+  if (!ended.in_time) kill(child.pid, SIGKILL);
+  fclose(child.out);
+  waitpid(child.pid, &ended.status, 0);
+  return ended;
+}
+
+// A process returns from main while its write waits for the experiment tokens of the shared flag
+// store, which is busy: the exit lets the store answer, so the write under way ends, and nothing
+// is left running. A second start over the same folders ends as well.
+TEST_F(LogWriterTest, TheWriteUnderWayAtTheEndGetsItsTokensAndEnds) {
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const Ended ended = RunToEnd({"--exit-mid-lookup", DirectoryPath(), "200"});
+    ASSERT_TRUE(ended.in_time) << ended.output;
+    ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0)
+        << "status " << ended.status << "\n"
+        << ended.output;
+    EXPECT_THAT(ended.output, Not(HasSubstr("still runs a block at exit")));
+    int torn = 0;
+    std::multiset<int> codes = EventCodes(DirectoryPath(), &torn);
+    EXPECT_EQ(torn, 0);
+    // Every start wrote its first event, the one under way as the exit began.
+    EXPECT_EQ(codes.count(1), static_cast<size_t>(start));
+  }
 }
 
 // Events are hashed on background queues, which may still be busy while the process exits:

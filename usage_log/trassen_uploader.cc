@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
@@ -150,7 +151,12 @@ JQXTrassenUploader::JQXTrassenUploader(
       log_writer_(JQXLogWriter::sharedInstance()),
       meta_logger_(JQXTrassenMetaLogger::initWithLogger(std::move(trassenLogger), flags_, clock_)),
       server_url_(std::move(serverURL)),
-      batch_server_url_(std::move(batchServerURL)) {}
+      batch_server_url_(std::move(batchServerURL)) {
+  // When the process ends, the step under way ends before anything goes away; none starts after
+  // it. A step may wait for the log writer (a flush) and for the flag store (a flag update), whose
+  // queues therefore stop after this one.
+  platform::dispatch::StopAtExit(queue_, platform::dispatch::ExitStage::kFirst);
+}
 
 void JQXTrassenUploader::RequireCollaborators(
     const char* call, const JQXTrassenUploaderListeners& listeners,

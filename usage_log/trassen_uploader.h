@@ -20,7 +20,11 @@
 //
 // Run state lives on the serial queue "JQXTrassenUploader"; `cancelUpload`,
 // `setServerURL(server, batch)` and `setCollectForDebugExpiryTimeMilliseconds` wait for that
-// queue and must not be called on it. A started uploader keeps itself alive through its
+// queue and must not be called on it. When the process ends normally, the step under way on that
+// queue ends before static objects go and no other starts (platform/dispatch/stop_at_exit.h); the
+// queue stops before the log writer's and the flag store's, which a step may wait for. A run cut
+// off so answers no handler; its files stay for a later run, and its directory lock goes with
+// the process. A started uploader keeps itself alive through its
 // notification observers and its timer until its triggers are stopped.
 //
 // An uploader no shared_ptr owns (made with the constructor and kept by value, as a member or in

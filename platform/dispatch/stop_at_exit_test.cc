@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,10 +19,12 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/queue_internal.h"
 #include "platform/foundation/scoped_test_folder.h"
 
 namespace {
 
+using platform::dispatch::ExitStage;
 using platform::foundation::ScopedTestFolder;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
@@ -135,6 +138,100 @@ TEST(StopAtExitDeathTest, AnExitFromABlockOfARegisteredQueueDoesNotWaitForIt) {
         AwaitOrEnd(dispatch_semaphore_create(0));
       },
       ::testing::ExitedWithCode(0), Not(HasSubstr(kStillRuns)));
+}
+
+// Waits until the exit has begun to stop `queue` (it is suspended); ends the process with status 3
+// after a minute.
+void AwaitStopOf(const dispatch_queue_t& queue) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!platform::dispatch::internal::IsSuspendedAlongChain(queue)) {
+    if (std::chrono::steady_clock::now() > give_up) std::_Exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// How the exit orders its stop: as the process exits, a block of one queue waits for a block it
+// queues on a queue of another stage, behind a block still busy there.
+struct StageOrder {
+  const char* name;
+  ExitStage waiting;             // the stage of the queue whose block waits
+  ExitStage served;              // the stage of the queue it waits for
+  bool served_made_during_exit;  // the waiting block makes and registers the served queue
+};
+
+void PrintTo(const StageOrder& order, std::ostream* out) { *out << order.name; }
+
+// The child's part: ends the process as the waiting block waits.
+void ExitWhileABlockWaits(const StageOrder& order) {
+  dispatch_queue_t waiting = dispatch_queue_create("waiting", DISPATCH_QUEUE_SERIAL);
+  platform::dispatch::StopAtExit(waiting, order.waiting);
+  // The served queue's first block is busy until the exit has begun to stop `waiting`.
+  auto busy_served_queue = [order, waiting] {
+    dispatch_queue_t served = dispatch_queue_create("served", DISPATCH_QUEUE_SERIAL);
+    platform::dispatch::StopAtExit(served, order.served);
+    dispatch_async(served, [waiting] { AwaitStopOf(waiting); });
+    return served;
+  };
+  dispatch_queue_t served = order.served_made_during_exit ? nullptr : busy_served_queue();
+  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+  dispatch_async(waiting, [order, served, started, waiting, busy_served_queue]() mutable {
+    dispatch_semaphore_signal(started);
+    if (order.served_made_during_exit) {
+      AwaitStopOf(waiting);
+      served = busy_served_queue();
+    }
+    dispatch_semaphore_t answered = dispatch_semaphore_create(0);
+    dispatch_async(served, [answered] { dispatch_semaphore_signal(answered); });
+    AwaitOrEnd(answered);
+    std::fprintf(stderr, "waiting block answered\n");
+  });
+  AwaitOrEnd(started);
+  std::exit(0);
+}
+
+class StopAtExitOrderDeathTest : public ::testing::TestWithParam<StageOrder> {};
+
+// The waiting block gets its answer and ends: the served queue stops only once the waiting one
+// has, also when it joins the stop after the exit has begun.
+TEST_P(StopAtExitOrderDeathTest, AQueueStopsBeforeTheQueuesOfLaterStagesItWaitsFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWhileABlockWaits(GetParam()), ::testing::ExitedWithCode(0),
+              AllOf(HasSubstr("waiting block answered\n"), Not(HasSubstr(kStillRuns))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, StopAtExitOrderDeathTest,
+    ::testing::Values(
+        StageOrder{"FirstWaitsForSecond", ExitStage::kFirst, ExitStage::kSecond, false},
+        StageOrder{"SecondWaitsForLast", ExitStage::kSecond, ExitStage::kLast, false},
+        StageOrder{"FirstWaitsForLast", ExitStage::kFirst, ExitStage::kLast, false},
+        StageOrder{"LastQueueMadeDuringTheExit", ExitStage::kSecond, ExitStage::kLast, true}),
+    [](const ::testing::TestParamInfo<StageOrder>& info) { return std::string(info.param.name); });
+
+// The child's part: registers a queue of the last stage while the exit stops that stage.
+void RegisterDuringTheLastStage() {
+  dispatch_queue_t last = dispatch_queue_create("last", DISPATCH_QUEUE_SERIAL);
+  platform::dispatch::StopAtExit(last, ExitStage::kLast);
+  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+  dispatch_async(last, [started, last] {
+    dispatch_semaphore_signal(started);
+    AwaitStopOf(last);
+    dispatch_queue_t late = dispatch_queue_create("late", DISPATCH_QUEUE_SERIAL);
+    platform::dispatch::StopAtExit(late, ExitStage::kLast);
+    dispatch_async(late, [] { std::fprintf(stderr, "late block ran\n"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time to run, if it could
+    std::fprintf(stderr, "registering block ended\n");
+  });
+  AwaitOrEnd(started);
+  std::exit(0);
+}
+
+// A queue registered during the exit in a stage whose stop has begun is suspended at once: what is
+// queued on it never runs.
+TEST(StopAtExitDeathTest, AQueueOfAStageBeingStoppedRegisteredDuringTheExitRunsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RegisterDuringTheLastStage(), ::testing::ExitedWithCode(0),
+              AllOf(HasSubstr("registering block ended\n"), Not(HasSubstr("late block ran"))));
 }
 
 // A block that never ends holds the exit up for a bounded time only.
