@@ -1,7 +1,6 @@
 #include "platform/foundation/ns_data.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/ns_process_info.h"
+#include "platform/foundation/process_liveness.h"
 
 namespace platform::foundation {
 namespace {
@@ -169,7 +169,7 @@ int RemoveStaleAtomicWriteTemporaries(const std::string& folder, int depth) {
     if (!entry.is_regular_file(entry_ec)) continue;
     std::optional<pid_t> writer = TemporaryWriterProcess(entry.path().filename());
     if (!writer.has_value()) continue;
-    const bool writer_gone = kill(*writer, 0) != 0 && errno == ESRCH;
+    const bool writer_gone = ProcessGone(*writer);
     const auto modified = entry.last_write_time(entry_ec);
     const bool old = !entry_ec && std::filesystem::file_time_type::clock::now() - modified > kStaleAge;
     if ((writer_gone || old) && unlink(entry.path().c_str()) == 0) ++removed;

@@ -1,6 +1,7 @@
 #include "platform/foundation/ns_url_session.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,11 +9,17 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "platform/foundation/curl_transfer.h"
+#include "platform/foundation/process_liveness.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/objc/null_argument.h"
 
@@ -119,6 +126,142 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+constexpr std::string_view kPartialFilePrefix = "CFNetworkDownload_";
+constexpr std::string_view kPartialFileSuffix = ".tmp";
+
+// The process a partial file's name "CFNetworkDownload_<pid>-<start ticks>_XXXXXX.tmp" names,
+// with its start time (0: unknown); none for any other name.
+struct PartialFileOwner {
+  pid_t pid = 0;
+  uint64_t start_ticks = 0;
+};
+
+std::optional<PartialFileOwner> OwnerOfPartialFile(std::string_view name) {
+  if (name.size() <= kPartialFilePrefix.size() + kPartialFileSuffix.size() ||
+      name.substr(0, kPartialFilePrefix.size()) != kPartialFilePrefix ||
+      name.substr(name.size() - kPartialFileSuffix.size()) != kPartialFileSuffix) {
+    return std::nullopt;
+  }
+  std::string_view middle =
+      name.substr(kPartialFilePrefix.size(),
+                  name.size() - kPartialFilePrefix.size() - kPartialFileSuffix.size());
+  // "<pid>-<start ticks>_" and the six characters mkstemps chose.
+  auto number = [&middle](char end, uint64_t limit) -> std::optional<uint64_t> {
+    const size_t stop = middle.find(end);
+    if (stop == 0 || stop == std::string_view::npos || stop > 20) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : middle.substr(0, stop)) {
+      if (c < '0' || c > '9' || value > (limit - (c - '0')) / 10) return std::nullopt;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    middle.remove_prefix(stop + 1);
+    return value;
+  };
+  const std::optional<uint64_t> pid = number('-', INT32_MAX);
+  const std::optional<uint64_t> start = pid.has_value() ? number('_', UINT64_MAX) : std::nullopt;
+  if (!start.has_value() || middle.size() != 6) return std::nullopt;
+  for (char c : middle) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return PartialFileOwner{static_cast<pid_t>(*pid), *start};
+}
+
+// The partial files of this process's downloads, from the moment a task makes one until the
+// task has failed (the file goes), or its completion has returned (the file goes), or the
+// process ends normally: an exit handler then removes every file no completion has begun with.
+// Making, handing over and removing a file happen under one lock, so that the exit handler sees
+// each file that exists, and no file is made after it ran.
+class PartialFiles {
+ public:
+  static PartialFiles& Get() {
+    static auto* files = new PartialFiles();  // used by transfer threads while the process ends
+    return *files;
+  }
+
+  // A new, empty partial file in `folder` (ending with "/"): its descriptor, with its path in
+  // `*path`; -1 when it cannot be made or the process is ending.
+  int Make(const std::string& folder, std::string* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const pid_t self = getpid();
+    if (ended_ == self) {
+      *path = folder;
+      return -1;
+    }
+    if (armed_ != self) {  // the first file of this process, or of a forked child
+      armed_ = self;
+      start_ticks_ = platform::foundation::ProcessStartTicks(self).value_or(0);
+      atexit([] { Get().RemoveAtExit(); });
+    }
+    *path = folder + std::string(kPartialFilePrefix) + std::to_string(self) + "-" +
+            std::to_string(start_ticks_) + "_XXXXXX" + std::string(kPartialFileSuffix);
+    const int fd = mkostemps(path->data(), static_cast<int>(kPartialFileSuffix.size()), O_CLOEXEC);
+    if (fd >= 0) files_[*path] = File{self, false};
+    return fd;
+  }
+
+  // Hands `path` to its completion, which the file then belongs to until it returns; false when
+  // the process's end has removed it already.
+  bool HandOver(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return false;
+    it->second.handed_over = true;
+    return true;
+  }
+
+  void Remove(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::unlink(path.c_str());
+    files_.erase(path);
+  }
+
+ private:
+  struct File {
+    pid_t maker;
+    bool handed_over;
+  };
+
+  // A completion that runs keeps its file: it goes when the completion returns, or, when the
+  // process ends first, at the next start of a URL session. A forked child's end leaves the
+  // files of its parent alone.
+  void RemoveAtExit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const pid_t self = getpid();
+    ended_ = self;
+    for (auto it = files_.begin(); it != files_.end();) {
+      if (it->second.maker == self && !it->second.handed_over) {
+        ::unlink(it->first.c_str());
+        it = files_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, File> files_;
+  pid_t armed_ = 0;  // the process that registered the exit handler
+  pid_t ended_ = 0;  // the process whose exit handler ran
+  uint64_t start_ticks_ = 0;
+};
+
+// Removes the partial files in `folder` whose process no longer runs: files of a process that
+// was killed, or that ended while a completion held its file.
+void RemovePartialFilesOfEndedProcesses(const std::string& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const std::string name = it->path().filename();
+    std::optional<PartialFileOwner> owner = OwnerOfPartialFile(name);
+    if (!owner.has_value()) continue;
+    std::optional<uint64_t> started;
+    if (owner->start_ticks != 0) started = owner->start_ticks;
+    if (platform::foundation::ProcessGone(owner->pid, started)) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 NSURLSessionTask::NSURLSessionTask(std::shared_ptr<NSURLSession> session,
@@ -201,8 +344,8 @@ void NSURLSessionTask::Run() {
     Complete("", nullptr, std::move(error));
     return;
   }
-  std::string path = NSTemporaryDirectory() + "CFNetworkDownload_XXXXXX.tmp";
-  const int fd = mkstemps(path.data(), 4);
+  std::string path;
+  const int fd = PartialFiles::Get().Make(NSTemporaryDirectory(), &path);
   if (fd < 0) {
     Complete("", nullptr, URLError(NSURLErrorCannotCreateFile, url, path));
     return;
@@ -238,7 +381,7 @@ void NSURLSessionTask::Run() {
     Complete(path, std::move(response), nullptr);
     return;
   }
-  ::unlink(path.c_str());
+  PartialFiles::Get().Remove(path);
   long code = write_failed ? NSURLErrorCannotWriteToFile : URLErrorCodeForCurlCode(result.code);
   // libcurl says "unsupported protocol" for a scheme it does not speak (also one a redirection
   // names) and for a reply it refuses (a blank line where the status line after an interim
@@ -264,11 +407,16 @@ void NSURLSessionTask::Complete(const std::string& location,
   // The block keeps the session, and with it the queue, until it has run. It needs nothing of
   // the task, so a task no shared_ptr owns completes on `cancel` as any other.
   session_->delegateQueue()->addOperationWithBlock(
-      [session = session_, completion = std::move(completion), location,
-       response = std::move(response), error = std::move(error)]() mutable {
+      [session = session_, completion = std::move(completion), location = std::string(location),
+       response = std::move(response), error = std::move(error), url = request_->URL()]() mutable {
+        if (!location.empty() && !PartialFiles::Get().HandOver(location)) {
+          // The process is ending, and its end removed the file before this block began.
+          location.clear();
+          error = URLError(NSURLErrorCancelled, url);
+        }
         if (completion) completion(location, response, error);
         completion = nullptr;
-        if (!location.empty()) ::unlink(location.c_str());
+        if (!location.empty()) PartialFiles::Get().Remove(location);
       });
 }
 
@@ -277,7 +425,9 @@ NSURLSession::NSURLSession(NSURLSessionConfiguration configuration,
                            std::shared_ptr<NSOperationQueue> delegateQueue)
     : configuration_(std::move(configuration)),
       delegate_(std::move(delegate)),
-      delegate_queue_(delegateQueue != nullptr ? std::move(delegateQueue) : OwnDelegateQueue()) {}
+      delegate_queue_(delegateQueue != nullptr ? std::move(delegateQueue) : OwnDelegateQueue()) {
+  RemovePartialFilesOfEndedProcesses(NSTemporaryDirectory());
+}
 
 std::shared_ptr<NSURLSessionConfiguration>
 NSURLSessionConfiguration::defaultSessionConfiguration() {

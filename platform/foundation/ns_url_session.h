@@ -1,9 +1,11 @@
 // NSURLSession: downloads over HTTP and HTTPS with libcurl.
 //
-// A download task fetches one URL into a new file in the sandbox's temporary folder
-// (NSTemporaryDirectory(), see sandbox.h), named "CFNetworkDownload_XXXXXX.tmp"
-// with six random characters. When the transfer ends, the task's completion runs exactly once,
-// as a block of the session's delegate queue, with:
+// A download task fetches one URL into a new partial file in the sandbox's temporary folder
+// (NSTemporaryDirectory(), see sandbox.h), named "CFNetworkDownload_<pid>-<start>_XXXXXX.tmp":
+// the id of the process that downloads, the time that process started (in clock ticks after
+// the machine's boot, so that a later process given the same id is not taken for it; 0 when it
+// cannot be read) and six random characters. When the transfer ends, the task's completion runs
+// exactly once, as a block of the session's delegate queue, with:
 //   - on success: the file's path, the response (an NSHTTPURLResponse with the status code,
 //     also 404 or 500, which are not errors) and no error;
 //   - on failure: an empty path, the last final response that had arrived or none (an
@@ -12,6 +14,20 @@
 //     text under NSURLErrorFailingURLStringErrorKey.
 // The file belongs to the completion only while it runs: it is removed as soon as the
 // completion returns, so a caller that wants to keep it copies or moves it first.
+//
+// No partial file outlives its task otherwise:
+//   - a task that fails or is cancelled removes its file before its completion is queued;
+//   - when the process ends normally (a return from main, exit()), an exit handler removes the
+//     files of the transfers still under way and of the finished downloads whose completion has
+//     not begun; such a completion, should it still run, gets no file and NSURLErrorCancelled.
+//     A completion already running keeps its file; after the handler no task makes a new one
+//     (it fails with NSURLErrorCannotCreateFile). A forked child's end leaves its parent's
+//     files alone;
+//   - after a process was killed (or ended while a completion held its file), the next URL
+//     session made, by any process, removes from the temporary folder the partial files of
+//     processes that no longer run.
+// Nothing else in the temporary folder is touched: only names of the form above, and of those
+// never the files of a process that runs.
 //
 // Failures and their codes:
 //   no scheme, or text libcurl cannot read as a URL        NSURLErrorBadURL
@@ -189,6 +205,7 @@ class NSURLSession : public std::enable_shared_from_this<NSURLSession> {
   const NSURLSessionConfiguration& configuration() const { return configuration_; }
 
   // Whole, as from the factory: a null `delegateQueue` gives a queue of the session's own.
+  // Removes the partial files that ended processes left in the temporary folder (see above).
   NSURLSession(NSURLSessionConfiguration configuration,
                std::shared_ptr<NSURLSessionDelegate> delegate,
                std::shared_ptr<NSOperationQueue> delegateQueue);

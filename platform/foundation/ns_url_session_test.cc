@@ -1,14 +1,18 @@
 #include "platform/foundation/ns_url_session.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "platform/foundation/ns_http_cookie.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/foundation/percent_encoding.h"
+#include "platform/foundation/process_liveness.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
@@ -634,3 +639,189 @@ TEST_F(NSURLSessionTest, NullArgumentsAreRefusedAtTheCallOrHaveTheirMeaning) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(directory_ / "tmp"));
 }
+
+// --- Partial files and the end of a process ------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 200 whose header promises 32 MiB and whose first 4 KiB arrive at once; the rest never comes,
+// and the connection stays open: a download that stays under way with a partial file.
+LocalHttpServer::Reply EndlessReply() {
+  return {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\n" + std::string(4096, 'p'),
+          .stay_open = true};
+}
+
+// The names of the files in `folder`; of the partial files only when `partial_only`.
+std::set<std::string> FileNames(const fs::path& folder, bool partial_only = false) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (!partial_only || name.rfind("CFNetworkDownload_", 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+struct ChildProcess {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+// Starts the test's child program (ns_url_session_child_main.cc) with its stdout on a pipe.
+ChildProcess StartChild(const fs::path& root, const std::string& end,
+                        const std::vector<std::string>& urls = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<std::string> args = {QM_URL_SESSION_CHILD, root.string(), end};
+    args.insert(args.end(), urls.begin(), urls.end());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  return {pid, fdopen(fds[0], "r")};
+}
+
+// The first line the child prints ("ready\n"), or "" when it ends without one.
+std::string ReadLine(ChildProcess& child) {
+  char line[64] = {};
+  WaitWithin("the child's line", [&] {
+    if (std::fgets(line, sizeof(line), child.out) == nullptr) line[0] = '\0';
+  });
+  return line;
+}
+
+// The child's wait status once it has ended.
+int AwaitEnd(ChildProcess& child) {
+  int status = 0;
+  WaitWithin("the child to end", [&] { EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid); });
+  if (child.out != nullptr) std::fclose(child.out);
+  child.out = nullptr;
+  return status;
+}
+
+struct EndCase {
+  std::string name;
+  std::string end;  // how the child ends (see ns_url_session_child_main.cc)
+  std::vector<std::string> paths;
+  size_t left;  // partial files the end leaves, for the next session to remove
+};
+
+// A process that ends normally while it downloads leaves no partial file: not of a transfer
+// under way, nor of a finished download whose completion had not begun. Only a completion that
+// runs as the process ends keeps its file, which the next URL session removes.
+TEST_F(NSURLSessionTest, ANormalEndRemovesThePartialFiles) {
+  LocalHttpServer server({{"/endless", EndlessReply()}, {"/small", {200, "small"}}});
+  const std::vector<std::string> three = {"/endless", "/endless", "/endless"};
+  const std::vector<EndCase> cases = {
+      {"a return from main while three downloads run", "return", three, 0},
+      {"exit() while three downloads run", "exit", three, 0},
+      {"a return before a finished download's completion began", "queued", {"/small"}, 0},
+      {"a return while a completion holds its file", "handed", {"/small"}, 1},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::foundation::ScopedTestFolder root;
+    std::vector<std::string> urls;
+    for (const std::string& path : c.paths) urls.push_back(server.URL(path));
+    ChildProcess child = StartChild(root.path(), c.end, urls);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(ReadLine(child), "ready\n");
+    const int status = AwaitEnd(child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const fs::path tmp = root.Path("tmp");
+    EXPECT_EQ(FileNames(tmp).size(), c.left);
+    platform::foundation::SetSandboxRoot(root.path());
+    NSURLSession::sessionWithConfiguration(nullptr);
+    EXPECT_THAT(FileNames(tmp), ::testing::IsEmpty());
+  }
+  platform::foundation::SetSandboxRoot(directory_.string());
+}
+
+// The partial files of a killed process stay until a URL session starts, in another process,
+// which removes them: also one that names a process whose id a later process was given, but not
+// the file of a process that runs, nor any other file. A cancelled download removes its partial
+// file.
+TEST_F(NSURLSessionTest, AKilledProcessesPartialFilesGoWhenTheNextSessionStarts) {
+  LocalHttpServer server({{"/endless", EndlessReply()}});
+  const fs::path tmp = directory_ / "tmp";
+  const std::string url = server.URL("/endless");
+  ChildProcess killed = StartChild(directory_, "wait", {url, url, url});
+  ASSERT_GT(killed.pid, 0);
+  ASSERT_EQ(ReadLine(killed), "ready\n");
+  kill(killed.pid, SIGKILL);
+  const int status = AwaitEnd(killed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::set<std::string> left = FileNames(tmp, true);
+  EXPECT_EQ(left.size(), 3u);
+
+  // This process downloads meanwhile.
+  Outcome running;
+  auto task = session_->downloadTaskWithURL(url, Recorder(&running));
+  task->resume();
+  WaitWithin("this process's partial file", [&] {
+    while (FileNames(tmp, true).size() < 4)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  std::set<std::string> own;
+  for (const std::string& name : FileNames(tmp, true)) {
+    if (left.count(name) == 0) own.insert(name);
+  }
+  ASSERT_EQ(own.size(), 1u);
+
+  const auto started = platform::foundation::ProcessStartTicks(getpid());
+  ASSERT_TRUE(started.has_value());
+  const std::string reused = "CFNetworkDownload_" + std::to_string(getpid()) + "-" +
+                             std::to_string(*started + 1) + "_Ab12Cd.tmp";
+  const std::set<std::string> unrelated = {"notes.txt", "CFNetworkDownload_Ab12Cd.tmp",
+                                           "CFNetworkDownload_1-2_Ab12Cd.zip",
+                                           ".model.zip.0123456789ABCDEF0123456789ABCDEF-1-1.tmp"};
+  for (const std::string& name : unrelated) std::ofstream(tmp / name) << "keep";
+  std::ofstream(tmp / reused) << "left";
+  // A folder is no partial file, whatever its name.
+  const std::string folder = "CFNetworkDownload_1-2_Ab12Cd.tmp";
+  fs::create_directory(tmp / folder);
+  EXPECT_THAT(FileNames(tmp, true), ::testing::IsSupersetOf(left));
+
+  ChildProcess next = StartChild(directory_, "session");
+  ASSERT_GT(next.pid, 0);
+  const int next_status = AwaitEnd(next);
+  ASSERT_TRUE(WIFEXITED(next_status));
+  EXPECT_EQ(WEXITSTATUS(next_status), 0);
+  std::set<std::string> kept = unrelated;
+  kept.insert(*own.begin());
+  kept.insert(folder);
+  EXPECT_EQ(FileNames(tmp), kept);
+
+  task->cancel();
+  WaitFor(&running);
+  ASSERT_NE(running.error, nullptr);
+  EXPECT_EQ(running.error->code(), NSURLErrorCancelled);
+  kept.erase(*own.begin());
+  EXPECT_EQ(FileNames(tmp), kept);
+}
+
+// A transfer that breaks after part of the body arrived removes its partial file.
+TEST_F(NSURLSessionTest, ATransferBrokenMidBodyRemovesItsPartialFile) {
+  LocalHttpServer server(
+      {{"/cut",
+        {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(4096, 'c')}}});
+  Outcome outcome = Download(server.URL("/cut"));
+  ASSERT_NE(outcome.error, nullptr);
+  EXPECT_EQ(outcome.error->code(), NSURLErrorNetworkConnectionLost);
+  EXPECT_TRUE(outcome.location.empty());
+  EXPECT_TRUE(fs::is_empty(directory_ / "tmp"));
+}
+
+}  // namespace
