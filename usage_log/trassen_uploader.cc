@@ -150,7 +150,12 @@ JQXTrassenUploader::JQXTrassenUploader(
       log_writer_(JQXLogWriter::sharedInstance()),
       meta_logger_(JQXTrassenMetaLogger::initWithLogger(std::move(trassenLogger), flags_, clock_)),
       server_url_(std::move(serverURL)),
-      batch_server_url_(std::move(batchServerURL)) {}
+      batch_server_url_(std::move(batchServerURL)) {
+  // The state file written when a process was killed leaves its temporary behind.
+  if (log_directory_ != nullptr) {
+    JQXTrassenFileUtility::removeStaleTemporariesInLogDirectory(*log_directory_);
+  }
+}
 
 void JQXTrassenUploader::RequireCollaborators(
     const char* call, const JQXTrassenUploaderListeners& listeners,
@@ -533,7 +538,9 @@ JQXLogFiles JQXTrassenUploader::logFiles() {
 std::shared_ptr<JQXLogFile> JQXTrassenUploader::logFileIfEligibleForUpload(
     const std::shared_ptr<NSURL>& url, const std::shared_ptr<const JQXLogContext>& context) {
   platform::objc::RequireArgument(url, "JQXTrassenUploader::logFileIfEligibleForUpload", "url");
-  if (url->lastPathComponent() == "context") return nullptr;
+  // Only the writer's log files: never the "context" file, a hidden temporary of an atomic write
+  // or anything else in the folder, which are neither sent nor deleted.
+  if (!JQXTrassenFileUtility::isLogFileName(url->lastPathComponent())) return nullptr;
   auto file = JQXLogFile::initWithContext(context, url);
   if (file == nullptr) return nullptr;
   const int64_t now = clock_->currentTimeMilliseconds();
