@@ -151,7 +151,7 @@ JQXTrassenUploader::JQXTrassenUploader(
       meta_logger_(JQXTrassenMetaLogger::initWithLogger(std::move(trassenLogger), flags_, clock_)),
       server_url_(std::move(serverURL)),
       batch_server_url_(std::move(batchServerURL)) {
-  // The state file written when a process was killed leaves its temporary behind.
+  // A process killed while it wrote the state file or a context file left the temporary behind.
   if (log_directory_ != nullptr) {
     JQXTrassenFileUtility::removeStaleTemporariesInLogDirectory(*log_directory_);
   }
