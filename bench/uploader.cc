@@ -14,6 +14,7 @@
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
 #include "platform/utility/gzip.h"
+#include "usage_log/file_utility.h"
 #include "usage_log/trassen_uploader.h"
 
 namespace {
@@ -59,7 +60,8 @@ void BM_UploadFiles(benchmark::State& state, bool batch) {
     std::filesystem::create_directories(root + "/D/0/a");
     std::ofstream(root + "/D/0/a/context", std::ios::binary) << context.SerializeAsString();
     for (int i = 0; i < kFilesPerRound; ++i) {
-      std::ofstream(root + "/D/0/a/" + std::to_string(i), std::ios::binary) << content;
+      std::ofstream(root + "/D/0/a/" + JQXTrassenFileUtility::newLogFileName(), std::ios::binary)
+          << content;
     }
     state.ResumeTiming();
     std::promise<void> done;

@@ -22,6 +22,7 @@
 #include "platform/foundation/system_log.h"
 #include "platform/uikit/ui_application.h"
 #include "usage_base/app_groups.h"
+#include "usage_log/file_utility.h"
 #include "usage_log/log_writer.h"
 
 namespace {
@@ -252,10 +253,11 @@ TEST_F(QVXLoggerTest, SetUpOncePerProcess) {
   const std::string folder = Caches() + "/OstrellLogger/0/ctx";
   manager->createDirectoryAtPath(folder, true, {}, nullptr);
   std::ofstream(folder + "/context") << context.SerializeAsString();
-  std::ofstream(folder + "/1700000000000") << std::string("\x02\x08\x01", 3);
+  const std::string log_file = folder + "/" + JQXTrassenFileUtility::newLogFileName();
+  std::ofstream(log_file) << std::string("\x02\x08\x01", 3);
   // The uploader's clock reads the wall clock: the real time, by which the file is recent.
   now_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  for (int i = 0; i < 500 && manager->fileExistsAtPath(folder + "/1700000000000"); ++i) {
+  for (int i = 0; i < 500 && manager->fileExistsAtPath(log_file); ++i) {
     platform::uikit::MoveApplicationToState(UIApplicationStateBackground);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     platform::uikit::MoveApplicationToState(UIApplicationStateActive);
@@ -263,7 +265,7 @@ TEST_F(QVXLoggerTest, SetUpOncePerProcess) {
   EXPECT_EQ(JQXTrassenUploader::totalUploaderInstanceCount(), uploaders_before + 1);
   platform::uikit::MoveApplicationToState(UIApplicationStateActive);
   platform::fetcher::SetHostMap({});
-  EXPECT_FALSE(manager->fileExistsAtPath(folder + "/1700000000000"));
+  EXPECT_FALSE(manager->fileExistsAtPath(log_file));
   int uploads = 0;
   for (const auto& request : server.Requests()) uploads += request.path == "/log/batch";
   EXPECT_EQ(uploads, 1);

@@ -117,6 +117,9 @@ bool ZRBPseudonymousIDStore::initializeStorage() {
   auto file = folder->URLByAppendingPathComponent(kFileName, false);
   auto manager = NSFileManager::defaultManager();
   std::shared_ptr<NSError> error;
+  // A write of a process that was killed midway leaves its temporary; another app's write under
+  // way keeps its own.
+  platform::foundation::RemoveStaleAtomicWriteTemporaries(folder->path(), 0);
 
   if (manager->fileExistsAtPath(file->path())) {
     if (!ExcludeFromBackup(*folder, &error)) {

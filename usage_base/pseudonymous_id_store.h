@@ -66,7 +66,9 @@ class ZRBPseudonymousIDStore : public std::enable_shared_from_this<ZRBPseudonymo
   static std::shared_ptr<ZRBPseudonymousIDStore> init();
 
   // Whether the file exists or was made now. Preparation is done once per store when it
-  // succeeds and tried again at every use while it fails.
+  // succeeds and tried again at every use while it fails. It first removes the hidden
+  // temporaries that atomic writes of processes no longer running left in the folder
+  // (ns_data.h); a write another running process has under way keeps its temporary.
   bool initializeStorage();
   // The file, or null when there is neither a default directory nor a shared container.
   std::shared_ptr<NSURL> pseudonymousIDURL();

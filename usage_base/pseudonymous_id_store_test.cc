@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -21,6 +22,7 @@
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/ns_url_session.h"
 #include "platform/foundation/ns_user_defaults.h"
@@ -597,6 +599,45 @@ TEST_F(PseudonymousIDStoreTest, KilledWriterLeavesOneWholeValue) {
         << "round " << round << ": " << stored.size() << " bytes";
     EXPECT_EQ(store_->pseudonymousIDWithoutCheckingEnabledStatus(), stored);
   }
+}
+
+// A process killed halfway through a write leaves the write's hidden temporary beside the file;
+// the next store to prepare the folder removes it, and keeps the temporary of a write that a
+// running process (this one) has under way.
+TEST_F(PseudonymousIDStoreTest, TheNextStoreRemovesTheTemporaryOfAKilledWriteOnly) {
+  store_->setPseudonymousIDWithoutCheckingEnabledStatus("old");
+  const std::string folder = folder_.Path("group/ZRBPseudonymousID");
+  auto hidden = [&folder] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename();
+      if (name[0] == '.') names.insert(name);
+    }
+    return names;
+  };
+  ASSERT_THAT(hidden(), IsEmpty());
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::foundation::SetAtomicWriteFaultHook(
+        [](platform::foundation::AtomicWriteStep step, const std::string&) {
+          if (step == platform::foundation::AtomicWriteStep::kHalfWritten) raise(SIGKILL);
+          return false;
+        });
+    ZRBPseudonymousIDStore::init()->setPseudonymousIDWithoutCheckingEnabledStatus("new");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_THAT(hidden(), ::testing::SizeIs(1));
+  const std::string live =
+      ".value.txt." + std::string(32, 'A') + "-" + std::to_string(getpid()) + "-1.tmp";
+  WriteFile(folder + "/" + live, "x");
+
+  EXPECT_EQ(ZRBPseudonymousIDStore::init()->pseudonymousIDWithoutCheckingEnabledStatus(), "old");
+  EXPECT_THAT(hidden(), ElementsAre(live));
 }
 
 TEST(PseudonymousIDStoreDeathTest, DefaultDirectoryComesBeforeTheSharedInstance) {

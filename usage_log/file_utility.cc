@@ -6,10 +6,12 @@
 
 #include <any>
 #include <mutex>
+#include <string_view>
 
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
+#include "platform/foundation/ns_process_info.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/app_groups.h"
 
@@ -97,6 +99,23 @@ std::optional<std::vector<std::shared_ptr<NSURL>>> JQXTrassenFileUtility::direct
     LogError(__func__, "Could not read contents of directory %@. Error: %@", {url, error});
   }
   return entries;
+}
+
+std::string JQXTrassenFileUtility::newLogFileName() {
+  return NSProcessInfo::processInfo()->globallyUniqueString();
+}
+
+bool JQXTrassenFileUtility::isLogFileName(const std::string& name) {
+  constexpr std::string_view kOpenSuffix = ".tmp";
+  std::string_view stem = name;
+  if (stem.ends_with(kOpenSuffix)) stem.remove_suffix(kOpenSuffix.size());
+  return NSProcessInfo::processIdentifierOfGloballyUniqueString(stem).has_value();
+}
+
+void JQXTrassenFileUtility::removeStaleTemporariesInLogDirectory(const NSURL& directory) {
+  // D/"state" and D/<tier>/<context folder>/"context" are the files written atomically.
+  constexpr int kContextFileDepth = 2;
+  platform::foundation::RemoveStaleAtomicWriteTemporaries(directory.path(), kContextFileDepth);
 }
 
 // --- JQXLogFile ----------------------------------------------------------------------------------

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/ns_error.h"
@@ -67,6 +68,19 @@ class JQXTrassenFileUtility {
   static std::unique_ptr<JQXUploaderState> uploaderStateInLogDirectory(const NSURL& directory);
   // The folder's entries, hidden ones included; none (logged) when it cannot be read.
   static std::optional<std::vector<std::shared_ptr<NSURL>>> directoryContents(const NSURL& url);
+
+  // The name of a new log file: a globally unique string (ns_process_info.h). The file carries
+  // it with ".tmp" while it is written, and keeps ".tmp" when it is closed late (log_writer.h).
+  static std::string newLogFileName();
+  // Whether `name` is a log file's: one newLogFileName gave, with or without ".tmp". Nothing else
+  // in a context folder is: not its "context" file, not the hidden temporary of an atomic write
+  // (".context.<unique>.tmp"), not a file someone else put there.
+  static bool isLogFileName(const std::string& name);
+  // Removes the hidden temporaries that atomic writes left in the directory (its state file's)
+  // and in its context folders ("context" files') when their process no longer runs
+  // (ns_data.h); a write another running process has under way keeps its temporary. The log
+  // writer and the uploader call it when they start on a directory: nothing else removes them.
+  static void removeStaleTemporariesInLogDirectory(const NSURL& directory);
 };
 
 // One log file found on disk, with its status taken when the object is made.

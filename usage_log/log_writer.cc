@@ -13,7 +13,6 @@
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_file_manager.h"
-#include "platform/foundation/ns_process_info.h"
 #include "platform/objc/null_argument.h"
 #include "platform/objc/shared_self.h"
 #include "platform/utility/base_logger.h"
@@ -387,6 +386,10 @@ void JQXLogWriter::writeLogInternal(const std::shared_ptr<JQXTrassenLogEvent>& o
     return;
   }
   const std::string directory_key = logDirectory->path();
+  if (swept_directories_.insert(directory_key).second) {
+    // A context file written when a process was killed leaves its temporary behind.
+    JQXTrassenFileUtility::removeStaleTemporariesInLogDirectory(*logDirectory);
+  }
 
   auto& overrides = overrides_[directory_key];
   if (overrides == nullptr) overrides = JQXQosTierOverrides::initWithLogDirectory(logDirectory);
@@ -508,8 +511,7 @@ std::shared_ptr<JQXLogOutputStream> JQXLogWriter::createOutputStreamForContext(
       return nullptr;
     }
   }
-  auto file = folder->URLByAppendingPathComponent(
-      NSProcessInfo::processInfo()->globallyUniqueString(), false);
+  auto file = folder->URLByAppendingPathComponent(JQXTrassenFileUtility::newLogFileName(), false);
   auto stream = JQXLogOutputStream::initWithURL(file, clock);
   if (stream == nullptr) {
     LogUnlessSilent(silent, kMethod, "Failed to open Trassen log file: %@", {file});

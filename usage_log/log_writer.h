@@ -9,6 +9,11 @@
 //   D/T/B-H/N.tmp       the file being written: records of a varint length and a LogEvent
 //   D/T/B-H/N           a finished file, renamed when closed
 //
+// N is a new globally unique string for every file (JQXTrassenFileUtility::newLogFileName); the
+// "context" file is written atomically. At its first write into a directory the writer removes
+// the hidden temporaries of atomic writes there whose process no longer runs (a process killed
+// while it wrote a "context" file leaves one); those of running processes stay.
+//
 // A record is one buffer handed to one write() as soon as the event is written, so an event
 // whose write succeeded is in the file even if the process dies right after, and a file holds
 // whole records only: after a failed or short write the file is cut back to its last whole
@@ -193,6 +198,8 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
   std::map<std::string, std::map<std::string, std::shared_ptr<JQXLogOutputStream>>> output_streams_;
   JQXClientInfoMaker client_info_maker_;
   std::map<std::string, std::shared_ptr<JQXQosTierOverrides>> overrides_;
+  // The log directories this writer has swept of stale temporaries (at its first write there).
+  std::set<std::string> swept_directories_;
   std::vector<std::shared_ptr<NSNotificationObserverToken>> observers_;
   // Unknown log sources this writer has reported (events that did not come through a logger).
   std::set<int64_t> reported_unknown_log_sources_;

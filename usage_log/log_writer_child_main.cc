@@ -26,6 +26,12 @@
 //
 // Hashes log contexts on a thread of its own and meanwhile returns from main, so that the
 // process exits while a digest is being computed.
+//
+//   log_writer_child --killed-writing-context <directory>
+//
+// Logs one event into <directory> and is killed (SIGKILL, by itself) halfway through the atomic
+// write of the new context's "context" file, as a kill from outside would stop it: its hidden
+// temporary stays. Returns 0 only if no such write came.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -40,6 +46,7 @@
 #include "experiment_flags/experiment_tokens.h"
 #include "experiment_flags/flat_file_marovic.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/ns_data.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/utility/base_logger.h"
 #include "usage_log/log_transformers.h"
@@ -94,6 +101,24 @@ int main(int argc, char** argv) {
       while (true) JQXLogContextHashForFilePath(context);
     }).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--killed-writing-context") {
+    auto directory = NSURL::fileURLWithPath(argv[2], true);
+    auto beside = directory->URLByDeletingLastPathComponent();
+    platform::foundation::SetSandboxRoot(beside->path() + "/child-sandbox");
+    ZQLMarovicUtil::setDefaultDirectory(beside->URLByAppendingPathComponent("child-marovic", true));
+    platform::foundation::SetAtomicWriteFaultHook(
+        [](platform::foundation::AtomicWriteStep step, const std::string& temporary) {
+          if (step == platform::foundation::AtomicWriteStep::kHalfWritten &&
+              temporary.find("/.context.") != std::string::npos) {
+            raise(SIGKILL);
+          }
+          return false;
+        });
+    auto logger = JQXTrassenLogger::initWithLogSource(700, "", true, directory, {});
+    logger->log(logger->newEvent());
+    JQXLogWriter::sharedInstance()->waitForQueueToFinish();
     return 0;
   }
   const bool exit_while_writing = argc == 4 && std::string(argv[1]) == "--exit-while-writing";

@@ -156,6 +156,10 @@ JQXTrassenUploader::JQXTrassenUploader(
   // it. A step may wait for the log writer (a flush) and for the flag store (a flag update), whose
   // queues therefore stop after this one.
   platform::dispatch::StopAtExit(queue_, platform::dispatch::ExitStage::kFirst);
+  // A process killed while it wrote the state file or a context file left the temporary behind.
+  if (log_directory_ != nullptr) {
+    JQXTrassenFileUtility::removeStaleTemporariesInLogDirectory(*log_directory_);
+  }
 }
 
 void JQXTrassenUploader::RequireCollaborators(
@@ -539,7 +543,9 @@ JQXLogFiles JQXTrassenUploader::logFiles() {
 std::shared_ptr<JQXLogFile> JQXTrassenUploader::logFileIfEligibleForUpload(
     const std::shared_ptr<NSURL>& url, const std::shared_ptr<const JQXLogContext>& context) {
   platform::objc::RequireArgument(url, "JQXTrassenUploader::logFileIfEligibleForUpload", "url");
-  if (url->lastPathComponent() == "context") return nullptr;
+  // Only the writer's log files: never the "context" file, a hidden temporary of an atomic write
+  // or anything else in the folder, which are neither sent nor deleted.
+  if (!JQXTrassenFileUtility::isLogFileName(url->lastPathComponent())) return nullptr;
   auto file = JQXLogFile::initWithContext(context, url);
   if (file == nullptr) return nullptr;
   const int64_t now = clock_->currentTimeMilliseconds();

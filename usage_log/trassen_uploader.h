@@ -18,6 +18,17 @@
 // size limit, removes old empty context folders, releases the lock and the background task and
 // answers every waiting handler exactly once.
 //
+// Only log files are sent: files of the names the log writer gives them
+// (JQXTrassenFileUtility::isLogFileName). The "context" file, the hidden temporary of an atomic
+// write and any other file in a context folder are never sent, counted or deleted. When it is
+// made, the uploader removes the temporaries that atomic writes of processes no longer running
+// left in its log directory (JQXTrassenFileUtility::removeStaleTemporariesInLogDirectory).
+//
+// Delivery is at least once. A file is deleted only after the service has answered the request
+// that carried it, so no event is lost when a process ends or is killed in the middle of a run;
+// but when it ends between the service's answer and the file's deletion, the next run sends the
+// same events again. A service or host that counts events must allow for duplicates.
+//
 // Run state lives on the serial queue "JQXTrassenUploader"; `cancelUpload`,
 // `setServerURL(server, batch)` and `setCollectForDebugExpiryTimeMilliseconds` wait for that
 // queue and must not be called on it. When the process ends normally, the step under way on that
@@ -193,6 +204,9 @@ class JQXTrassenUploader : public std::enable_shared_from_this<JQXTrassenUploade
   void endBackgroundTask();
   bool canUploadNow(int64_t periodMilliseconds);
   JQXLogFiles logFiles();
+  // The file as a record when it may go in a run: a log file by its name, not older than the age
+  // cutoff (an older one is deleted and reported) and, when it still carries ".tmp", older than
+  // twenty minutes (the writer may still append to a younger one). Else null.
   std::shared_ptr<JQXLogFile> logFileIfEligibleForUpload(
       const std::shared_ptr<NSURL>& url, const std::shared_ptr<const JQXLogContext>& context);
   static std::shared_ptr<JQXLogContext> batchContextFromContext(const JQXLogContext& context);

@@ -139,7 +139,8 @@ TEST_F(UploaderTest, TheAnswerDecidesWhatIsDeletedAndWhetherTheRunGoesOn) {
 
       std::set<std::string> kept;
       for (const char* name : {"a/f0", "a/f1", "b/f"}) {
-        if (Exists(dir_->path() + "/0/" + name)) kept.insert(name);
+        const std::string folder(name, 2);
+        if (Exists(dir_->path() + "/0/" + folder + LogName(name + 2))) kept.insert(name);
       }
       EXPECT_EQ(kept, batch ? c.kept_batch : c.kept_single);
       const size_t requests =
@@ -349,24 +350,25 @@ TEST_F(UploaderTest, TheSizeLimitDropsTheOldestFilesButNeverTheMetaCounters) {
   std::string meta = ContextFolder("0", "m", Context(103));
   std::string folder = ContextFolder("0", "a", Context(700));
   const std::string mib(1 << 20, 'x');
-  WriteLog(meta, "m0", "");  // the oldest, and empty so that exactly two files must go
+  const std::string m0 =
+      WriteLog(meta, "m0", "");  // the oldest, and empty so that exactly two files must go
   std::vector<std::string> files;
   for (int i = 0; i < 12; ++i) files.push_back(WriteLog(folder, "f" + std::to_string(i), mib));
   Upload(Make());
   EXPECT_FALSE(Exists(files[0]));
   EXPECT_FALSE(Exists(files[1]));
   for (int i = 2; i < 12; ++i) EXPECT_TRUE(Exists(files[i])) << i;
-  EXPECT_TRUE(Exists(meta + "/m0"));
+  EXPECT_TRUE(Exists(m0));
 
   // Meta-counter files alone over the limit stay.
   fake_->setNumber("max_storage_size_bytes", ZQLMarovicNumber::Integer(1));
   for (int i = 2; i < 12; ++i) NSFileManager::defaultManager()->removeItemAtPath(files[i], nullptr);
-  WriteLog(meta, "m1", "\x02\x08\x01");
+  const std::string m1 = WriteLog(meta, "m1", "\x02\x08\x01");
   WriteLog(folder, "small", "\x02\x08\x01");
   clock_->advance(16 * kMinute);
   Upload(Make());
-  EXPECT_TRUE(Exists(meta + "/m0"));
-  EXPECT_TRUE(Exists(meta + "/m1"));
+  EXPECT_TRUE(Exists(m0));
+  EXPECT_TRUE(Exists(m1));
 }
 
 TEST_F(UploaderTest, OldEmptyContextFoldersAreRemoved) {
@@ -458,6 +460,68 @@ TEST_F(UploaderTest, AFileLeftByAKilledWriterIsSentOnceWhenOld) {
   // One file takes every event (no rotation this early): at least all the child reported.
   EXPECT_GE(whole, reported);
   EXPECT_GT(reported, 0);
+}
+
+// The hidden temporaries (".<name>.<unique>.tmp") below the log directory, by path from it.
+std::set<std::string> HiddenTemporaries(const std::string& directory) {
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    const std::string name = entry.path().filename();
+    if (name[0] == '.' && entry.path().extension() == ".tmp") {
+      found.insert(std::filesystem::relative(entry.path(), directory));
+    }
+  }
+  return found;
+}
+
+// A process killed while it writes a context file leaves the write's hidden temporary. The next
+// start of either owner of the log directory removes it, and that of any process that no longer
+// runs; a write this process (alive) has under way keeps its temporary.
+TEST_F(UploaderTest, TheNextStartOfAnOwnerRemovesTemporariesOfKilledWritesOnly) {
+  const struct {
+    const char* owner;
+    std::function<void()> start;
+  } cases[] = {
+      {"the log writer's first write",
+       [this] {
+         auto writer = JQXLogWriter::init();
+         auto logger = JQXTrassenLogger::initWithLogSource(700, "", true, dir_, {});
+         writer->writeLog(logger->newEvent(), nullptr, dir_, clock_, {});
+         writer->flush();
+       }},
+      {"the uploader's start", [this] { Make(); }},
+  };
+  const std::string directory = dir_->path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    NSFileManager::defaultManager()->removeItemAtPath(directory, nullptr);
+    const char* argv[] = {QM_LOG_WRITER_CHILD, "--killed-writing-context", directory.c_str(),
+                          nullptr};
+    pid_t pid;
+    ASSERT_EQ(
+        posix_spawn(&pid, QM_LOG_WRITER_CHILD, nullptr, nullptr, const_cast<char**>(argv), environ),
+        0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const std::set<std::string> killed = HiddenTemporaries(directory);
+    ASSERT_THAT(killed, SizeIs(1));
+    ASSERT_EQ(killed.begin()->rfind("0/", 0), 0u) << *killed.begin();  // in its context folder
+
+    // The child's unique strings name its process, which is gone; this one runs.
+    const std::string random(32, 'A');
+    const std::string dead = random + "-" + std::to_string(pid) + "-1.tmp";
+    const std::string live = random + "-" + std::to_string(getpid()) + "-1.tmp";
+    const std::string live_context =
+        (std::filesystem::path(*killed.begin()).parent_path() / (".context." + live)).string();
+    for (const std::string& name : {".state." + dead, ".state." + live, live_context}) {
+      std::ofstream(std::filesystem::path(directory) / name) << "x";
+    }
+
+    c.start();
+    EXPECT_THAT(HiddenTemporaries(directory),
+                UnorderedElementsAreArray({".state." + live, live_context}));
+  }
 }
 #endif
 

@@ -4,13 +4,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/local_http_server.h"
+#include "platform/foundation/ns_process_info.h"
 #include "platform/foundation/wait_within.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/ui_application.h"
@@ -113,7 +117,7 @@ TEST_F(UploaderTest, EligibilityByAgeAndName) {
   EXPECT_FALSE(eligible(young_tmp, tmp_created + 20 * kMinute));
   EXPECT_TRUE(eligible(young_tmp, tmp_created + 21 * kMinute));
   EXPECT_FALSE(eligible(folder + "/context", created));
-  EXPECT_FALSE(eligible(folder + "/missing", created));
+  EXPECT_FALSE(eligible(folder + "/" + LogName("missing"), created));
 
   const int64_t cutoff = 7 * 24 * 60 * kMinute;
   EXPECT_TRUE(eligible(old, created + cutoff));
@@ -128,6 +132,51 @@ TEST_F(UploaderTest, EligibilityByAgeAndName) {
   fake_->setNumber("log_file_age_cutoff_milliseconds", ZQLMarovicNumber::Integer(0));
   std::string kept = WriteLog(folder, "kept", "\x02\x08\x01");
   EXPECT_TRUE(eligible(kept, CreationMs(kept) + 100 * cutoff));
+}
+
+// A context folder holds more than log files: its "context" file, the hidden temporary of an
+// atomic write under way, whatever else lands there. A run sends the files the writer named as
+// log files only, and leaves every other file where it is.
+TEST_F(UploaderTest, ARunSendsLogFilesOnlyAndLeavesEveryOtherFile) {
+  std::string unique = NSProcessInfo::processInfo()->globallyUniqueString();
+  std::string lower = unique;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  const struct {
+    std::string name;
+    bool sent;
+  } cases[] = {
+      {JQXTrassenFileUtility::newLogFileName(), true},           // finished
+      {JQXTrassenFileUtility::newLogFileName() + ".tmp", true},  // closed late, or its writer died
+      {".context." + unique + ".tmp", false},  // an atomic write of this process under way
+      {"." + unique + ".tmp", false},
+      {"." + unique, false},
+      {unique + ".tmp.tmp", false},
+      {unique + ".bak", false},
+      {unique + "-1", false},
+      {lower, false},
+      {"1700000000000", false},
+      {"notes.txt", false},
+  };
+  const std::string folder = ContextFolder("0", "a", Context(700));
+  std::set<std::string> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string bytes = {'\x02', '\x08', static_cast<char>(i + 1)};
+    std::ofstream(folder + "/" + cases[i].name, std::ios::binary) << bytes;
+    if (cases[i].sent) expected.insert(bytes);
+  }
+  clock_->advance(21 * kMinute);  // every ".tmp" file is old enough to be finished
+  EXPECT_TRUE(Upload(Make()).success);
+
+  std::set<std::string> sent;
+  for (const std::string& body : Bodies("/log/batch")) {
+    BatchedLogRequest batch;
+    ASSERT_TRUE(batch.ParseFromString(body));
+    for (const auto& request : batch.log_request()) {
+      for (const auto& events : request.serialized_log_events()) sent.insert(events);
+    }
+  }
+  EXPECT_EQ(sent, expected);
+  for (const auto& c : cases) EXPECT_EQ(Exists(folder + "/" + c.name), !c.sent) << c.name;
 }
 
 TEST_F(UploaderTest, MetaCounterFilesNeverMakeARunAlone) {
@@ -223,7 +272,7 @@ TEST_F(UploaderTest, ExpiryEndsTheRunAndAnswersEveryHandlerOnce) {
   dispatch_sync(uploader->queue(), [] {});
   EXPECT_EQ(answers.load(), 2);
   EXPECT_THAT(platform::uikit::RunningBackgroundTasks(), IsEmpty());
-  EXPECT_TRUE(Exists(dir_->path() + "/0/a/1"));
+  EXPECT_TRUE(Exists(dir_->path() + "/0/a/" + LogName("1")));
 }
 
 TEST_F(UploaderTest, RefusedPreconditionsAnswerNoWithTheirError) {

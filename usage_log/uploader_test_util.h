@@ -4,6 +4,8 @@
 #ifndef USAGE_LOG_UPLOADER_TEST_UTIL_H_
 #define USAGE_LOG_UPLOADER_TEST_UTIL_H_
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -114,12 +116,30 @@ class UploaderTest : public ::testing::Test {
     return folder;
   }
 
-  // A log file; files written one after another get distinct creation milliseconds.
-  static std::string WriteLog(const std::string& folder, const std::string& name,
+  // The name the log writer gives a log file, made from a short label: the label's bytes in hex
+  // stand for the random digits, so names sort as their labels do; a label's ".tmp" stays.
+  static std::string LogName(std::string label) {
+    const bool open = label.ends_with(".tmp");
+    if (open) label.resize(label.size() - 4);
+    EXPECT_LE(label.size(), 16u) << label;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (unsigned char c : label) {
+      name += kHex[c >> 4];
+      name += kHex[c & 15];
+    }
+    name.resize(32, '0');
+    return name + "-" + std::to_string(getpid()) + "-1" + (open ? ".tmp" : "");
+  }
+
+  // A log file named after `label` (LogName); files written one after another get distinct
+  // creation milliseconds.
+  static std::string WriteLog(const std::string& folder, const std::string& label,
                               const std::string& bytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
-    return folder + "/" + name;
+    std::string path = folder + "/" + LogName(label);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
   }
 
   static bool Exists(const std::string& path) {

@@ -137,19 +137,8 @@ std::optional<pid_t> TemporaryWriterProcess(const std::string& name) {
   const std::string stem = name.substr(0, name.size() - kSuffix.size());
   const size_t dot = stem.rfind('.');
   if (dot == 0 || dot == std::string::npos) return std::nullopt;
-  const std::string unique = stem.substr(dot + 1);
-  const size_t first = unique.find('-');
-  const size_t second = unique.find('-', first + 1);
-  auto all_of = [](std::string_view text, const char* set) {
-    return !text.empty() && text.find_first_not_of(set) == std::string_view::npos;
-  };
-  constexpr char kHex[] = "0123456789ABCDEF";
-  if (first != 32 || second == std::string::npos || !all_of(unique.substr(0, 32), kHex) ||
-      !all_of(std::string_view(unique).substr(first + 1, second - first - 1), "0123456789") ||
-      !all_of(std::string_view(unique).substr(second + 1), kHex) || second - first - 1 > 9) {
-    return std::nullopt;
-  }
-  return static_cast<pid_t>(std::stol(unique.substr(first + 1, second - first - 1)));
+  return NSProcessInfo::processIdentifierOfGloballyUniqueString(
+      std::string_view(stem).substr(dot + 1));
 }
 
 }  // namespace

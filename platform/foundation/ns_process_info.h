@@ -5,7 +5,9 @@
 #define PLATFORM_FOUNDATION_NS_PROCESS_INFO_H_
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 class NSProcessInfo {
  public:
@@ -19,6 +21,9 @@ class NSProcessInfo {
   // time and 128 random bits, as "<32 upper-case hex digits>-<pid>-<hex time>". It is made of
   // characters that are safe in file names.
   std::string globallyUniqueString() const;
+  // The process id inside `text` when the whole of it has the form globallyUniqueString gives;
+  // none for any other text (a prefix or suffix, lower-case digits, a missing part).
+  static std::optional<int> processIdentifierOfGloballyUniqueString(std::string_view text);
 
   NSProcessInfo();
 
