@@ -1,5 +1,7 @@
 #include "platform/foundation/curl_transfer.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -14,7 +16,13 @@ namespace {
 
 void InitializeCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // libcurl initialises OpenSSL, which would otherwise free its tables from an exit handler
+    // while transfers still run on worker threads as the process ends. Only the first
+    // initialisation decides, so it comes before libcurl's.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 constexpr unsigned int kEveryOrigin =
