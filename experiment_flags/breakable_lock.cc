@@ -1,6 +1,5 @@
 #include "experiment_flags/breakable_lock.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,19 +58,6 @@ HeldLocks& GetHeldLocks() {
   return *locks;
 }
 
-// The whole content of `path`, or none.
-std::optional<std::string> ReadWhole(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0) content.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return content;
-}
-
 void ReleaseHeldLocksAtExit() {
   HeldLocks& locks = GetHeldLocks();
   const pid_t self = getpid();
@@ -87,7 +73,10 @@ void ReleaseHeldLocksAtExit() {
     if (entry.holder != self) continue;
     // Once the lease is over, another process may break the lock at any moment.
     if (!LeaseRuns(entry.stamp, entry.clock->uptimeMilliseconds())) continue;
-    if (ReadWhole(file) == entry.record) unlink(file.c_str());
+    const auto content = NSDataWithContentsOfFile(file, nullptr);
+    if (content.has_value() && std::string(content->begin(), content->end()) == entry.record) {
+      unlink(file.c_str());
+    }
   }
 }
 
@@ -217,8 +206,8 @@ std::shared_ptr<XVNBreakableLockData> ZQLBreakableLock::fileLockData() {
 
 std::shared_ptr<NSURL> ZQLBreakableLock::temporaryFileWithError(std::shared_ptr<NSError>* error) {
   auto manager = NSFileManager::defaultManager();
-  auto folder = manager->URLForDirectory(NSItemReplacementDirectory, NSUserDomainMask,
-                                         file_.get(), true, error);
+  auto folder = manager->URLForDirectory(NSItemReplacementDirectory, NSUserDomainMask, file_.get(),
+                                         true, error);
   if (folder == nullptr) return nullptr;
   folder = folder->URLByAppendingPathComponent("marovic", true);
   if (!manager->createDirectoryAtURL(*folder, true, {}, error)) return nullptr;
