@@ -72,8 +72,14 @@
 //   `relative_priority` out-pointer, a null time for dispatch_walltime(), and an empty event or
 //   cancel handler of a timer source (no handler: that event does nothing).
 //
-// Everything here may be called from any thread. A child made with fork() must not use dispatch
-// before it calls exec (its worker and timer threads did not come along).
+// Everything here may be called from any thread.
+//
+// Forked children: a child made with fork() while other threads of the process use the library
+// must not use dispatch (its worker and timer threads did not come along), nor any part of the
+// library that queues work, before it calls exec. It may end in any of three ways: exec, _exit(),
+// or exit() (also a return from main): the library's exit handler then sees that it runs in a
+// child, takes no lock that a thread of the parent may have held at the fork, and leaves the
+// parent's queues, locks and download files alone (stop_at_exit.h).
 
 #ifndef PLATFORM_DISPATCH_DISPATCH_H_
 #define PLATFORM_DISPATCH_DISPATCH_H_

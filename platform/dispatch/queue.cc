@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -324,6 +325,37 @@ void ReleaseClaim(const dispatch_queue_t& queue) {
 
 std::string CutToThreadName(const std::string& label) { return label.substr(0, 15); }
 
+// dispatch_sync() onto a serial queue that the process's exit has stopped (stop_at_exit.h): runs
+// `block` on the calling thread as the queue's work once no block of the queue runs, or gives up
+// when one still runs as the exit's stop gives up. False when the queue has not been stopped.
+bool SyncOnQueueStoppedAtExit(const std::vector<dispatch_queue_t>& chain,
+                              const dispatch_block_t& block) {
+  const dispatch_queue_t& queue = chain.front();
+  if (queue->kind != Kind::kSerial) return false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(queue->mu);
+      if (!queue->stopped_at_exit) return false;
+      if (!queue->drain_handed_over) {
+        // Taken over for good: the queue is suspended, so nothing hands its drain over again.
+        queue->drain_handed_over = true;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= ExitStopDeadline()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<dispatch_queue_s*> held;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) held.push_back(it->get());
+  {
+    BorrowedFrames frames(held);
+    block();
+  }
+  std::lock_guard<std::mutex> lock(queue->mu);
+  queue->drain_handed_over = false;
+  return true;
+}
+
 }  // namespace
 
 void Enqueue(const dispatch_queue_t& queue, Item item) {
@@ -581,6 +613,8 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
     through_main |= q->kind == Kind::kMain;
     if (q != queue) concurrent_above &= q->kind == Kind::kConcurrent || q->kind == Kind::kGlobal;
   }
+
+  if (platform::dispatch::internal::SyncOnQueueStoppedAtExit(chain, block)) return;
 
   if (through_main) {
     // Main-queue work runs on the main thread only. The block stays the caller's, not one handed

@@ -86,6 +86,11 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   // on the target own them.
   std::map<uint64_t, std::weak_ptr<Item>> pending_blocks;
   uint64_t last_ticket = 0;
+  // Registered queues (stop_at_exit.h): suspended for good by the process's exit, so that a
+  // dispatch_sync() runs its block on the calling thread instead of waiting.
+  bool stopped_at_exit = false;
+  // Answers the queue waits for, which the exit waits for before it stops the queue.
+  std::atomic<int> exit_holds{0};
 };
 
 namespace platform::dispatch::internal {
@@ -101,6 +106,10 @@ bool IsSuspendedAlongChain(const dispatch_queue_t& queue);
 
 // True when the calling thread runs work of `queue` now (the main queue: on the main thread).
 bool IsRunByThisThread(const dispatch_queue_s* queue);
+
+// When the exit's stop of the registered queues gives up waiting (stop_at_exit.h); the clock's
+// start before the stop has begun.
+std::chrono::steady_clock::time_point ExitStopDeadline();
 
 // Set once a block has finished; lets a thread wait for it.
 class Completion {

@@ -1,4 +1,4 @@
-// Queues whose work must be over before the process ends.
+// Queues whose work must be over before the process ends, and what else the library does then.
 //
 //   queue_ = dispatch_queue_create("JQXLogWriter", DISPATCH_QUEUE_SERIAL);
 //   platform::dispatch::StopAtExit(queue_, platform::dispatch::ExitStage::kSecond);
@@ -8,29 +8,45 @@
 // files would otherwise still run while static objects are destroyed, and could make a folder
 // again after whoever owned it (a test's run folder) removed it at exit. A serial queue that
 // does such work registers here. When the process ends normally (a return from main, or exit()),
-// an exit handler stops the registered queues stage by stage (ExitStage): it suspends every queue
-// of a stage for good, so that no further block of it starts, and waits until none of them runs a
-// block any longer before it suspends the queues of the next stage. A block that waits for work of
-// a queue in a later stage therefore gets it and ends. The whole stop waits at most
-// kExitStopLimit (a queue still busy then is named on standard error, and the exit goes on). The
-// blocks still queued never run, as they would not have run in a process that ends either.
+// an exit handler stops the registered queues stage by stage (ExitStage): it waits for the
+// answers its queues expect (HoldExitStop), suspends every queue of a stage for good, so that no
+// further block of it starts, and waits until none of them runs a block any longer before it
+// stops the queues of the next stage. A block that waits for work of a queue in a later stage
+// therefore gets it and ends. The whole stop waits at most kExitStopLimit (a queue still busy
+// then is named on standard error, and the exit goes on). The blocks still queued never run, as
+// they would not have run in a process that ends either.
 //
-// After that a registered queue takes new blocks but never runs them; a dispatch_sync() onto it
-// waits for ever. A queue whose block the exiting thread runs is left alone. A queue registered
-// while the handler runs joins the stop when its stage has not begun yet (a store made by a block
-// that the exit lets end) and is suspended at once otherwise, as is a queue registered after the
-// handler ran.
+// After that a registered queue takes new blocks but never runs them. A dispatch_sync() onto it,
+// from the host's own clean-up at exit (an exit handler, a static object's destructor) or from any
+// other thread, does not wait for ever: it runs its block on the calling thread as the queue's
+// work once no block of the queue runs any longer (nothing else runs the queue's blocks by then),
+// or, when a block of the queue still runs as the stop's limit ends, returns without running it.
+// A queue whose block the exiting thread runs is left alone. A queue registered while the handler
+// runs joins the stop when its stage has not begun yet (a store made by a block that the exit lets
+// end) and is suspended at once otherwise, as is a queue registered after the handler ran or after
+// StopQueuesForExit() was called.
 //
-// Every registration arms the handler anew: exit handlers and static destructors run in the
-// reverse order of their registration, so it runs before the static objects made before the
-// latest registration (a test's run folder, which is made before main) are destroyed. It acts
-// once, in the process that registered: a forked child that exits leaves its parent's queues
-// alone. The queues are held weakly: registering keeps nothing alive.
+// The handler is armed once, by the library's first registration here (a queue, or a step of
+// RunAtExitAfterQueuesStop), never again, so that a process that makes and drops queues and locks
+// for months keeps one exit handler. Exit handlers and static destructors run in the reverse order
+// of their registration: the stop runs before the static objects made before the library's first
+// registration (a test's run folder, which is made before main) are destroyed, and after the
+// host's own exit handlers and static objects made later, which may therefore find the queues
+// stopped (see above). Arming cannot race a fork(): a child's exit() never waits on a lock that a
+// thread of its parent held at the fork.
+//
+// The handler acts once, in the process that registered last: a forked child that exits leaves
+// its parent's queues, locks and files alone, and checks which process it is before it takes any
+// lock. The queues are held weakly: registering keeps nothing alive.
 
 #ifndef PLATFORM_DISPATCH_STOP_AT_EXIT_H_
 #define PLATFORM_DISPATCH_STOP_AT_EXIT_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "platform/dispatch/dispatch.h"
 
@@ -51,10 +67,41 @@ enum class ExitStage {
 // (std::invalid_argument); any other kind of queue is a failed CHECK.
 void StopAtExit(const dispatch_queue_t& queue, ExitStage stage = ExitStage::kLast);
 
-// What the exit handler does, now, on the calling thread; returns at once when it has been done
-// before. For a program that ends in a way that runs no exit handler, or that tears down what the
-// queues use before its static objects go.
+// What the exit handler does to the queues, now, on the calling thread; returns at once when it
+// has been done before (also when no queue is registered yet: a queue registered afterwards is
+// suspended at once). For a program that ends in a way that runs no exit handler, or that tears
+// down what the queues use before its static objects go. In a forked child it does nothing to
+// the queues its parent registered.
 void StopQueuesForExit();
+
+// True once the process has begun to end: the exit handler or StopQueuesForExit() has begun to
+// stop the queues.
+bool ProcessIsEnding();
+
+// True once the process's end has stopped `queue` (a registered queue) for good: none of its
+// blocks runs any longer. A null queue is refused (std::invalid_argument).
+bool IsStoppedForExit(const dispatch_queue_t& queue);
+
+// Waits on `cv`, with `lock` held, until `ready` answers true, as cv.wait(lock, ready) does;
+// but once the process has begun to end, no longer than until the exit's stop gives up: work
+// queued on a queue the exit stopped never answers. False when it gave up.
+bool WaitUnlessProcessEnds(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           const std::function<bool()>& ready);
+
+// An answer `queue` (a registered queue) waits for from outside, such as a server's response
+// to a request one of its blocks sent. While the hold lives, the exit waits for it (within
+// kExitStopLimit) before it suspends the queues of the queue's stage, and the queue goes on
+// running blocks meanwhile: a block that acts on the answer, queued before the hold is let go,
+// runs. Let the hold go once the block that acts on the answer has run (or will never run).
+// Null when the process has begun to end: then start nothing that needs an answer. A null queue
+// is refused (std::invalid_argument).
+std::shared_ptr<void> HoldExitStop(const dispatch_queue_t& queue);
+
+// Runs `step` when the process ends normally, on the exiting thread, after the registered queues
+// have stopped, in the process that armed it last (a forked child that armed nothing leaves its
+// parent's state alone). Each step runs once at most, in the order first armed; arming a step
+// again does nothing. A null step is refused (std::invalid_argument).
+void RunAtExitAfterQueuesStop(void (*step)());
 
 }  // namespace platform::dispatch
 

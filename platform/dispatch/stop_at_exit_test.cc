@@ -1,5 +1,6 @@
 #include "platform/dispatch/stop_at_exit.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,13 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "base/sanitizers.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
@@ -76,24 +80,140 @@ TEST(StopAtExitDeathTest, TheRunningBlockEndsBeforeEarlierStaticsGoAndNoOtherSta
       ::testing::ExitedWithCode(0), "first block: folder there\n$");
 }
 
-// The exit handler is armed again by every registration: a queue registered after a static
-// object that was made after the first registration still stops before that object goes.
-TEST(StopAtExitDeathTest, ALaterQueueStopsBeforeTheStaticsMadeBeforeIt) {
+// How a host's own clean-up reaches a registered queue at exit: from an exit handler or a static
+// object's destructor made before the library's first registration (they run after the library's
+// stop), or from an exit handler registered afterwards (it runs before the stop).
+struct HostCleanUp {
+  const char* name;
+  enum { kHandlerFirst, kStaticFirst, kHandlerAfter } how;
+  bool after_stop;
+};
+
+void PrintTo(const HostCleanUp& clean_up, std::ostream* out) { *out << clean_up.name; }
+
+dispatch_queue_t clean_up_queue;
+pthread_t exiting_thread;
+
+void SyncFromCleanUp() {
+  const bool stopped = platform::dispatch::IsStoppedForExit(clean_up_queue);
+  bool on_this_thread = false;
+  dispatch_sync(clean_up_queue,
+                [&] { on_this_thread = pthread_equal(pthread_self(), exiting_thread); });
+  std::fprintf(stderr, "sync returned; stopped %d; ran on the exiting thread %d\n", stopped,
+               on_this_thread);
+}
+
+struct SyncsWhenDestroyed {
+  ~SyncsWhenDestroyed() { SyncFromCleanUp(); }
+};
+
+class StopAtExitCleanUpDeathTest : public ::testing::TestWithParam<HostCleanUp> {};
+
+// A dispatch_sync() from the host's clean-up never waits for ever: once the queue has stopped, its
+// block runs on the calling thread.
+TEST_P(StopAtExitCleanUpDeathTest, ASyncOntoARegisteredQueueFromTheHostsCleanUpReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const HostCleanUp clean_up = GetParam();
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a hang fails the case instead of holding it
+        exiting_thread = pthread_self();
+        if (clean_up.how == HostCleanUp::kHandlerFirst) std::atexit(&SyncFromCleanUp);
+        if (clean_up.how == HostCleanUp::kStaticFirst) {
+          static SyncsWhenDestroyed syncs;
+        }
+        clean_up_queue = RegisteredQueueRunning("cleaned up", [] {});
+        if (clean_up.how == HostCleanUp::kHandlerAfter) std::atexit(&SyncFromCleanUp);
+        // A later registration does not move the library's handler behind the host's.
+        platform::dispatch::StopAtExit(dispatch_queue_create("later", DISPATCH_QUEUE_SERIAL));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      std::string("sync returned; stopped ") + (clean_up.after_stop ? "1" : "0") +
+          "; ran on the exiting thread 1\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, StopAtExitCleanUpDeathTest,
+    ::testing::Values(HostCleanUp{"HandlerMadeFirst", HostCleanUp::kHandlerFirst, true},
+                      HostCleanUp{"StaticMadeFirst", HostCleanUp::kStaticFirst, true},
+                      HostCleanUp{"HandlerMadeAfter", HostCleanUp::kHandlerAfter, false}),
+    [](const ::testing::TestParamInfo<HostCleanUp>& info) { return std::string(info.param.name); });
+
+// Called before anything is registered, the stop counts as done: a queue registered afterwards
+// runs nothing.
+TEST(StopAtExitDeathTest, AQueueRegisteredAfterAnEarlyStopRunsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        dispatch_queue_t first = dispatch_queue_create("first", DISPATCH_QUEUE_SERIAL);
-        platform::dispatch::StopAtExit(first);
-        static const ScopedTestFolder made_between;
-        const std::string& made = made_between.path();
-        const dispatch_queue_t later = RegisteredQueueRunning("later", [made] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          std::fprintf(stderr, "later block: folder %s\n",
-                       std::filesystem::exists(made) ? "there" : "gone");
-        });
+        alarm(60);
+        platform::dispatch::StopQueuesForExit();
+        dispatch_queue_t queue = dispatch_queue_create("after the stop", DISPATCH_QUEUE_SERIAL);
+        platform::dispatch::StopAtExit(queue);
+        dispatch_async(queue, [] { std::fprintf(stderr, "block ran\n"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time to run, if it could
+        std::fprintf(stderr, "stopped %d\n", platform::dispatch::IsStoppedForExit(queue));
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "later block: folder there\n$");
+      ::testing::ExitedWithCode(0), "^stopped 1\n$");
+}
+
+// An answer the queue waits for holds the stop up: the block that acts on it, queued once the exit
+// has begun, still runs; a hold asked for then is refused.
+TEST(StopAtExitDeathTest, TheStopWaitsForAnAnswerTheQueueHolds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        dispatch_queue_t queue = dispatch_queue_create("awaiting", DISPATCH_QUEUE_SERIAL);
+        platform::dispatch::StopAtExit(queue, ExitStage::kFirst);
+        std::shared_ptr<void> hold = platform::dispatch::HoldExitStop(queue);
+        std::thread([queue, hold]() mutable {
+          while (!platform::dispatch::ProcessIsEnding()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          std::fprintf(stderr, "late hold %s\n",
+                       platform::dispatch::HoldExitStop(queue) == nullptr ? "refused" : "given");
+          dispatch_async(queue,
+                         [hold = std::move(hold)] { std::fprintf(stderr, "answer acted on\n"); });
+        }).detach();
+        hold = nullptr;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^late hold refused\nanswer acted on\n$");
+}
+
+// The resident set of this process in KiB, from /proc/self/status.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Registering adds no exit handler: a host that makes and drops registered queues for months
+// does not grow for it.
+TEST(StopAtExitDeathTest, ShortLivedRegisteredQueuesLeaveNothingBehind) {
+#if QM_ADDRESS_SANITIZER || QM_THREAD_SANITIZER
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory for a while";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto register_queues = [](int count) {
+          for (int i = 0; i < count; ++i) {
+            platform::dispatch::StopAtExit(dispatch_queue_create("brief", DISPATCH_QUEUE_SERIAL));
+          }
+        };
+        register_queues(20000);  // the allocator's pools are warm
+        const long before = ResidentKiB();
+        register_queues(300000);
+        const long growth = ResidentKiB() - before;
+        std::fprintf(stderr, "%s (%ld KiB)\n", growth < 4096 ? "small" : "large", growth);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^small ");
 }
 
 // A forked child that exits leaves the queues of its parent alone, busy as they are there: no
@@ -239,7 +359,14 @@ TEST(StopAtExitDeathTest, AStuckBlockDelaysTheExitOnlySoLong) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        alarm(60);  // a hang fails the case instead of holding it
+        // The host's clean-up, which runs after the stop gave up: its sync returns unrun.
+        std::atexit([] {
+          dispatch_sync(clean_up_queue, [] { std::fprintf(stderr, "sync ran\n"); });
+          std::fprintf(stderr, "sync returned\n");
+        });
         dispatch_queue_t queue = dispatch_queue_create("stuck writer", DISPATCH_QUEUE_SERIAL);
+        clean_up_queue = queue;
         platform::dispatch::StopAtExit(queue);
         dispatch_semaphore_t started = dispatch_semaphore_create(0);
         dispatch_async(queue, [started] {
@@ -252,7 +379,8 @@ TEST(StopAtExitDeathTest, AStuckBlockDelaysTheExitOnlySoLong) {
         AwaitOrEnd(started);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "queue \"stuck writer\" still runs a block at exit");
+      ::testing::ExitedWithCode(0),
+      "queue \"stuck writer\" still runs a block at exit\nsync returned\n$");
 }
 
 }  // namespace
