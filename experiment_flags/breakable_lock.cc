@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,8 +61,7 @@ void ReleaseHeldLocksAtExit() {
   HeldLocks& locks = GetHeldLocks();
   const pid_t self = getpid();
   if (locks.owner.load() != self) return;
-  // No step that uses a lock may run once its file is gone.
-  platform::dispatch::StopQueuesForExit();
+  // Runs after the queues' stop, so no step that uses a lock runs once its file is gone.
   std::map<std::string, HeldLock> held;
   {
     std::lock_guard<std::mutex> lock(locks.mu);
@@ -151,9 +149,8 @@ void ZQLBreakableLock::Hold(std::shared_ptr<XVNBreakableLockData> stamp) {
                                     stamp->lock_uptime_milliseconds(), clock_, getpid()};
     locks.owner.store(getpid());
   }
-  // Armed anew at every lock: exit handlers and static destructors run in the reverse order of
-  // their registration, so the release runs before whatever the clock just used goes.
-  std::atexit(&ReleaseHeldLocksAtExit);
+  // Once for the process: the entry is a copy that keeps its clock.
+  platform::dispatch::RunAtExitAfterQueuesStop(&ReleaseHeldLocksAtExit);
   lock_data_ = std::move(stamp);
 }
 

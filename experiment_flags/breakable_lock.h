@@ -17,13 +17,14 @@
 //   lock->unlock();
 //
 // A process that ends normally (a return from main, or exit()) while one of its objects holds a
-// lock gives the lock up on its way out, so that the next start need not wait for the lease: an
-// exit handler first stops the queues that end with the process (StopQueuesForExit,
-// platform/dispatch/stop_at_exit.h), so that no step that uses the lock runs any longer, then
-// removes each lock file that still holds exactly the record this process wrote while that
-// record's lease still runs. A lock broken and taken again by another process stays, as does a
-// lock this process already gave up; a forked child leaves its parent's locks alone. A killed
-// process keeps its lock until the lease ends.
+// lock gives the lock up on its way out, so that the next start need not wait for the lease: the
+// library's exit handler (platform/dispatch/stop_at_exit.h), armed once for the process by its
+// first lock, not by every lock, first stops the queues that end with the process, so that no
+// step that uses the lock runs any longer, then removes each lock file that still holds exactly
+// the record this process wrote while that record's lease still runs. A lock broken and taken
+// again by another process stays, as does a lock this process already gave up; a forked child
+// leaves its parent's locks alone and takes no lock of this file's before it knows it is not
+// their holder. A killed process keeps its lock until the lease ends.
 //
 // An object is used from one serial queue; it has no lock of its own.
 #ifndef EXPERIMENT_FLAGS_BREAKABLE_LOCK_H_

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/curl_transfer.h"
 #include "platform/foundation/process_liveness.h"
 #include "platform/foundation/sandbox.h"
@@ -187,10 +188,10 @@ class PartialFiles {
       *path = folder;
       return -1;
     }
-    if (armed_ != self) {  // the first file of this process, or of a forked child
-      armed_ = self;
+    if (armed_.load() != self) {  // the first file of this process, or of a forked child
+      armed_.store(self);
       start_ticks_ = platform::foundation::ProcessStartTicks(self).value_or(0);
-      atexit([] { Get().RemoveAtExit(); });
+      platform::dispatch::RunAtExitAfterQueuesStop([] { Get().RemoveAtExit(); });
     }
     *path = folder + std::string(kPartialFilePrefix) + std::to_string(self) + "-" +
             std::to_string(start_ticks_) + "_XXXXXX" + std::string(kPartialFileSuffix);
@@ -225,8 +226,11 @@ class PartialFiles {
   // process ends first, at the next start of a URL session. A forked child's end leaves the
   // files of its parent alone.
   void RemoveAtExit() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // A forked child that made no file must not wait for the lock, which a thread of its parent
+    // may have held at the fork.
     const pid_t self = getpid();
+    if (armed_.load() != self) return;
+    std::lock_guard<std::mutex> lock(mutex_);
     ended_ = self;
     for (auto it = files_.begin(); it != files_.end();) {
       if (it->second.maker == self && !it->second.handed_over) {
@@ -240,7 +244,7 @@ class PartialFiles {
 
   std::mutex mutex_;
   std::map<std::string, File> files_;
-  pid_t armed_ = 0;  // the process that registered the exit handler
+  std::atomic<pid_t> armed_{0};  // the process that made the first file; read before the lock
   pid_t ended_ = 0;  // the process whose exit handler ran
   uint64_t start_ticks_ = 0;
 };

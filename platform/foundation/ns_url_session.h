@@ -17,8 +17,9 @@
 //
 // No partial file outlives its task otherwise:
 //   - a task that fails or is cancelled removes its file before its completion is queued;
-//   - when the process ends normally (a return from main, exit()), an exit handler removes the
-//     files of the transfers still under way and of the finished downloads whose completion has
+//   - when the process ends normally (a return from main, exit()), the library's exit handler
+//     (platform/dispatch/stop_at_exit.h, armed once by the process's first partial file) removes
+//     the files of the transfers still under way and of the finished downloads whose completion has
 //     not begun; such a completion, should it still run, gets no file and NSURLErrorCancelled.
 //     A completion already running keeps its file; after the handler no task makes a new one
 //     (it fails with NSURLErrorCannotCreateFile). A forked child's end leaves its parent's
