@@ -234,6 +234,8 @@ void JQXLogWriter::endPendingLogOperation() {
 }
 
 void JQXLogWriter::waitForQueueToFinish() {
+  // Writes queued on a queue the process's end has stopped never run.
+  if (platform::dispatch::IsStoppedForExit(queue_)) return;
   std::unique_lock<std::mutex> lock(pending_mutex_);
   pending_condition_.wait(lock, [this] { return pending_ == 0; });
 }

@@ -25,18 +25,24 @@
 // left in its log directory (JQXTrassenFileUtility::removeStaleTemporariesInLogDirectory).
 //
 // Delivery is at least once. A file is deleted only after the service has answered the request
-// that carried it, so no event is lost when a process ends or is killed in the middle of a run;
-// but when it ends between the service's answer and the file's deletion, the next run sends the
-// same events again. A service or host that counts events must allow for duplicates.
+// that carried it, so no event is lost when a process ends or is killed in the middle of a run.
+// When the process ends normally while a request is under way, the end waits for the service's
+// answer (within platform::dispatch::kExitStopLimit) and acts on it, deleting the files it covers,
+// and no further request starts. Only when the process is killed, or ends before the answer comes
+// (the limit ran out), does the next run send the same events again. A service or host that
+// counts events must allow for duplicates.
 //
 // Run state lives on the serial queue "JQXTrassenUploader"; `cancelUpload`,
-// `setServerURL(server, batch)` and `setCollectForDebugExpiryTimeMilliseconds` wait for that
-// queue and must not be called on it. When the process ends normally, the step under way on that
-// queue ends before static objects go and no other starts (platform/dispatch/stop_at_exit.h); the
-// queue stops before the log writer's and the flag store's, which a step may wait for. A run cut
-// off so answers no handler; its files stay for a later run, and its directory lock goes with
-// the process. A started uploader keeps itself alive through its
-// notification observers and its timer until its triggers are stopped.
+// `setServerURL(server, batch)`, `setCollectForDebugExpiryTimeMilliseconds` and the two server
+// URL readers wait for that queue and must not be called on it. When the process ends normally,
+// the step under way on that queue ends before static objects go and no other starts
+// (platform/dispatch/stop_at_exit.h); the queue stops before the log writer's and the flag
+// store's, which a step may wait for. A run cut off so answers no handler; its files stay for a
+// later run, and its directory lock goes with the process. The host's own clean-up at exit (its
+// exit handlers, the destructors of its static objects) may find the queue stopped: then those
+// calls do their work on the calling thread and return; none waits for ever. A started uploader
+// keeps itself alive through its notification observers and its timer until its triggers are
+// stopped.
 //
 // An uploader no shared_ptr owns (made with the constructor and kept by value, as a member or in
 // a std::unique_ptr) never runs: every call that would keep it past its return throws

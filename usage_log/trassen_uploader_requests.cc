@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/ns_date.h"
 #include "platform/foundation/ns_file_manager.h"
@@ -121,11 +122,21 @@ void JQXTrassenUploader::beginFetch(const std::shared_ptr<platform::fetcher::Fet
                                     std::shared_ptr<const JQXLogContext> context,
                                     JQXLogFiles files, bool isBatched) {
   auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::beginFetch");
+  // The process's end waits (within its limit) until the answer has been acted on, so that the
+  // files it covers go and are not sent again at the next start.
+  std::shared_ptr<void> exit_hold = platform::dispatch::HoldExitStop(queue_);
+  if (exit_hold == nullptr) {
+    // The process ends: no request starts now; the files wait for the next start.
+    finishUploadAndCallHandlers();
+    return;
+  }
   const int64_t request_time = clock_->currentTimeMilliseconds();
   std::weak_ptr<platform::fetcher::Fetcher> weak_fetch = fetch;
   fetch->beginFetchWithCompletionHandler(
-      [self, weak_fetch, context, files, request_time, isBatched](
-          std::optional<std::vector<uint8_t>> data, std::shared_ptr<NSError> error) {
+      [self, weak_fetch, context, files, request_time, isBatched, exit_hold](
+          std::optional<std::vector<uint8_t>> data, std::shared_ptr<NSError> error) mutable {
+        // Let go with the block that acts on the answer, not with the fetcher that keeps this.
+        std::shared_ptr<void> hold = std::move(exit_hold);
         auto fetch = weak_fetch.lock();
         if (fetch == nullptr) return;
         auto response = fetch->response();
@@ -138,7 +149,8 @@ void JQXTrassenUploader::beginFetch(const std::shared_ptr<platform::fetcher::Fet
         }
         const long status = fetch->statusCode();
         dispatch_async(self->queue_, [self, fetch, data = std::move(data), context, files,
-                                      request_time, isBatched, error, status] {
+                                      request_time, isBatched, error, status,
+                                      hold = std::move(hold)] {
           self->processResponse(data, context, files, request_time, isBatched, error, status,
                                 fetch == self->current_fetcher_);
         });

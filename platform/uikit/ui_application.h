@@ -56,7 +56,10 @@ void ExpireBackgroundTasks();
 // background posts UIApplicationDidEnterBackgroundNotification, active after background posts
 // UIApplicationWillEnterForegroundNotification.
 void MoveApplicationToState(UIApplicationState state);
-// Posts UIApplicationWillTerminateNotification.
+// Posts UIApplicationWillTerminateNotification; its observers run on the calling thread. Also
+// from the host's clean-up at exit (an exit handler, a static object's destructor): the library's
+// observers (the log writer's flush, the usage counters' flush) then do their work on the calling
+// thread and return, also once the process's end has stopped their queues.
 void TerminateApplication();
 
 }  // namespace platform::uikit

@@ -1,0 +1,186 @@
+// A host of the usage log that ends while, or after, it uploads: for the uploader's exit tests.
+//
+//   uploader_exit_child --clean-up <call> <how> <directory> <server base>
+//
+// Arranges a clean-up first, then makes an uploader and a logger over <directory>, logs 20
+// events, flushes, uploads to <server base>/log and calls exit(0). The clean-up makes <call>
+// (cancelUpload, setServerURL, flush or TerminateApplication) and prints "<call> returned". <how>
+// is "handler" (an exit handler registered at the start of main) or "static" (the destructor of
+// a static object made at the start of main): both run after the library's exit handler, which
+// the uploader's making arms.
+//
+//   uploader_exit_child --exit-awaiting-answer <directory> <server base>
+//
+// Logs 20 events, flushes, begins an upload and calls exit(0) as soon as a line arrives on
+// standard input: the test sends it once the server has the request, whose answer it delays.
+//
+//   uploader_exit_child --exit-during-step <directory> <server base> <other directory>
+//
+// Logs 20 events, flushes, begins an upload and calls exit(0) once the upload's step is under
+// way. The step (in its request filter) waits until the process's end has stopped the uploader's
+// queue, then logs one event into <other directory>, flushes the log writer as an upload step
+// does, prints "flushed" and lets the request go.
+//
+// Settings come from empty stores beside <directory>; every event is anonymous, of log source
+// 700. Ends with status 2 on bad arguments, 3 when an upload that should start cannot.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "experiment_flags/fake_flags_test_util.h"
+#include "experiment_flags/marovic_stub_test_util.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/stand_in_hooks.h"
+#include "platform/dispatch/stop_at_exit.h"
+#include "platform/foundation/sandbox.h"
+#include "platform/uikit/ui_application.h"
+#include "usage_base/pseudonymous_id_store.h"
+#include "usage_base/system_clock.h"
+#include "usage_log/log_writer.h"
+#include "usage_log/trassen_logger.h"
+#include "usage_log/trassen_uploader.h"
+
+namespace {
+
+std::string clean_up_call;
+std::shared_ptr<JQXTrassenUploader> uploader;
+std::string server_base;
+
+void CleanUp() {
+  if (clean_up_call == "cancelUpload") {
+    uploader->cancelUpload();
+  } else if (clean_up_call == "setServerURL") {
+    uploader->setServerURL(NSURL::URLWithString(server_base + "/other"),
+                           NSURL::URLWithString(server_base + "/other/batch"));
+  } else if (clean_up_call == "flush") {
+    JQXLogWriter::sharedInstance()->flush();
+  } else if (clean_up_call == "TerminateApplication") {
+    platform::uikit::TerminateApplication();
+  } else {
+    return;
+  }
+  std::printf("%s returned\n", clean_up_call.c_str());
+  std::fflush(stdout);
+}
+
+struct CleansUpWhenDestroyed {
+  ~CleansUpWhenDestroyed() { CleanUp(); }
+};
+
+// An empty flag store that answers every registration and sync at once.
+class AnsweringMarovic : public ZQLMarovicStub {
+ public:
+  using ZQLMarovicStub::registerPackage;
+  using ZQLMarovicStub::syncExperimentsWithServer;
+  void syncExperimentsWithServer(std::shared_ptr<ZQLMarovicAccountService>,
+                                 SyncCallback callback) override {
+    callback(true, nullptr);
+  }
+  void registerPackage(const std::string&, int64_t, const std::vector<int64_t>&,
+                       const std::optional<std::string>&, ErrorCallback callback) override {
+    callback(nullptr);
+  }
+};
+
+void LogAndFlush(const std::shared_ptr<NSURL>& directory) {
+  auto logger = JQXTrassenLogger::initWithLogSource(700, "", true, directory, {});
+  for (int code = 1; code <= 20; ++code) {
+    auto event = logger->newEvent();
+    event->setEventCode(code);
+    logger->log(event);
+  }
+  JQXLogWriter::sharedInstance()->flush();
+}
+
+// A step of the upload that logs and flushes as the process ends.
+class LogsWhenStopped : public JQXLogRequestFilter {
+ public:
+  explicit LogsWhenStopped(std::shared_ptr<NSURL> directory)
+      : directory_(std::move(directory)), started_(dispatch_semaphore_create(0)) {}
+
+  std::shared_ptr<LogRequest> filterLogRequest(std::shared_ptr<LogRequest> request) override {
+    dispatch_semaphore_signal(started_);
+    const dispatch_queue_t uploader_queue = platform::dispatch::CurrentQueue();
+    while (!platform::dispatch::IsStoppedForExit(uploader_queue)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto logger = JQXTrassenLogger::initWithLogSource(701, "", true, directory_, {});
+    logger->log(logger->newEvent());
+    JQXLogWriter::sharedInstance()->flush();
+    std::printf("flushed\n");
+    std::fflush(stdout);
+    return request;
+  }
+
+  bool AwaitStart() const {
+    return dispatch_semaphore_wait(started_, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC)) ==
+           0;
+  }
+
+ private:
+  const std::shared_ptr<NSURL> directory_;
+  const dispatch_semaphore_t started_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool clean_up = mode == "--clean-up" && argc == 6;
+  const bool awaiting_answer = mode == "--exit-awaiting-answer" && argc == 4;
+  const bool during_step = mode == "--exit-during-step" && argc == 5;
+  if (!clean_up && !awaiting_answer && !during_step) return 2;
+  std::shared_ptr<LogsWhenStopped> step;
+  if (during_step) {
+    step = std::make_shared<LogsWhenStopped>(NSURL::fileURLWithPath(argv[4], true));
+    --argc;
+  }
+  if (clean_up) {
+    clean_up_call = argv[2];
+    const std::string how = argv[3];
+    if (how == "handler") {
+      std::atexit(&CleanUp);
+    } else if (how == "static") {
+      static CleansUpWhenDestroyed cleans_up;
+    } else {
+      return 2;
+    }
+  }
+  const std::string directory_path = argv[argc - 2];
+  server_base = argv[argc - 1];
+  auto directory = NSURL::fileURLWithPath(directory_path, true);
+  auto beside = directory->URLByDeletingLastPathComponent();
+  platform::foundation::SetSandboxRoot(beside->path() + "/child-sandbox");
+  ZQLMarovicUtil::setDefaultDirectory(beside->URLByAppendingPathComponent("child-marovic", true));
+
+  auto fake_flags = std::make_shared<FakeMarovicFlags>();
+  uploader = JQXTrassenUploader::initWithAuthorizer(
+      nullptr, std::nullopt, directory, NSURL::URLWithString(server_base + "/log"),
+      NSURL::URLWithString(server_base + "/log/batch"), step, ZRBPseudonymousIDStore::init(),
+      JQXSystemClock::systemClock(), std::make_shared<JQXNoOpLockProvider>(),
+      JQXTrassenFlags::initWithMarovicFlags(fake_flags), std::make_shared<AnsweringMarovic>(),
+      JQXTrassenLogger::initWithLogSource(103, "", true, directory, {}));
+  LogAndFlush(directory);
+
+  dispatch_semaphore_t answered = dispatch_semaphore_create(0);
+  uploader->uploadWithCompletionHandler(
+      [answered](bool, std::shared_ptr<NSError>) { dispatch_semaphore_signal(answered); });
+  if (during_step) {
+    if (!step->AwaitStart()) return 3;
+    std::exit(0);
+  }
+  if (awaiting_answer) {
+    std::string line;
+    std::getline(std::cin, line);
+    std::exit(0);
+  }
+  if (dispatch_semaphore_wait(answered, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC))) {
+    return 3;
+  }
+  std::exit(0);
+}
