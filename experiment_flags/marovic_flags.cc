@@ -6,6 +6,7 @@
 #include "experiment_flags/marovic_error.h"
 #include "infra/log_multiplexer.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/objc/shared_self.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/utility/format.h"
@@ -274,7 +275,8 @@ void ZQLMarovicFlags::waitForConfigsToLoad() {
 void ZQLMarovicFlags::WaitForConfigsToLoad(const char* call) {
   StartLoading(call);
   std::unique_lock<std::mutex> lock(loaded_mutex_);
-  configs_loaded_condition_.wait(lock, [this] { return configs_loaded_; });
+  platform::dispatch::WaitUnlessProcessEnds(configs_loaded_condition_, lock,
+                                            [this] { return configs_loaded_; });
 }
 
 std::shared_ptr<const ZQLMarovicFlagsSnapshot> ZQLMarovicFlags::LoadedSnapshot(const char* call) {
@@ -299,7 +301,10 @@ void ZQLMarovicFlags::CommitForUserID(const std::string& userID, const char* cal
   {
     // One commit at a time; readers wait until it is applied.
     std::unique_lock<std::mutex> lock(loaded_mutex_);
-    configs_loaded_condition_.wait(lock, [this] { return configs_loaded_; });
+    if (!platform::dispatch::WaitUnlessProcessEnds(configs_loaded_condition_, lock,
+                                                   [this] { return configs_loaded_; })) {
+      return;  // the store's queue stopped with the process: nothing is committed
+    }
     configs_loaded_ = false;
   }
   marovic()->commitConfiguration(package_name_, userID, CurrentSnapshot()->diffToken(),

@@ -15,7 +15,12 @@
 //   ZQLMarovicMessageFlag rules("rules", nullptr, LogSamplingRules::default_instance(), flags);
 //   auto message = rules.message();   // null: no value, no default
 //
-// Reads may be made from any thread except the queues on which the store calls back.
+// Reads may be made from any thread except the queues on which the store calls back. While the
+// process ends (also from the host's exit handlers and static destructors), a call that waits for
+// the store gives up once the end has run past its limit (platform/dispatch/stop_at_exit.h), by
+// when the store's queue has stopped for good: a read then answers what the flag set holds
+// (defaults, when nothing was loaded), and `commitConfigurationForUserID` commits nothing; none
+// waits for ever.
 //
 // Null arguments: a null store is the shared store; `addListener` and `removeListener` ignore a
 // null listener; `updateWithConfiguration` with neither configuration nor error changes nothing.

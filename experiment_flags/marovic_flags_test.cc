@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/marovic_stub_test_util.h"
 #include "infra/log_multiplexer.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/wait_within.h"
 #include "platform/objc/shared_self_testing.h"
 #include "platform/uikit/ui_application.h"
@@ -119,6 +123,33 @@ TEST(MarovicFlagsTest, ReadersWaitForTheFirstLoad) {
   EXPECT_EQ(flags->serverToken(), "st");
   // The user's configuration was committed already: no commit was asked for.
   EXPECT_EQ(store->commit_calls, 0);
+}
+
+std::shared_ptr<ZQLMarovicFlags> flags_read_at_exit;
+
+void ReadAFlagAtExit() {
+  std::fprintf(stderr, "read %lld\n",
+               static_cast<long long>(
+                   flags_read_at_exit->numberForFlagName("n", ZQLMarovicNumber::Integer(-1))
+                       .longLongValue()));
+}
+
+// The host's clean-up reads a flag after the process's end stopped the queues, of a store that
+// will never answer now: the read gives up at the end's limit and answers the default.
+TEST(MarovicFlagsDeathTest, AReadFromTheHostsCleanUpDoesNotWaitForEver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a hang fails the case instead of holding it
+        std::atexit(&ReadAFlagAtExit);
+        auto store = std::make_shared<ScriptedStore>();
+        store->hold = true;
+        flags_read_at_exit = ZQLMarovicFlags::initWithPackageName("com.x#app", "", store, false);
+        // The library's exit handler is armed by its first registered queue.
+        platform::dispatch::StopAtExit(dispatch_queue_create("store", DISPATCH_QUEUE_SERIAL));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "read -1\n$");
 }
 
 TEST(MarovicFlagsTest, ACommitForAnotherUserFollowsTheLoad) {
