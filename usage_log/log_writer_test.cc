@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
@@ -128,6 +129,17 @@ const auto* const bundle_environment = ::testing::AddGlobalTestEnvironment(new B
 class LogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(JQXUIKitAXUtils::sharedInstance()->isCacheInitialized()); }
+  // The writer's queue lets go of its last block, and of the writer that block keeps, only after
+  // waitForQueueToFinish has returned; the writer closes and renames its open files when it goes.
+  // The case ends once its writer is gone, before its folder goes: nothing of this case comes
+  // later, on the writer's thread, into a removed folder or into another case's messages.
+  void TearDown() override {
+    std::weak_ptr<JQXLogWriter> writer = writer_;
+    writer_.reset();
+    WaitWithin("the case's writer to go", [&] {
+      while (!writer.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
 
   std::shared_ptr<NSURL> Directory() { return NSURL::fileURLWithPath(folder_.Path("logs"), true); }
   std::string DirectoryPath() { return folder_.Path("logs"); }
