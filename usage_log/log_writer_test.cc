@@ -785,6 +785,36 @@ TEST_F(LogWriterTest, TheWriteUnderWayAtTheEndGetsItsTokensAndEnds) {
   }
 }
 
+// A process killed while it writes a context file leaves the write's hidden temporary. A writer
+// removes those of processes that no longer run at its first write into each log directory it
+// writes into; the temporary of a running process (this one) stays.
+TEST_F(LogWriterTest, EachLogDirectoryLosesTheTemporariesOfKilledWritesAtItsFirstWrite) {
+  auto hidden = [](const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+      const std::string name = entry.path().filename();
+      if (name[0] == '.') names.insert(name);
+    }
+    return names;
+  };
+  const std::string live =
+      ".state." + std::string(32, 'A') + "-" + std::to_string(getpid()) + "-1.tmp";
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    const std::string directory = folder_.Path(name);
+    const Ended killed = RunToEnd({"--killed-writing-context", directory});
+    ASSERT_TRUE(killed.in_time) << killed.output;
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL)
+        << "status " << killed.status;
+    ASSERT_THAT(hidden(directory), SizeIs(1));
+    std::ofstream(fs::path(directory) / live) << "x";
+
+    writer_->writeLog(Event(), nullptr, NSURL::fileURLWithPath(directory, true), clock_, {});
+    writer_->waitForQueueToFinish();
+    EXPECT_THAT(hidden(directory), ElementsAre(live));
+  }
+}
+
 // Events are hashed on background queues, which may still be busy while the process exits:
 // the exit must not tear the digest down under them.
 TEST(LogWriterExitTest, HashingWhileTheProcessExitsDoesNotCrash) {
