@@ -1,9 +1,11 @@
 #include "base/logging.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -451,18 +453,37 @@ TEST(LogDeathTest, CheckNotNullPassesTheValueOn) {
   EXPECT_EQ(CHECK_NOTNULL(pointer), &value);
 }
 
+// Without a loaded zone the seconds field carries the whole Unix time, read from the same clock as
+// gettimeofday, to the microsecond: the prefix lies between two readings taken around the log.
+// (time() is no bound: it reads a coarser clock, which lags at each second's turn.) The
+// process's zone is meanwhile far from UTC, so local seconds cannot pass for Unix seconds.
 TEST(RawLogTest, PrefixCarriesUnixSecondsWithoutTimeZone) {
+  std::optional<std::string> previous_zone;
+  if (const char* zone = getenv("TZ")) previous_zone = zone;
+  setenv("TZ", "QMT-5:45", 1);
+  tzset();
   int line = 0;
-  const time_t before = time(nullptr);
+  struct timeval before, after;
+  gettimeofday(&before, nullptr);
   const std::string out = CaptureStderrOf([&] {
     line = __LINE__; RAW_LOG(INFO, "raw %d", 5);
   });
-  const time_t after = time(nullptr);
-  EXPECT_THAT(out, MatchesRegex("I0000 00:00:[0-9]+\\.[0-9]{6} .* logging_test\\.cc:" +
+  gettimeofday(&after, nullptr);
+  if (previous_zone.has_value()) {
+    setenv("TZ", previous_zone->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_THAT(out, MatchesRegex("I0000 00:00:[0-9]+\\.[0-9]{6} .* logging_test\\.cc:" +
                                 std::to_string(line) + "\\] RAW: raw 5\n"));
-  const long seconds = std::stol(out.substr(12));
-  EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, after);
+  auto microseconds = [](const struct timeval& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000 + time.tv_usec;
+  };
+  const int64_t logged =
+      std::stoll(out.substr(12)) * 1000000 + std::stoll(out.substr(out.find('.') + 1, 6));
+  EXPECT_GE(logged, microseconds(before));
+  EXPECT_LE(logged, microseconds(after));
   const std::string tid = absl::StrFormat(" %7u ", GetCachedTID());
   EXPECT_EQ(out.substr(out.find('.') + 7, tid.size()), tid);
 }

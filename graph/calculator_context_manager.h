@@ -73,7 +73,7 @@ class CalculatorContextManager {
   int NumberOfContextTimestamps(const CalculatorContext& calculator_context) const {
     return calculator_context.NumberOfTimestamps();
   }
-  // Queue and drop input timestamps of a context (not null).
+  // Queue and drop input timestamps of a context; a null context is a failed CHECK.
   void PushInputTimestampToContext(CalculatorContext* calculator_context,
                                    Timestamp input_timestamp) {
     CHECK(calculator_context);

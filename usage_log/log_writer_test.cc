@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
@@ -128,6 +129,17 @@ const auto* const bundle_environment = ::testing::AddGlobalTestEnvironment(new B
 class LogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(JQXUIKitAXUtils::sharedInstance()->isCacheInitialized()); }
+  // The writer's queue lets go of its last block, and of the writer that block keeps, only after
+  // waitForQueueToFinish has returned; the writer closes and renames its open files when it goes.
+  // The case ends once its writer is gone, before its folder goes: nothing of this case comes
+  // later, on the writer's thread, into a removed folder or into another case's messages.
+  void TearDown() override {
+    std::weak_ptr<JQXLogWriter> writer = writer_;
+    writer_.reset();
+    WaitWithin("the case's writer to go", [&] {
+      while (!writer.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
 
   std::shared_ptr<NSURL> Directory() { return NSURL::fileURLWithPath(folder_.Path("logs"), true); }
   std::string DirectoryPath() { return folder_.Path("logs"); }
@@ -770,6 +782,36 @@ TEST_F(LogWriterTest, TheWriteUnderWayAtTheEndGetsItsTokensAndEnds) {
     EXPECT_EQ(torn, 0);
     // Every start wrote its first event, the one under way as the exit began.
     EXPECT_EQ(codes.count(1), static_cast<size_t>(start));
+  }
+}
+
+// A process killed while it writes a context file leaves the write's hidden temporary. A writer
+// removes those of processes that no longer run at its first write into each log directory it
+// writes into; the temporary of a running process (this one) stays.
+TEST_F(LogWriterTest, EachLogDirectoryLosesTheTemporariesOfKilledWritesAtItsFirstWrite) {
+  auto hidden = [](const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+      const std::string name = entry.path().filename();
+      if (name[0] == '.') names.insert(name);
+    }
+    return names;
+  };
+  const std::string live =
+      ".state." + std::string(32, 'A') + "-" + std::to_string(getpid()) + "-1.tmp";
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    const std::string directory = folder_.Path(name);
+    const Ended killed = RunToEnd({"--killed-writing-context", directory});
+    ASSERT_TRUE(killed.in_time) << killed.output;
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL)
+        << "status " << killed.status;
+    ASSERT_THAT(hidden(directory), SizeIs(1));
+    std::ofstream(fs::path(directory) / live) << "x";
+
+    writer_->writeLog(Event(), nullptr, NSURL::fileURLWithPath(directory, true), clock_, {});
+    writer_->waitForQueueToFinish();
+    EXPECT_THAT(hidden(directory), ElementsAre(live));
   }
 }
 

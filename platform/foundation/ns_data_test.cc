@@ -1,19 +1,26 @@
 #include "platform/foundation/ns_data.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
 
 namespace {
 
 using platform::foundation::AtomicWriteStep;
+using platform::foundation::RemoveStaleAtomicWriteTemporaries;
 using platform::foundation::ScopedTestFolder;
 using platform::foundation::SetAtomicWriteFaultHook;
+using platform::foundation::WaitWithin;
 using ::testing::ElementsAre;
 
 std::vector<uint8_t> Bytes(const std::string& text) {
@@ -123,6 +130,111 @@ TEST(NSDataTest, FailedWritesReportTheCauseAndCleanUp) {
               ElementsAre("dir"));
   EXPECT_FALSE(
       NSDataWriteToURL(Bytes("x"), *NSURL::URLWithString("https://example.com/f"), 0, &error));
+}
+
+// The name an atomic write of process `pid` gives its temporary for `name`.
+std::string TemporaryOf(const std::string& name, pid_t pid, int serial) {
+  return "." + name + "." + std::string(32, 'A') + "-" + std::to_string(pid) + "-" +
+         std::to_string(serial) + ".tmp";
+}
+
+// A child process that stops an atomic write halfway, as a kill would stop it, and then stays
+// alive until it is let go (or this process ends).
+class ChildWithAStoppedWrite {
+ public:
+  explicit ChildWithAStoppedWrite(const std::string& path) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ < 0) {
+      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+      return;
+    }
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      SetAtomicWriteFaultHook([](AtomicWriteStep step, const std::string&) {
+        return step == AtomicWriteStep::kHalfWritten;
+      });
+      NSDataWriteToFile(Bytes("the child's value"), path, NSDataWritingAtomic, nullptr);
+      char byte = 0;
+      if (write(from_child[1], &byte, 1) != 1) _exit(1);
+      // Nothing is ever sent: the read ends when this process lets go of the pipe.
+      while (read(to_child[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    release_ = to_child[1];
+    char byte = 0;
+    WaitWithin("the child's stopped write", [&] { stopped_ = read(from_child[0], &byte, 1) == 1; });
+    close(from_child[0]);
+  }
+  ~ChildWithAStoppedWrite() { LetGo(); }
+
+  // Whether the child runs with its write stopped.
+  bool stopped() const { return pid_ > 0 && stopped_; }
+  // Ends the child and returns once it has ended.
+  void LetGo() {
+    if (release_ < 0) return;
+    close(release_);
+    release_ = -1;
+    WaitWithin("the child to end", [&] { waitpid(pid_, nullptr, 0); });
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool stopped_ = false;
+};
+
+// The clean-up after killed writers removes, in the folder and down to the depth asked, the
+// temporaries of atomic writes whose process has ended or that are more than an hour old. A
+// temporary of a running process stays, whichever process it is: here a child that stopped its
+// write halfway and stays alive while this process cleans.
+TEST(NSDataTest, CleanUpRemovesTemporariesOfEndedAndOldWritesOnly) {
+  namespace fs = std::filesystem;
+  ScopedTestFolder folder;
+  ASSERT_TRUE(fs::create_directories(folder.Path("sub/deeper")));
+  ChildWithAStoppedWrite child(folder.Path("sub/value"));
+  ASSERT_TRUE(child.stopped());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.Path("sub"))) {
+    if (entry.is_regular_file()) left.push_back("sub/" + entry.path().filename().string());
+  }
+  ASSERT_EQ(left.size(), 1u) << "the child's write left no temporary";
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+
+  const std::string old = TemporaryOf("old", getpid(), 2);
+  struct Case {
+    std::string path;
+    bool stays;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {left[0], true, "a running child's"},
+      {TemporaryOf("value", getpid(), 1), true, "this process's"},
+      {TemporaryOf("value", ended, 1), false, "an ended process's"},
+      {"sub/" + TemporaryOf("value", ended, 2), false, "an ended process's, a level down"},
+      {"sub/deeper/" + TemporaryOf("value", ended, 3), true, "below the depth asked"},
+      {old, false, "this process's, over an hour old"},
+      {TemporaryOf("value", ended, 4).substr(1), true, "a name without the leading dot"},
+  };
+  // The child's temporary is there; the others are made here.
+  for (size_t i = 1; i < cases.size(); ++i) {
+    ASSERT_TRUE(NSDataWriteToFile(Bytes("x"), folder.Path(cases[i].path), false));
+  }
+  fs::last_write_time(folder.Path(old), fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  EXPECT_EQ(RemoveStaleAtomicWriteTemporaries(folder.path(), 1), 3);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder.Path(c.path)), c.stays) << c.what;
+  // Once the child has ended, its temporary is stale too.
+  child.LetGo();
+  EXPECT_EQ(RemoveStaleAtomicWriteTemporaries(folder.path(), 1), 1);
+  EXPECT_FALSE(fs::exists(folder.Path(left[0])));
 }
 
 TEST(NSDataTest, WithoutOverwritingRefusesAnExistingFileInBothModes) {
