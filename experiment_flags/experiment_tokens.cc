@@ -11,6 +11,7 @@
 #include <set>
 
 #include "experiment_flags/marovic_error.h"
+#include "infra/log_multiplexer.h"
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_file_manager.h"
@@ -235,10 +236,14 @@ std::shared_ptr<NSURL> ZQLMarovicUtil::defaultMarovicDirectory() {
     if (DefaultDirectory() != nullptr) return DefaultDirectory();
   }
   auto container = zrb_brenvikSharedAppGroupContainer();
-  NSAssert(container != nullptr,
-           "The flag store cannot access the shared app group; the app's entitlements must "
-           "allow the group %s",
-           ZRBAppGroups::sharedAppGroupName().c_str());
+  if (container == nullptr) {
+    // Logged, not asserted: a host without the app group is no misuse, and its store goes on
+    // without shared records (their calls fail with -9).
+    ZRB_LOG_MESSAGE(3, ZQLStandardZRBLogMetadata(),
+                    "The flag store cannot access the shared app group; the app's entitlements "
+                    "must allow the group %@",
+                    ZRBAppGroups::sharedAppGroupName());
+  }
   return container;
 }
 

@@ -98,7 +98,8 @@ class ZQLMarovicUtil {
   static void setDefaultDirectory(std::shared_ptr<NSURL> url);
   // The directory set, or null (no fallback).
   static std::shared_ptr<NSURL> configuredDefaultDirectory();
-  // The directory set, else the maker's shared app-group container, else null (reported).
+  // The directory set, else the maker's shared app-group container, else null: a host without
+  // the app group is logged (level 3), not reported to the assertion handler, and goes on.
   static std::shared_ptr<NSURL> defaultMarovicDirectory();
 
   // The main bundle's CFBundleVersion as an integer of major, minor and patch fields of the

@@ -14,6 +14,7 @@
 #include "platform/foundation/assertion_handler.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/utility/base_logger.h"
+#include "usage_base/app_groups.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ TEST_F(ZQLURLTest, WithoutDefaultDirectorySharedPathsFailButLocalOnesWork) {
   auto handler = std::make_shared<platform::foundation::RecordingAssertionHandler>();
   platform::foundation::ScopedAssertionHandler scoped(handler);
   ZQLMarovicUtil::setDefaultDirectory(nullptr);
+  platform::utility::BaseLoggerCapture capture;
 
   std::shared_ptr<NSError> error;
   EXPECT_EQ(ZQLURL::sharedDirectoryWithError(&error), nullptr);
@@ -172,7 +174,15 @@ TEST_F(ZQLURLTest, WithoutDefaultDirectorySharedPathsFailButLocalOnesWork) {
   error = nullptr;
   EXPECT_TRUE(ZQLURL::registrationURLsWithError(&error).empty());
   EXPECT_EQ(error->code(), ZQLMarovicErrorCodeNoDefaultDirectory);
-  EXPECT_FALSE(handler->failures().empty());
+  // A host without the app group is no misuse: it is logged, and nothing is asserted.
+  EXPECT_TRUE(handler->failures().empty()) << handler->failures()[0].description;
+  ASSERT_FALSE(capture.messages().empty());
+  for (const std::string& message : capture.messages()) {
+    EXPECT_EQ(message,
+              "The flag store cannot access the shared app group; the app's entitlements must "
+              "allow the group " +
+                  ZRBAppGroups::sharedAppGroupName());
+  }
 
   error = nullptr;
   EXPECT_TRUE(ZQLURL::writeDataToLocalDirectory("x", "log_sources", "all", &error));

@@ -209,6 +209,8 @@ std::optional<JQXTrassenLogger::Fields> JQXTrassenLogger::completeFields(
     const std::optional<JQXTrassenLogTransformers>& logTransformers,
     std::shared_ptr<NSURL> logDirectory, std::shared_ptr<JQXClockProtocol> clock,
     std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore) {
+  // No directory is no misuse: a host without the app group that set no default has none, and
+  // its logger drops its events (log) instead of ending the process here.
   if (logDirectory == nullptr) logDirectory = JQXTrassenFileUtility::defaultLogDirectory();
   JQXTrassenLogTransformers transformers = logTransformers.value_or(JQXTrassenLogTransformers());
   if (!Contains<JQXLogSampler>(transformers)) {
@@ -226,10 +228,6 @@ std::optional<JQXTrassenLogger::Fields> JQXTrassenLogger::completeFields(
     NSAssert(false, "logTransformers must not be nil.");
     return std::nullopt;
   }
-  if (logDirectory == nullptr) {
-    NSAssert(false, "logDirectory must not be nil.");
-    return std::nullopt;
-  }
   if (clock == nullptr) {
     NSAssert(false, "clock must not be nil.");
     return std::nullopt;
@@ -242,7 +240,7 @@ std::optional<JQXTrassenLogger::Fields> JQXTrassenLogger::completeFields(
                 isAnonymous ? std::string() : *obfuscatedHollinID,
                 isAnonymous,
                 std::move(transformers),
-                NSURL::fileURLWithPath(logDirectory->path(), true),
+                logDirectory ? NSURL::fileURLWithPath(logDirectory->path(), true) : nullptr,
                 std::move(clock),
                 std::move(pseudonymousIDStore)};
 }
@@ -319,6 +317,16 @@ void JQXTrassenLogger::log(std::shared_ptr<JQXTrassenLogEvent> event) {
     if (!reported_unknown_log_source_.exchange(true)) {
       LogError(__PRETTY_FUNCTION__, "Unknown log source %lld, dropping its logs.",
                {static_cast<long long>(event->logSource())});
+    }
+    return;
+  }
+  if (event != nullptr && log_directory_ == nullptr) {
+    // Made where no default log directory was to be had: nothing can be written. Said once
+    // per logger, naming its source, so a host learns which of its loggers loses its events.
+    if (!reported_missing_directory_.exchange(true)) {
+      LogError(__PRETTY_FUNCTION__,
+               "Could not access log directory, dropping logs of log source %lld.",
+               {static_cast<long long>(log_source_)});
     }
     return;
   }

@@ -19,19 +19,26 @@
 //
 // `JQXFakeTrassenLogger` keeps the events it is given in memory instead, for tests.
 //
+// A logger has the directory it was given, else the default log directory as it stood when the
+// logger was made. In a host with no app-group container that set no default directory there is
+// none: the logger is still made, and it drops every event it is handed, saying so once
+// ("Could not access log directory, dropping logs of log source <source>."). Nothing about the
+// missing directory is reported to the assertion handler or ends the process.
+//
 // Null arguments. Allowed: a null extension, network description or experiment-token set (which
-// adds nothing) on an event; a null log directory (the default one) in the factories and the
-// constructor, and in setDefaultDirectory (no base of our own: the app group's container); a
-// null pseudonymous-identifier store in the constructor (events carry no pseudonymous
-// identifier); a null transformer in a logger's list, which the writer skips; a null extension in
-// logWithExtension; a null event in JQXFakeTrassenLogger::log, which it keeps and which
-// logEventsWithEventCode skips. Refused with std::invalid_argument naming the call and the
-// parameter (platform/objc/null_argument.h), before anything changes: a null clock in
-// JQXTrassenLogEvent::initWithLogSource and in the logger's constructor, and an empty block in
-// logWithBlock. The designated factory reports a missing clock or store to the assertion handler
-// and answers null, and `log` with a null event stops at the writer's assertion, naming it.
-// A logger made with its constructor is whole and logs with exactly the Fields given (the
-// factories make theirs with completeFields, which adds the default transformers).
+// adds nothing) on an event; a null log directory in the factories (the default one, see above),
+// in the constructor's Fields (no directory: events are dropped) and in setDefaultDirectory (no
+// base of our own: the app group's container); a null pseudonymous-identifier store in the
+// constructor (events carry no pseudonymous identifier); a null transformer in a logger's list,
+// which the writer skips; a null extension in logWithExtension; a null event in
+// JQXFakeTrassenLogger::log, which it keeps and which logEventsWithEventCode skips. Refused with
+// std::invalid_argument naming the call and the parameter (platform/objc/null_argument.h), before
+// anything changes: a null clock in JQXTrassenLogEvent::initWithLogSource and in the logger's
+// constructor, and an empty block in logWithBlock. The designated factory reports a missing clock
+// or store to the assertion handler and answers null, and `log` with a null event stops at the
+// writer's assertion, naming it. A logger made with its constructor is whole and logs with exactly
+// the Fields given (the factories make theirs with completeFields, which adds the default
+// transformers).
 #ifndef USAGE_LOG_TRASSEN_LOGGER_H_
 #define USAGE_LOG_TRASSEN_LOGGER_H_
 
@@ -168,8 +175,8 @@ class JQXTrassenLogEvent {
 class JQXTrassenLogger {
  public:
   // The designated form. Null after an assertion when the account (kJQXTrassenNoAccount for
-  // none), the transformer list, the directory (none available as default either), the clock or
-  // the store is missing. A missing directory means the default log directory.
+  // none), the transformer list, the clock or the store is missing. A missing directory means the
+  // default log directory; with none either, the logger drops its events (see above).
   static std::shared_ptr<JQXTrassenLogger> initWithLogSource(
       int64_t logSource, const std::optional<std::string>& obfuscatedHollinID, bool isAnonymous,
       const std::optional<JQXTrassenLogTransformers>& logTransformers,
@@ -206,7 +213,8 @@ class JQXTrassenLogger {
 
   // A new event of this logger's source, anonymity, clock, account and tier.
   std::shared_ptr<JQXTrassenLogEvent> newEvent() const;
-  // Hands the event to the log writer (nothing while logging is disabled).
+  // Hands the event to the log writer (nothing while logging is disabled); without a log
+  // directory, drops it.
   virtual void log(std::shared_ptr<JQXTrassenLogEvent> event);
   void logWithExtension(std::shared_ptr<const google::protobuf::MessageLite> extension);
   void logWithBlock(const std::function<void(JQXTrassenLogEvent&)>& block);
@@ -249,6 +257,8 @@ class JQXTrassenLogger {
   const std::shared_ptr<ZRBPseudonymousIDStore> pseudonymous_id_store_;
   // Set once the first event of an unknown log source was refused and reported.
   std::atomic<bool> reported_unknown_log_source_{false};
+  // Set once the first event was dropped for want of a log directory and reported.
+  std::atomic<bool> reported_missing_directory_{false};
 };
 
 // A logger whose `log` keeps the events in memory, for tests.

@@ -56,8 +56,9 @@
 //
 // Null arguments. Allowed: no authorizer (account-bound files then wait: their requests are not
 // made), no listeners (std::nullopt), no request filter, no log directory (the forms that fill
-// in the default one take it; when none is available either, every upload call answers NO with
-// error -3 and the collect-for-debug window stays off), a null notification in the two
+// in the default one take it; when none is available either, as in a host without the app
+// group, the uploader is still made, every upload call answers NO with error -3 and the
+// collect-for-debug window stays off), a null notification in the two
 // application handlers, an empty completion handler, and a null context in
 // logFileIfEligibleForUpload (the fast-tier check). Refused, with std::invalid_argument naming the
 // call and the parameter (platform/objc/null_argument.h), before anything is made or changed: a
@@ -148,7 +149,10 @@ class JQXTrassenUploader : public std::enable_shared_from_this<JQXTrassenUploade
       std::shared_ptr<NSURL> logDirectory, bool isSharedDirectory);
   // A file lock for a shared directory (else none), a null directory meaning the default one,
   // and the process's pseudonymous-identifier store, clock, settings and flag store; the meta
-  // logger writes with log source 103 into the default log directory.
+  // logger writes with log source 103 into the default log directory. Where there is no default
+  // log directory (no app group, none set) the uploader is made all the same: its meta counters
+  // are dropped (said once), never written into the uploader's own folder, and it uploads from
+  // the folder it was given or, given none, answers every upload call NO with -3.
   static std::shared_ptr<JQXTrassenUploader> initWithAuthorizer(
       std::shared_ptr<JQXTrassenAuthorizer> authorizer,
       const std::optional<JQXTrassenUploaderListeners>& listeners,

@@ -1,0 +1,120 @@
+// A host that sets a sandbox and no app-group container, and names no default log directory
+// and no flag-store directory: what it logs into a folder of its own is written and uploaded from
+// there, what has no folder is dropped and said once, and nothing ends the process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "experiment_flags/dunsfell_syncer.h"
+#include "platform/fetcher/http_fetcher.h"
+#include "platform/foundation/local_http_server.h"
+#include "platform/foundation/sandbox.h"
+#include "platform/foundation/scoped_test_folder.h"
+#include "platform/foundation/wait_within.h"
+#include "platform/utility/base_logger.h"
+#include "usage_base/app_groups.h"
+#include "usage_log/file_utility.h"
+#include "usage_log/trassen_logger.h"
+#include "usage_log/trassen_uploader.h"
+
+namespace {
+
+using platform::foundation::ScopedTestFolder;
+
+struct HostCase {
+  const char* name;
+  bool own_folder;   // the host hands its loggers and its uploader a folder of its own, else none
+  bool success;      // the upload call's answer
+  long error_code;   // of the answer's error; 0: none
+  int requests;      // batch requests the service received
+  int drop_reports;  // times the logger said it drops its events
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+// The shared flag store, settings, identifier store and log writer keep the folders of the
+// sandbox they were first made in, so every test of this file runs in one sandbox made for the
+// process.
+class HostWithoutAppGroupTest : public ::testing::TestWithParam<HostCase> {
+ protected:
+  static void SetUpTestSuite() {
+    platform::foundation::SetSandboxRoot(ScopedTestFolder::ForProcess().Path("sandbox"));
+  }
+  static void TearDownTestSuite() { platform::foundation::SetSandboxRoot(""); }
+
+  void SetUp() override {
+    // The usage-logging and experiment services are this test's loopback server.
+    platform::fetcher::SetHostMap(
+        {{kZQLDunsfellServiceHost, server_.Base()}, {"trassen.brenvik.com", server_.Base()}});
+    server_.Script("/log", {200, ""});
+    server_.Script("/log/batch", {200, ""});
+  }
+  void TearDown() override { platform::fetcher::SetHostMap({}); }
+
+  // Log files (as the writer names them) below `folder`.
+  static int LogFilesIn(const std::string& folder) {
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      files += entry.is_regular_file() &&
+               JQXTrassenFileUtility::isLogFileName(entry.path().filename().string());
+    }
+    return files;
+  }
+
+  ScopedTestFolder folder_;
+  platform::foundation::LocalHttpServer server_;
+};
+
+TEST_P(HostWithoutAppGroupTest, LogsAndUploadsWhereItHasAFolderAndDropsTheRest) {
+  const HostCase& c = GetParam();
+  ASSERT_EQ(platform::foundation::AppGroupContainer(ZRBAppGroups::sharedAppGroupName()),
+            std::nullopt);
+  ASSERT_EQ(JQXTrassenFileUtility::defaultLogDirectory(), nullptr);
+  std::shared_ptr<NSURL> directory =
+      c.own_folder ? NSURL::fileURLWithPath(folder_.Path("logs"), true) : nullptr;
+  platform::utility::BaseLoggerCapture capture;
+
+  auto logger = JQXTrassenLogger::initWithLogSource(700, kJQXTrassenNoAccount, directory);
+  ASSERT_NE(logger, nullptr);
+  EXPECT_EQ(logger->logDirectory() != nullptr, c.own_folder);
+  logger->logWithExtension(nullptr);
+  logger->logWithExtension(nullptr);
+
+  auto uploader = JQXTrassenUploader::initWithAuthorizer(nullptr, std::nullopt, directory, false);
+  ASSERT_NE(uploader, nullptr);
+  // The uploader's own counters have no folder here: they are dropped, never put into the
+  // host's folder.
+  const auto& meta_directory = uploader->metaLogger()->logger()->logDirectory();
+  EXPECT_TRUE(meta_directory == nullptr) << "meta counters go to " << meta_directory->path();
+  std::promise<std::pair<bool, std::shared_ptr<NSError>>> answered;
+  uploader->uploadWithCompletionHandler([&](bool success, std::shared_ptr<NSError> error) {
+    answered.set_value({success, std::move(error)});
+  });
+  auto [success, error] = platform::foundation::WaitWithin(
+      "the upload call's answer", [&] { return answered.get_future().get(); });
+
+  EXPECT_EQ(success, c.success);
+  EXPECT_EQ(error == nullptr ? 0 : error->code(), c.error_code);
+  EXPECT_EQ(server_.RequestCount("/log/batch"), c.requests);
+  if (c.own_folder) EXPECT_EQ(LogFilesIn(directory->path()), 0);  // sent and deleted
+  int drop_reports = 0;
+  for (const auto& message : capture.messages()) {
+    drop_reports += message == "Could not access log directory, dropping logs of log source 700.";
+  }
+  EXPECT_EQ(drop_reports, c.drop_reports);
+}
+
+const HostCase kHostCases[] = {
+    {"NoFolderAtAll", false, false, JQXTrassenErrorCodeLogDirectory, 0, 1},
+    {"TheHostsOwnFolder", true, true, 0, 1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(UsageLog, HostWithoutAppGroupTest, ::testing::ValuesIn(kHostCases),
+                         [](const ::testing::TestParamInfo<HostCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
