@@ -168,7 +168,8 @@ dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
 
 // Makes `object` hand its blocks to `target` from its next block on; a null target restores the
 // global queue of the object's quality of service. The main queue and the global queues keep
-// their place, and a target that would close a cycle is a failed CHECK.
+// their place, and a target that would close a cycle is a failed CHECK, also when calls on
+// several threads would close it together.
 void dispatch_set_target_queue(const dispatch_queue_t& object, dispatch_queue_t target);
 void dispatch_set_target_queue(const dispatch_source_t& object, dispatch_queue_t target);
 

@@ -199,6 +199,13 @@ dispatch_queue_t TargetOf(const dispatch_queue_t& queue) {
   return queue->target;
 }
 
+// Held by dispatch_set_target_queue() from its cycle check to the store, so that two calls never
+// both pass the check and close a cycle between them. Taken before any queue's lock.
+std::mutex& TargetChangeMutex() {
+  static auto* const mu = new std::mutex;
+  return *mu;
+}
+
 void Drain(const dispatch_queue_t& queue);
 
 // An item a queue hands to its target, and that target as it stood when the item was recorded.
@@ -544,12 +551,13 @@ void dispatch_set_target_queue(const dispatch_queue_t& object, dispatch_queue_t 
   platform::objc::RequireArgument(object, "dispatch_set_target_queue", "object");
   if (object->kind == Kind::kGlobal || object->kind == Kind::kMain) return;
   if (target == nullptr) target = GlobalQueue(object->qos);
-  for (dispatch_queue_t q = target; q != nullptr; q = TargetOf(q)) {
-    CHECK(q != object) << "dispatch_set_target_queue: queue \"" << object->label
-                       << "\" would target itself through \"" << target->label << "\"";
-  }
   std::vector<dispatch_queue_s::Item> carriers;
   {
+    std::lock_guard<std::mutex> changing(platform::dispatch::internal::TargetChangeMutex());
+    for (dispatch_queue_t q = target; q != nullptr; q = TargetOf(q)) {
+      CHECK(q != object) << "dispatch_set_target_queue: queue \"" << object->label
+                         << "\" would target itself through \"" << target->label << "\"";
+    }
     std::lock_guard<std::mutex> lock(object->mu);
     object->target = target;
     carriers = platform::dispatch::internal::HandOverAgainLocked(object);

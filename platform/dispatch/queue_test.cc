@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -525,7 +527,36 @@ INSTANTIATE_TEST_SUITE_P(
                      dispatch_set_target_queue(b, a);
                      dispatch_set_target_queue(a, b);
                    },
-                   "queue \"a\" would target itself"}),
+                   "queue \"a\" would target itself"},
+        // Two threads close the cycle at once. Long chains above both queues keep each call's
+        // look along the other's chain going while the other call runs.
+        MisuseCase{"TargetCycleFromTwoThreads",
+                   [] {
+                     constexpr int kChain = 2000;
+                     dispatch_queue_t a = dispatch_queue_create("a", nullptr);
+                     dispatch_queue_t b = dispatch_queue_create("b", nullptr);
+                     std::vector<dispatch_queue_t> chains;
+                     for (const dispatch_queue_t& start : {a, b}) {
+                       dispatch_queue_t below = start;
+                       for (int i = 0; i < kChain; ++i) {
+                         chains.push_back(dispatch_queue_create("link", nullptr));
+                         dispatch_set_target_queue(below, chains.back());
+                         below = chains.back();
+                       }
+                     }
+                     std::atomic<int> ready{0};
+                     auto retarget = [&ready](const dispatch_queue_t& q, dispatch_queue_t to) {
+                       ready.fetch_add(1);
+                       while (ready.load() < 2) {
+                       }
+                       dispatch_set_target_queue(q, std::move(to));
+                     };
+                     std::thread one(retarget, a, b);
+                     std::thread other(retarget, b, a);
+                     one.join();
+                     other.join();
+                   },
+                   "queue \"[ab]\" would target itself"}),
     [](const ::testing::TestParamInfo<MisuseCase>& info) { return info.param.name; });
 
 }  // namespace
