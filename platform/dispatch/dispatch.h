@@ -179,8 +179,9 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
 void dispatch_after(uint64_t when, const dispatch_queue_t& queue, dispatch_block_t block);
 
 // Suspension counts: a suspended queue starts no new block (a running one goes on) until it is
-// resumed as often as it was suspended; resuming more often is a failed CHECK. A new timer source
-// counts as suspended once.
+// resumed as often as it was suspended; resuming more often is a failed CHECK. That includes the
+// blocks a concurrent queue has passed to a busy target that have not started: they wait in the
+// queue again, whatever its target. A new timer source counts as suspended once.
 // A suspended queue lives only as long as something refers to it (a queue that targets it
 // does): once the last reference goes, and a block of it that is running has finished, it is
 // destroyed with the blocks it holds, which never run; what they captured is destroyed with them,

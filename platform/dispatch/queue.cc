@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -280,6 +282,20 @@ std::vector<Item> HandOverAgainLocked(const dispatch_queue_t& queue) {
   }
   queue->pending_blocks.swap(renewed);
   return carriers;
+}
+
+// Takes back into the concurrent `queue` (whose lock the caller holds) the blocks it has handed to
+// its target that have not started, ahead of any it holds: its suspension holds them too. The
+// items left on the target do nothing when they are reached.
+void TakeBackLocked(const dispatch_queue_t& queue) {
+  std::deque<Item> taken;
+  for (const auto& [ticket, weak] : queue->pending_blocks) {
+    std::shared_ptr<Item> block = weak.lock();
+    if (block != nullptr) taken.push_back(std::move(*block));
+  }
+  queue->pending_blocks.clear();
+  queue->items.insert(queue->items.begin(), std::make_move_iterator(taken.begin()),
+                      std::make_move_iterator(taken.end()));
 }
 
 void Drain(const dispatch_queue_t& queue) {
@@ -646,7 +662,9 @@ void dispatch_suspend(const dispatch_queue_t& object) {
   platform::objc::RequireArgument(object, "dispatch_suspend", "object");
   if (object->kind == dispatch_queue_s::Kind::kGlobal) return;
   std::lock_guard<std::mutex> lock(object->mu);
-  ++object->suspend_count;
+  if (++object->suspend_count == 1 && object->kind == dispatch_queue_s::Kind::kConcurrent) {
+    platform::dispatch::internal::TakeBackLocked(object);
+  }
 }
 
 void dispatch_resume(const dispatch_queue_t& object) {

@@ -141,6 +141,43 @@ TEST(ConcurrentQueueTest, BlockedBlocksDoNotStarveALaterOne) {
   EXPECT_EQ(dispatch_group_wait(blocked, Patience()), 0) << Late("blocked");
 }
 
+// A block that a concurrent queue passed to its busy target and that has not started when the
+// queue is suspended waits for the resume, also when the queue changes target meanwhile.
+TEST(ConcurrentQueueTest, ABlockPassedOnWaitsForTheResumeOfItsSuspendedQueue) {
+  for (bool retarget : {false, true}) {
+    SCOPED_TRACE(retarget ? "retargeted while suspended" : "same target");
+    dispatch_queue_t busy = dispatch_queue_create("busy", DISPATCH_QUEUE_SERIAL);
+    dispatch_queue_t wide = dispatch_queue_create("wide", DISPATCH_QUEUE_CONCURRENT);
+    dispatch_set_target_queue(wide, busy);
+    dispatch_semaphore_t held = dispatch_semaphore_create(0);
+    dispatch_semaphore_t gate = dispatch_semaphore_create(0);
+    dispatch_async(busy, [held, gate] {
+      dispatch_semaphore_signal(held);
+      dispatch_semaphore_wait(gate, Patience());
+    });
+    ASSERT_EQ(dispatch_semaphore_wait(held, Patience()), 0) << Late("held");
+
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    dispatch_semaphore_t done = dispatch_semaphore_create(0);
+    dispatch_async(wide, [ran, done] {
+      ran->store(true);
+      dispatch_semaphore_signal(done);
+    });
+    dispatch_suspend(wide);
+    dispatch_queue_t idle = dispatch_queue_create("idle", DISPATCH_QUEUE_SERIAL);
+    if (retarget) dispatch_set_target_queue(wide, idle);
+    dispatch_semaphore_signal(gate);
+    // Each target has reached whatever the suspended queue passed it.
+    dispatch_sync(busy, [] {});
+    dispatch_sync(idle, [] {});
+
+    EXPECT_FALSE(ran->load());
+    EXPECT_EQ(platform::dispatch::QueuedBlockCount(wide), 1u);
+    dispatch_resume(wide);
+    EXPECT_EQ(dispatch_semaphore_wait(done, Patience()), 0) << Late("done");
+  }
+}
+
 TEST(QueueTest, AQueuedBlockKeepsItsQueueAlive) {
   dispatch_semaphore_t go = dispatch_semaphore_create(0);
   dispatch_group_t group = dispatch_group_create();
