@@ -166,10 +166,12 @@ const char* dispatch_queue_get_label(const dispatch_queue_t& queue);
 dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
                                                   int* relative_priority);
 
-// Makes `object` hand its blocks to `target` from its next block on; a null target restores the
-// global queue of the object's quality of service. The main queue and the global queues keep
-// their place, and a target that would close a cycle is a failed CHECK, also when calls on
-// several threads would close it together.
+// Makes `object` hand its blocks to `target` from its next block on: once the call has returned,
+// no block of `object` starts except on the new target's turn, including the rest of a batch that
+// a serial queue is running on its old target, or on a queue between them whose target changed.
+// A null target restores the global queue of the object's quality of service. The main queue and
+// the global queues keep their place, and a target that would close a cycle is a failed CHECK,
+// also when calls on several threads would close it together.
 void dispatch_set_target_queue(const dispatch_queue_t& object, dispatch_queue_t target);
 void dispatch_set_target_queue(const dispatch_source_t& object, dispatch_queue_t target);
 

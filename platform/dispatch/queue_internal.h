@@ -15,8 +15,12 @@
 // recorded. dispatch_set_target_queue() hands every recorded piece to the new target under a new
 // ticket; the item left on the old target does nothing when it is reached. So pending work always
 // waits in its queue's current target, and as targets form no cycle, no two queues' work waits
-// inside each other. Suspending a concurrent queue takes back its handed-over blocks that have
-// not started, so they wait for its resume like the blocks it holds.
+// inside each other. A drain under way checks before each block that its queue, and each queue
+// above it, still targets the queue whose item runs below it on the thread; when one has moved, it
+// hands itself to its queue's target again, so a retarget holds from the next block on. A thread
+// looks along that chain only after some queue changed target since it last looked (a process-wide
+// count of target changes). Suspending a concurrent queue takes back its handed-over blocks that
+// have not started, so they wait for its resume like the blocks it holds.
 //
 // dispatch_sync() runs its block on the calling thread: at once for a concurrent queue, or for an
 // idle serial queue (which the caller then drains like a drain item would), when only concurrent
