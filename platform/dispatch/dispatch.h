@@ -172,9 +172,12 @@ const char* dispatch_queue_get_label(const dispatch_queue_t& queue);
 dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
                                                   int* relative_priority);
 
-// Makes `object` hand its blocks to `target` from its next block on; a null target restores the
-// global queue of the object's quality of service. The main queue and the global queues keep
-// their place, and a target that would close a cycle is a failed CHECK.
+// Makes `object` hand its blocks to `target` from its next block on: once the call has returned,
+// no block of `object` starts except on the new target's turn, including the rest of a batch that
+// a serial queue is running on its old target, or on a queue between them whose target changed.
+// A null target restores the global queue of the object's quality of service. The main queue and
+// the global queues keep their place, and a target that would close a cycle is a failed CHECK,
+// also when calls on several threads would close it together.
 void dispatch_set_target_queue(const dispatch_queue_t& object, dispatch_queue_t target);
 void dispatch_set_target_queue(const dispatch_source_t& object, dispatch_queue_t target);
 
@@ -184,8 +187,9 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
 void dispatch_after(uint64_t when, const dispatch_queue_t& queue, dispatch_block_t block);
 
 // Suspension counts: a suspended queue starts no new block (a running one goes on) until it is
-// resumed as often as it was suspended; resuming more often is a failed CHECK. A new timer source
-// counts as suspended once.
+// resumed as often as it was suspended; resuming more often is a failed CHECK. That includes the
+// blocks a concurrent queue has passed to a busy target that have not started: they wait in the
+// queue again, whatever its target. A new timer source counts as suspended once.
 // A suspended queue lives only as long as something refers to it (a queue that targets it
 // does): once the last reference goes, and a block of it that is running has finished, it is
 // destroyed with the blocks it holds, which never run; what they captured is destroyed with them,

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +91,8 @@ struct ThreadState {
   std::vector<dispatch_queue_s*> running_queues;
   // The name the thread was last given.
   std::string thread_name;
+  // TargetChanges() when the thread last found the queues it runs standing on each other's turn.
+  uint64_t targets_checked = 0;
 };
 
 pthread_key_t ThreadStateKey() {
@@ -200,6 +206,40 @@ dispatch_queue_t TargetOf(const dispatch_queue_t& queue) {
   return queue->target;
 }
 
+// Counts the calls of dispatch_set_target_queue() that stored a target. A thread that reads the
+// same count twice knows that no queue changed target in between.
+std::atomic<uint64_t>& TargetChangeCount() {
+  static auto* const count = new std::atomic<uint64_t>(0);
+  return *count;
+}
+
+uint64_t TargetChanges() { return TargetChangeCount().load(); }
+
+// Held by dispatch_set_target_queue() from its cycle check to the store, so that two calls never
+// both pass the check and close a cycle between them. Taken before any queue's lock.
+std::mutex& TargetChangeMutex() {
+  static auto* const mu = new std::mutex;
+  return *mu;
+}
+
+// True when a block of `queue` that starts now on this thread starts on its target's turn: the
+// item this thread runs belongs to `queue`'s target, the item below it to that queue's target,
+// and so on up to a global queue or the main queue.
+bool OnTargetsTurn(dispatch_queue_s* queue) {
+  const auto& running = ThisThread().running_queues;
+  size_t below = running.size();
+  for (dispatch_queue_s* q = queue;;) {
+    dispatch_queue_s* target;
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      target = q->target.get();
+    }
+    if (target == nullptr) return true;
+    if (below == 0 || running[--below] != target) return false;
+    q = target;
+  }
+}
+
 void Drain(const dispatch_queue_t& queue);
 
 // An item a queue hands to its target, and that target as it stood when the item was recorded.
@@ -276,8 +316,30 @@ std::vector<Item> HandOverAgainLocked(const dispatch_queue_t& queue) {
   return carriers;
 }
 
+// Takes back into the concurrent `queue` (whose lock the caller holds) the blocks it has handed to
+// its target that have not started, ahead of any it holds: its suspension holds them too. The
+// items left on the target do nothing when they are reached.
+void TakeBackLocked(const dispatch_queue_t& queue) {
+  std::deque<Item> taken;
+  for (const auto& [ticket, weak] : queue->pending_blocks) {
+    std::shared_ptr<Item> block = weak.lock();
+    if (block != nullptr) taken.push_back(std::move(*block));
+  }
+  queue->pending_blocks.clear();
+  queue->items.insert(queue->items.begin(), std::make_move_iterator(taken.begin()),
+                      std::make_move_iterator(taken.end()));
+}
+
+// Runs the serial `queue`'s blocks in order, on the turn of the target whose item this is. Before
+// each block it makes sure that neither the queue nor a queue above it has changed target since
+// the item started; when one has, or after a full batch, it hands itself to the queue's target
+// again. A thread looks along the chain only when some queue changed target since it last looked.
 void Drain(const dispatch_queue_t& queue) {
-  for (int run = 0;; ++run) {
+  ThreadState& self = ThisThread();
+  for (int run = 0;;) {
+    const uint64_t changes = TargetChanges();
+    const bool on_turn = changes == self.targets_checked || OnTargetsTurn(queue.get());
+    if (on_turn) self.targets_checked = changes;
     Item item;
     std::optional<HandOver> again;
     {
@@ -286,8 +348,10 @@ void Drain(const dispatch_queue_t& queue) {
         queue->drain_handed_over = false;
         return;
       }
-      if (run == kDrainBatch) {
+      if (run == kDrainBatch || !on_turn) {
         again = HandOverDrainLocked(queue);
+      } else if (TargetChanges() != changes) {
+        continue;  // a queue changed target while this one looked: look again
       } else {
         item = std::move(queue->items.front());
         queue->items.pop_front();
@@ -298,14 +362,17 @@ void Drain(const dispatch_queue_t& queue) {
       return;
     }
     RunItem(queue.get(), item);
+    ++run;
   }
 }
 
 // A serial queue with no work and no drain is taken over by a dispatch_sync() caller, which then
-// acts as its drain: blocks queued meanwhile wait for ReleaseClaim().
-bool TryClaimIdle(const dispatch_queue_t& queue) {
+// acts as its drain: blocks queued meanwhile wait for ReleaseClaim(). Refused when a queue has
+// changed target since the caller read `changes` (TargetChanges()) and looked at the targets.
+bool TryClaimIdle(const dispatch_queue_t& queue, uint64_t changes) {
   std::lock_guard<std::mutex> lock(queue->mu);
   if (queue->suspend_count > 0 || queue->drain_handed_over || !queue->items.empty()) return false;
+  if (TargetChanges() != changes) return false;
   queue->drain_handed_over = true;
   return true;
 }
@@ -576,15 +643,17 @@ void dispatch_set_target_queue(const dispatch_queue_t& object, dispatch_queue_t 
   platform::objc::RequireArgument(object, "dispatch_set_target_queue", "object");
   if (object->kind == Kind::kGlobal || object->kind == Kind::kMain) return;
   if (target == nullptr) target = GlobalQueue(object->qos);
-  for (dispatch_queue_t q = target; q != nullptr; q = TargetOf(q)) {
-    CHECK(q != object) << "dispatch_set_target_queue: queue \"" << object->label
-                       << "\" would target itself through \"" << target->label << "\"";
-  }
   std::vector<dispatch_queue_s::Item> carriers;
   {
+    std::lock_guard<std::mutex> changing(platform::dispatch::internal::TargetChangeMutex());
+    for (dispatch_queue_t q = target; q != nullptr; q = TargetOf(q)) {
+      CHECK(q != object) << "dispatch_set_target_queue: queue \"" << object->label
+                         << "\" would target itself through \"" << target->label << "\"";
+    }
     std::lock_guard<std::mutex> lock(object->mu);
     object->target = target;
     carriers = platform::dispatch::internal::HandOverAgainLocked(object);
+    platform::dispatch::internal::TargetChangeCount().fetch_add(1);
   }
   for (dispatch_queue_s::Item& carrier : carriers) Enqueue(target, std::move(carrier));
 }
@@ -601,6 +670,7 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
   using platform::dispatch::internal::SyncTurn;
   platform::objc::RequireArgument(queue, "dispatch_sync", "queue");
   platform::objc::RequireArgument(block, "dispatch_sync", "block");
+  const uint64_t target_changes = platform::dispatch::internal::TargetChanges();
   std::vector<dispatch_queue_t> chain;  // the queue, then its targets
   for (dispatch_queue_t q = queue; q != nullptr; q = TargetOf(q)) chain.push_back(q);
   bool through_main = false;
@@ -639,10 +709,11 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
   bool inline_now = false;
   if (free_above) {
     if (queue->IsSerial()) {
-      claimed_serial = platform::dispatch::internal::TryClaimIdle(queue);
+      claimed_serial = platform::dispatch::internal::TryClaimIdle(queue, target_changes);
       inline_now = claimed_serial;
     } else {
-      inline_now = !platform::dispatch::internal::IsSuspendedAlongChain(queue);
+      inline_now = !platform::dispatch::internal::IsSuspendedAlongChain(queue) &&
+                   platform::dispatch::internal::TargetChanges() == target_changes;
     }
   }
   std::vector<dispatch_queue_s*> held;
@@ -672,7 +743,9 @@ void dispatch_suspend(const dispatch_queue_t& object) {
   platform::objc::RequireArgument(object, "dispatch_suspend", "object");
   if (object->kind == dispatch_queue_s::Kind::kGlobal) return;
   std::lock_guard<std::mutex> lock(object->mu);
-  ++object->suspend_count;
+  if (++object->suspend_count == 1 && object->kind == dispatch_queue_s::Kind::kConcurrent) {
+    platform::dispatch::internal::TakeBackLocked(object);
+  }
 }
 
 void dispatch_resume(const dispatch_queue_t& object) {

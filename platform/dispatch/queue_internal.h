@@ -15,7 +15,12 @@
 // recorded. dispatch_set_target_queue() hands every recorded piece to the new target under a new
 // ticket; the item left on the old target does nothing when it is reached. So pending work always
 // waits in its queue's current target, and as targets form no cycle, no two queues' work waits
-// inside each other.
+// inside each other. A drain under way checks before each block that its queue, and each queue
+// above it, still targets the queue whose item runs below it on the thread; when one has moved, it
+// hands itself to its queue's target again, so a retarget holds from the next block on. A thread
+// looks along that chain only after some queue changed target since it last looked (a process-wide
+// count of target changes). Suspending a concurrent queue takes back its handed-over blocks that
+// have not started, so they wait for its resume like the blocks it holds.
 //
 // dispatch_sync() runs its block on the calling thread: at once for a concurrent queue, or for an
 // idle serial queue (which the caller then drains like a drain item would), when only concurrent
@@ -82,8 +87,8 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   bool drain_handed_over = false;  // serial queues: a drain is queued on the target or running
   // Serial queues: the ticket of the drain handed to the target that has not started; 0: none.
   uint64_t pending_drain = 0;
-  // Concurrent queues: blocks handed to the target that have not started, by ticket. The items
-  // on the target own them.
+  // Concurrent queues: blocks handed to the target that have not started, by ticket; none while
+  // suspended. The items on the target own them.
   std::map<uint64_t, std::weak_ptr<Item>> pending_blocks;
   uint64_t last_ticket = 0;
   // Registered queues (stop_at_exit.h): suspended for good by the process's exit, so that a

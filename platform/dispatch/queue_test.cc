@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -137,6 +139,43 @@ TEST(ConcurrentQueueTest, BlockedBlocksDoNotStarveALaterOne) {
   EXPECT_EQ(dispatch_semaphore_wait(later_ran, Patience()), 0) << Late("later_ran");
   for (int i = 0; i < 100; ++i) dispatch_semaphore_signal(release);
   EXPECT_EQ(dispatch_group_wait(blocked, Patience()), 0) << Late("blocked");
+}
+
+// A block that a concurrent queue passed to its busy target and that has not started when the
+// queue is suspended waits for the resume, also when the queue changes target meanwhile.
+TEST(ConcurrentQueueTest, ABlockPassedOnWaitsForTheResumeOfItsSuspendedQueue) {
+  for (bool retarget : {false, true}) {
+    SCOPED_TRACE(retarget ? "retargeted while suspended" : "same target");
+    dispatch_queue_t busy = dispatch_queue_create("busy", DISPATCH_QUEUE_SERIAL);
+    dispatch_queue_t wide = dispatch_queue_create("wide", DISPATCH_QUEUE_CONCURRENT);
+    dispatch_set_target_queue(wide, busy);
+    dispatch_semaphore_t held = dispatch_semaphore_create(0);
+    dispatch_semaphore_t gate = dispatch_semaphore_create(0);
+    dispatch_async(busy, [held, gate] {
+      dispatch_semaphore_signal(held);
+      dispatch_semaphore_wait(gate, Patience());
+    });
+    ASSERT_EQ(dispatch_semaphore_wait(held, Patience()), 0) << Late("held");
+
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    dispatch_semaphore_t done = dispatch_semaphore_create(0);
+    dispatch_async(wide, [ran, done] {
+      ran->store(true);
+      dispatch_semaphore_signal(done);
+    });
+    dispatch_suspend(wide);
+    dispatch_queue_t idle = dispatch_queue_create("idle", DISPATCH_QUEUE_SERIAL);
+    if (retarget) dispatch_set_target_queue(wide, idle);
+    dispatch_semaphore_signal(gate);
+    // Each target has reached whatever the suspended queue passed it.
+    dispatch_sync(busy, [] {});
+    dispatch_sync(idle, [] {});
+
+    EXPECT_FALSE(ran->load());
+    EXPECT_EQ(platform::dispatch::QueuedBlockCount(wide), 1u);
+    dispatch_resume(wide);
+    EXPECT_EQ(dispatch_semaphore_wait(done, Patience()), 0) << Late("done");
+  }
 }
 
 TEST(QueueTest, AQueuedBlockKeepsItsQueueAlive) {
@@ -525,7 +564,36 @@ INSTANTIATE_TEST_SUITE_P(
                      dispatch_set_target_queue(b, a);
                      dispatch_set_target_queue(a, b);
                    },
-                   "queue \"a\" would target itself"}),
+                   "queue \"a\" would target itself"},
+        // Two threads close the cycle at once. Long chains above both queues keep each call's
+        // look along the other's chain going while the other call runs.
+        MisuseCase{"TargetCycleFromTwoThreads",
+                   [] {
+                     constexpr int kChain = 2000;
+                     dispatch_queue_t a = dispatch_queue_create("a", nullptr);
+                     dispatch_queue_t b = dispatch_queue_create("b", nullptr);
+                     std::vector<dispatch_queue_t> chains;
+                     for (const dispatch_queue_t& start : {a, b}) {
+                       dispatch_queue_t below = start;
+                       for (int i = 0; i < kChain; ++i) {
+                         chains.push_back(dispatch_queue_create("link", nullptr));
+                         dispatch_set_target_queue(below, chains.back());
+                         below = chains.back();
+                       }
+                     }
+                     std::atomic<int> ready{0};
+                     auto retarget = [&ready](const dispatch_queue_t& q, dispatch_queue_t to) {
+                       ready.fetch_add(1);
+                       while (ready.load() < 2) {
+                       }
+                       dispatch_set_target_queue(q, std::move(to));
+                     };
+                     std::thread one(retarget, a, b);
+                     std::thread other(retarget, b, a);
+                     one.join();
+                     other.join();
+                   },
+                   "queue \"[ab]\" would target itself"}),
     [](const ::testing::TestParamInfo<MisuseCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -179,6 +179,98 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
+// A block that signals `started` and then holds its queue until the gate opens; it gives up
+// after twice the patience, so that a test's wait for work held behind it fails while it holds.
+dispatch_block_t SignalAndHold(const dispatch_semaphore_t& started,
+                               const dispatch_semaphore_t& gate) {
+  return [started, gate] {
+    dispatch_semaphore_signal(started);
+    dispatch_semaphore_wait(gate,
+                            dispatch_time(DISPATCH_TIME_NOW, 2 * kPatienceSeconds * NSEC_PER_SEC));
+  };
+}
+
+// A serial queue retargeted while a batch of its blocks runs on the old serial target, directly
+// or through a serial queue between them that is retargeted: the rest of the batch waits for the
+// new target's turn. The queue's later blocks and the new target's own block count as one serial
+// queue (number 0), so one of them that ran beside the new target's block is an overlap; the
+// block running at the change (number 1) may go on beside it.
+TEST(RetargetTest, ABatchUnderWayGoesOnOnlyOnTheNewTargetsTurn) {
+  for (bool through_middle : {false, true}) {
+    SCOPED_TRACE(through_middle ? "the queue between moved" : "the queue moved");
+    dispatch_queue_t old_target = dispatch_queue_create("old", DISPATCH_QUEUE_SERIAL);
+    dispatch_queue_t new_target = dispatch_queue_create("new", DISPATCH_QUEUE_SERIAL);
+    dispatch_queue_t queue = dispatch_queue_create("queue", DISPATCH_QUEUE_SERIAL);
+    dispatch_queue_t moved = queue;
+    if (through_middle) {
+      moved = dispatch_queue_create("middle", DISPATCH_QUEUE_SERIAL);
+      dispatch_set_target_queue(queue, moved);
+    }
+    dispatch_set_target_queue(moved, old_target);
+    auto runs = std::make_shared<Runs>();
+    dispatch_semaphore_t queue_started = dispatch_semaphore_create(0);
+    dispatch_semaphore_t queue_gate = dispatch_semaphore_create(0);
+    dispatch_async(queue,
+                   Runs::Block(runs, 1, true, true, SignalAndHold(queue_started, queue_gate)));
+    for (int i = 0; i < 39; ++i) dispatch_async(queue, Runs::Block(runs, 0, true, true));
+    ASSERT_EQ(dispatch_semaphore_wait(queue_started, Patience()), 0)
+        << "the queue's first block did not start within " << kPatienceSeconds << " s";
+
+    dispatch_set_target_queue(moved, new_target);
+    dispatch_semaphore_t target_started = dispatch_semaphore_create(0);
+    dispatch_semaphore_t target_gate = dispatch_semaphore_create(0);
+    dispatch_async(new_target,
+                   Runs::Block(runs, 0, true, false, SignalAndHold(target_started, target_gate)));
+    ASSERT_EQ(dispatch_semaphore_wait(target_started, Patience()), 0)
+        << "the new target's block did not start within " << kPatienceSeconds << " s";
+    dispatch_semaphore_signal(queue_gate);
+    // The old target's turn comes back once the batch has let go of it.
+    platform::foundation::WaitWithin("dispatch_sync onto the old target",
+                                     [&] { dispatch_sync(old_target, [] {}); });
+    dispatch_semaphore_signal(target_gate);
+
+    EXPECT_TRUE(runs->RunMainLoopUntilAllRan())
+        << "the queue's blocks did not all run within " << kPatienceSeconds << " s";
+    runs->Check("");
+  }
+}
+
+// A serial queue whose drain waits on its old target after a full batch: a retarget takes the
+// drain along, so the rest of the queue runs while the old target stays busy.
+TEST(RetargetTest, ADrainWaitingAfterAFullBatchMovesToTheNewTarget) {
+  dispatch_queue_t old_target = dispatch_queue_create("old", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t new_target = dispatch_queue_create("new", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t queue = dispatch_queue_create("moved", DISPATCH_QUEUE_SERIAL);
+  dispatch_set_target_queue(queue, old_target);
+  auto runs = std::make_shared<Runs>();
+  dispatch_semaphore_t old_held = dispatch_semaphore_create(0);
+  dispatch_semaphore_t old_gate = dispatch_semaphore_create(0);
+  dispatch_group_t queue_blocks = dispatch_group_create();
+  // The first block puts a holding block on the old target, ahead of the drain that the full
+  // batch hands back there; the holding block starts once that drain waits behind it. The queue
+  // stays suspended until all its blocks are queued, so that its first batch is a full one.
+  dispatch_suspend(queue);
+  dispatch_group_async(queue_blocks, queue,
+                       Runs::Block(runs, 0, true, true, [old_target, old_held, old_gate] {
+                         dispatch_async(old_target, SignalAndHold(old_held, old_gate));
+                       }));
+  for (int i = 0; i < 39; ++i) {
+    dispatch_group_async(queue_blocks, queue, Runs::Block(runs, 0, true, true));
+  }
+  dispatch_resume(queue);
+  ASSERT_EQ(dispatch_semaphore_wait(old_held, Patience()), 0)
+      << "the old target's holding block did not start within " << kPatienceSeconds << " s";
+
+  dispatch_set_target_queue(queue, new_target);
+  EXPECT_EQ(dispatch_group_wait(queue_blocks, Patience()), 0)
+      << "the queue's blocks did not run on its new target within " << kPatienceSeconds
+      << " s while the old one was busy";
+  dispatch_semaphore_signal(old_gate);
+  EXPECT_TRUE(runs->RunMainLoopUntilAllRan())
+      << "the queue's blocks did not all run within " << kPatienceSeconds << " s";
+  runs->Check("");
+}
+
 // A seeded random sequence of documented calls over a few queues, with a model of what each
 // call promises: which blocks were accepted (and must run once), which must run in order on
 // their serial queue, and which queues are suspended or reach the main queue, where a wait for
