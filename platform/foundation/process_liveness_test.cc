@@ -125,8 +125,8 @@ TEST(ProcessLivenessTest, ReadsTheStartTimeAndStateWhateverTheProcessIsNamed) {
 
 // A process that this one may not signal runs all the same: another user's. The test asks from a
 // child about process 1 when that is another user's, and, run as root, first makes the child the
-// user nobody and asks about the test's own process too. Run as the user of process 1 and not
-// as root, the test has no such process to ask about, and skips.
+// user nobody and asks about the test's own process too. With no such process to ask about (run
+// as the user of process 1, or as a root that cannot become nobody), it skips.
 TEST(ProcessLivenessTest, AnotherUsersProcessRuns) {
   constexpr int kNoOtherUsersProcess = 4;
   std::fflush(nullptr);
@@ -134,9 +134,11 @@ TEST(ProcessLivenessTest, AnotherUsersProcessRuns) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::vector<pid_t> others = {1};
-    if (geteuid() == 0) {
-      const gid_t nobody = 65534;
-      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    // Where the user nobody does not exist (a user namespace that maps no such id), root stays
+    // root and finds no process it may not signal.
+    const gid_t nobody = 65534;
+    if (geteuid() == 0 && setgroups(0, nullptr) == 0 && setgid(nobody) == 0 &&
+        setuid(nobody) == 0) {
       others.push_back(getppid());
     }
     int asked = 0;
@@ -153,7 +155,7 @@ TEST(ProcessLivenessTest, AnotherUsersProcessRuns) {
   if (WEXITSTATUS(status) == kNoOtherUsersProcess) {
     GTEST_SKIP() << "no process of another user to ask about";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken for gone; 2: could not become nobody";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's process was taken for gone";
 }
 
 }  // namespace
