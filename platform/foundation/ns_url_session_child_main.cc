@@ -122,6 +122,9 @@ void ReportLateCompletions() {
   std::fflush(stdout);
 }
 
+// Set in a forked child of this program.
+bool forked_child = false;
+
 // Forks a child that calls exit(0) and waits for its end: true when this process's partial
 // files are all still there then.
 bool ForkedChildsExitLeavesTheFiles() {
@@ -129,13 +132,22 @@ bool ForkedChildsExitLeavesTheFiles() {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) return false;
-  if (child == 0) std::exit(0);
+  if (child == 0) {
+    forked_child = true;
+    std::exit(0);
+  }
   int status = 0;
   AwaitOrEnd([&] { return waitpid(child, &status, WNOHANG) == child; });
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && PartialFiles(false) == before;
 }
 
 }  // namespace
+
+// LeakSanitizer's hook, asked as the process ends (in builds with it; elsewhere nothing calls
+// it). A forked child has none of its parent's threads, whose stacks alone held some of what the
+// transfers allocated: the child's leak check would report that, so it is left out; this
+// program's own end is still checked.
+extern "C" __attribute__((used)) int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
 
 int main(int argc, char** argv) {
   if (argc < 3) {
