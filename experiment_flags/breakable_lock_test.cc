@@ -202,6 +202,16 @@ TEST_F(BreakableLockTest, AnExitReleasesOnlyTheLockItsProcessStillHolds) {
          Write(t.path_, Stamp(kTaken));
        },
        Stamp(kTaken)},
+      // The older object finds its stamp replaced and lets go: of its own hold, not the newer's.
+      {"broken by a newer object of this process, which holds it; the older one unlocks", false,
+       [](BreakableLockTest& t) {
+         auto older = t.Lock(kTaken);
+         older->lockWithError(nullptr);
+         auto newer = t.Lock(kTaken + 600001);
+         newer->lockWithError(nullptr);
+         older->unlock();
+       },
+       std::nullopt},
       {"held past the lease (anyone may break it)", false,
        [](BreakableLockTest& t) {
          auto clock = std::make_shared<UptimeClock>(kTaken);

@@ -20,6 +20,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/foundation/boot_clock_testing.h"
 #include "platform/foundation/curl_transfer.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/ns_http_cookie.h"
@@ -62,9 +63,7 @@ class NSURLSessionTest : public ::testing::Test {
         NSURLSessionConfiguration::defaultSessionConfiguration(), nullptr, queue_);
   }
 
-  void TearDown() override {
-    platform::foundation::SetSandboxRoot("");
-  }
+  void TearDown() override { platform::foundation::SetSandboxRoot(""); }
 
   NSURLSessionDownloadCompletion Recorder(Outcome* outcome) {
     return [this, outcome](const std::string& location, std::shared_ptr<NSURLResponse> response,
@@ -234,8 +233,8 @@ TEST_F(NSURLSessionTest, CancellingCompletesOnceWithCancelled) {
   WaitFor(&running);
   // A task cancelled before it started; resuming it afterwards does nothing.
   Outcome suspended;
-  auto never_started = session_->downloadTaskWithURL(server.URL("/model.zip"),
-                                                     Recorder(&suspended));
+  auto never_started =
+      session_->downloadTaskWithURL(server.URL("/model.zip"), Recorder(&suspended));
   never_started->cancel();
   never_started->resume();
   WaitFor(&suspended);
@@ -714,12 +713,15 @@ struct EndCase {
   std::string name;
   std::string end;  // how the child ends (see ns_url_session_child_main.cc)
   std::vector<std::string> paths;
-  size_t left;  // partial files the end leaves, for the next session to remove
+  size_t left;                    // partial files the end leaves, for the next session to remove
+  std::vector<std::string> late;  // what the completions that ran after the end's clean-up got
 };
 
 // A process that ends normally while it downloads leaves no partial file: not of a transfer
-// under way, nor of a finished download whose completion had not begun. Only a completion that
-// runs as the process ends keeps its file, which the next URL session removes.
+// under way, nor of a finished download whose completion had not begun; such a completion, run
+// after all, gets no file and a cancellation. Only a completion that runs as the process ends
+// keeps its file, which the next URL session removes. A forked child's exit() leaves its
+// parent's files alone.
 TEST_F(NSURLSessionTest, ANormalEndRemovesThePartialFiles) {
   LocalHttpServer server({{"/endless", EndlessReply()}, {"/small", {200, "small"}}});
   const std::vector<std::string> three = {"/endless", "/endless", "/endless"};
@@ -728,6 +730,12 @@ TEST_F(NSURLSessionTest, ANormalEndRemovesThePartialFiles) {
       {"exit() while three downloads run", "exit", three, 0},
       {"a return before a finished download's completion began", "queued", {"/small"}, 0},
       {"a return while a completion holds its file", "handed", {"/small"}, 1},
+      {"a return before finished downloads' completions began, which run after the clean-up",
+       "late",
+       {"/small", "/small"},
+       0,
+       {"completion: no file, error -999\n", "completion: no file, error -999\n"}},
+      {"a forked child's exit() while three downloads run, then a return", "forked", three, 0},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -737,9 +745,10 @@ TEST_F(NSURLSessionTest, ANormalEndRemovesThePartialFiles) {
     ChildProcess child = StartChild(root.path(), c.end, urls);
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(ReadLine(child), "ready\n");
+    for (const std::string& late : c.late) EXPECT_EQ(ReadLine(child), late);
     const int status = AwaitEnd(child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see ns_url_session_child_main.cc";
     const fs::path tmp = root.Path("tmp");
     EXPECT_EQ(FileNames(tmp).size(), c.left);
     platform::foundation::SetSandboxRoot(root.path());
@@ -751,20 +760,31 @@ TEST_F(NSURLSessionTest, ANormalEndRemovesThePartialFiles) {
 
 // The partial files of a killed process stay until a URL session starts, in another process,
 // which removes them: also one that names a process whose id a later process was given, but not
-// the file of a process that runs, nor any other file. A cancelled download removes its partial
-// file.
+// the file of a process that runs, nor any other file. A file names its process by id and by
+// the time it started, so that a later process given the id is not taken for it. A cancelled
+// download removes its partial file.
 TEST_F(NSURLSessionTest, AKilledProcessesPartialFilesGoWhenTheNextSessionStarts) {
   LocalHttpServer server({{"/endless", EndlessReply()}});
   const fs::path tmp = directory_ / "tmp";
   const std::string url = server.URL("/endless");
+  const uint64_t before_start = platform::foundation::BootClockTicks();
   ChildProcess killed = StartChild(directory_, "wait", {url, url, url});
   ASSERT_GT(killed.pid, 0);
   ASSERT_EQ(ReadLine(killed), "ready\n");
+  const uint64_t after_start = platform::foundation::BootClockTicks();
   kill(killed.pid, SIGKILL);
   const int status = AwaitEnd(killed);
   ASSERT_TRUE(WIFSIGNALED(status));
   const std::set<std::string> left = FileNames(tmp, true);
   EXPECT_EQ(left.size(), 3u);
+  for (const std::string& name : left) {
+    long pid = 0;
+    unsigned long long started = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "CFNetworkDownload_%ld-%llu_", &pid, &started), 2) << name;
+    EXPECT_EQ(pid, killed.pid) << name;
+    EXPECT_GE(started, before_start) << name;
+    EXPECT_LE(started, after_start) << name;
+  }
 
   // This process downloads meanwhile.
   Outcome running;
