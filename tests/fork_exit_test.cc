@@ -65,9 +65,10 @@ void TakeALock(const std::string& folder, const LocalHttpServer&, int thread) {
 void Download(const std::string&, const LocalHttpServer& server, int) {
   auto done = dispatch_semaphore_create(0);
   NSURLSession::sharedSession()
-      ->downloadTaskWithURL(server.URL("/kib"),
-                            [done](const std::string&, std::shared_ptr<NSURLResponse>,
-                                   std::shared_ptr<NSError>) { dispatch_semaphore_signal(done); })
+      ->downloadTaskWithURL(
+          server.URL("/kib"),
+          [done](const std::string&, const std::shared_ptr<NSURLResponse>&,
+                 const std::shared_ptr<NSError>&) { dispatch_semaphore_signal(done); })
       ->resume();
   dispatch_semaphore_wait(done, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC));
 }
@@ -91,6 +92,7 @@ TEST_P(ForkedChildExitTest, AChildThatCallsExitEndsWhileParentThreadsWork) {
   LocalHttpServer server({{"/kib", {200, std::string(1024, 'k')}}});
   std::atomic<bool> working{true};
   std::vector<std::thread> workers;
+  workers.reserve(kWorkers);
   for (int thread = 0; thread < kWorkers; ++thread) {
     workers.emplace_back([&, thread] {
       while (working.load()) GetParam().round(folder.path(), server, thread);

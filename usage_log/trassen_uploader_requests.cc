@@ -134,7 +134,7 @@ void JQXTrassenUploader::beginFetch(const std::shared_ptr<platform::fetcher::Fet
   std::weak_ptr<platform::fetcher::Fetcher> weak_fetch = fetch;
   fetch->beginFetchWithCompletionHandler(
       [self, weak_fetch, context, files, request_time, isBatched, exit_hold](
-          std::optional<std::vector<uint8_t>> data, std::shared_ptr<NSError> error) mutable {
+          std::optional<std::vector<uint8_t>> data, const std::shared_ptr<NSError>& error) mutable {
         // Let go with the block that acts on the answer, not with the fetcher that keeps this.
         std::shared_ptr<void> hold = std::move(exit_hold);
         auto fetch = weak_fetch.lock();

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
 
   dispatch_semaphore_t answered = dispatch_semaphore_create(0);
   uploader->uploadWithCompletionHandler(
-      [answered](bool, std::shared_ptr<NSError>) { dispatch_semaphore_signal(answered); });
+      [answered](bool, const std::shared_ptr<NSError>&) { dispatch_semaphore_signal(answered); });
   if (during_step) {
     if (!step->AwaitStart()) return 3;
     std::exit(0);

@@ -185,8 +185,8 @@ dispatch_block_t SignalAndHold(const dispatch_semaphore_t& started,
                                const dispatch_semaphore_t& gate) {
   return [started, gate] {
     dispatch_semaphore_signal(started);
-    dispatch_semaphore_wait(gate,
-                            dispatch_time(DISPATCH_TIME_NOW, 2 * kPatienceSeconds * NSEC_PER_SEC));
+    dispatch_semaphore_wait(gate, dispatch_time(DISPATCH_TIME_NOW, int64_t{2} * kPatienceSeconds *
+                                                                       int64_t{NSEC_PER_SEC}));
   };
 }
 

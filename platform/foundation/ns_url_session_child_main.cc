@@ -147,6 +147,7 @@ bool ForkedChildsExitLeavesTheFiles() {
 // it). A forked child has none of its parent's threads, whose stacks alone held some of what the
 // transfers allocated: the child's leak check would report that, so it is left out; this
 // program's own end is still checked.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name LeakSanitizer asks for
 extern "C" __attribute__((used)) int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
 
 int main(int argc, char** argv) {
