@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "experiment_flags/marovic_error.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/device.h"
 #include "usage_log/farmhash.h"
 
@@ -63,17 +64,21 @@ std::shared_ptr<JQXTrassenLogEvent> JQXMarovicLogTransformer::transform(
 
   // The store answers on its own queue (or at once on this thread); wait without a time limit.
   // Also at the process's end the answer comes: the writer's queue, which runs this, stops before
-  // the store's queues do.
+  // the store's queues do. A caller on another thread may ask after the store's queue stopped:
+  // it gives up at the end's limit.
   struct Answer {
     std::mutex mutex;
     std::condition_variable done_condition;
     bool done = false;
+    bool abandoned = false;  // the caller gave up: the event is no longer this answer's
   };
   auto answer = std::make_shared<Answer>();
   store->experimentTokens(
       event->logSource(), event->obfuscatedHollinID(),
       [answer, event](std::shared_ptr<ZQLMarovicExperimentTokens> tokens,
                       std::shared_ptr<NSError> error) {
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        if (answer->abandoned) return;
         if (error != nullptr) {
           bool quiet = error->domain() == kZQLMarovicErrorDomain &&
                        (error->code() == ZQLMarovicErrorCodeNotCommitted ||
@@ -82,12 +87,14 @@ std::shared_ptr<JQXTrassenLogEvent> JQXMarovicLogTransformer::transform(
         } else if (tokens != nullptr) {
           event->addExperimentTokens(std::move(tokens));
         }
-        std::lock_guard<std::mutex> lock(answer->mutex);
         answer->done = true;
         answer->done_condition.notify_all();
       });
   std::unique_lock<std::mutex> lock(answer->mutex);
-  answer->done_condition.wait(lock, [&] { return answer->done; });
+  if (!platform::dispatch::WaitUnlessProcessEnds(answer->done_condition, lock,
+                                                 [&] { return answer->done; })) {
+    answer->abandoned = true;
+  }
   return event;
 }
 

@@ -12,7 +12,10 @@
 //   if (sampler->transform(event) == nullptr) ...   // dropped
 //
 // `JQXMarovicLogTransformer` attaches the experiment tokens of a non-anonymous event's log
-// source and account from the flag store, blocking until the store answers.
+// source and account from the flag store, blocking until the store answers. While the process
+// ends (also from a host's exit handler or static destructor) it gives up once the end has run
+// past its limit (platform/dispatch/stop_at_exit.h), by when the store's queue has stopped for
+// good, and passes the event on without tokens.
 //
 // Null arguments. Both transformers answer a null event with null. initWithFlags answers null for
 // null settings; the sampler's constructor refuses them with std::invalid_argument naming the call

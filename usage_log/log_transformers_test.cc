@@ -2,20 +2,25 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/marovic_stub_test_util.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/device.h"
 #include "usage_log/farmhash.h"
-#include "experiment_flags/fake_flags_test_util.h"
 
 namespace {
 
@@ -248,6 +253,43 @@ TEST(MarovicLogTransformerTest, AnswersOfTheStore) {
   EXPECT_EQ(transformer->transform(anonymous), anonymous);
   EXPECT_EQ(store->calls, before);
   EXPECT_EQ(anonymous->experimentTokens(), std::nullopt);
+}
+
+// A store that keeps its callbacks and answers none, as a store whose queue stopped with the
+// process does.
+class SilentMarovic : public ZQLMarovicStub {
+ public:
+  using ZQLMarovicStub::experimentTokens;
+  void experimentTokens(int64_t, const std::string&, TokensCallback callback) override {
+    kept.push_back(std::move(callback));
+  }
+  std::vector<TokensCallback> kept;
+};
+
+std::shared_ptr<JQXMarovicLogTransformer> transformer_at_exit;
+
+void TransformAtExit() {
+  auto event = JQXTrassenLogEvent::initWithLogSource(700, false, 0, 0, 0);
+  event->setObfuscatedHollinID("acct");
+  transformer_at_exit->transform(event);
+  std::fprintf(stderr, "transformed; tokens %s\n", event->experimentTokens() ? "yes" : "none");
+}
+
+// The host's clean-up asks for tokens after the process's end stopped the queues: the call gives
+// up at the end's limit and passes the event on without tokens.
+TEST(MarovicLogTransformerDeathTest, ATransformFromTheHostsCleanUpDoesNotWaitForEver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a hang fails the case instead of holding it
+        std::atexit(&TransformAtExit);
+        transformer_at_exit =
+            JQXMarovicLogTransformer::initWithMarovic(std::make_shared<SilentMarovic>());
+        // The library's exit handler is armed by its first registered queue.
+        platform::dispatch::StopAtExit(dispatch_queue_create("store", DISPATCH_QUEUE_SERIAL));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "transformed; tokens none\n$");
 }
 
 }  // namespace
