@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "experiment_flags/breakable_lock.h"
 #include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_stub_test_util.h"
@@ -37,7 +38,8 @@ using platform::foundation::LocalHttpServer;
 using platform::foundation::ScopedTestFolder;
 
 constexpr int kWorkers = 3;
-constexpr int kChildren = 60;
+// A sanitizer's fork copies its large shadow mappings: fewer children there.
+constexpr int kChildren = QM_ADDRESS_SANITIZER || QM_THREAD_SANITIZER ? 15 : 60;
 // A child still alive this long after its fork counts as hung; its exit takes no time at all.
 constexpr auto kHung = std::chrono::seconds(60);
 
