@@ -30,10 +30,10 @@
 // RunAtExitAfterQueuesStop), never again, so that a process that makes and drops queues and locks
 // for months keeps one exit handler. Exit handlers and static destructors run in the reverse order
 // of their registration: the stop runs before the static objects made before the library's first
-// registration (a test's run folder, which is made before main) are destroyed, and after the
-// host's own exit handlers and static objects made later, which may therefore find the queues
-// stopped (see above). Arming cannot race a fork(): a child's exit() never waits on a lock that a
-// thread of its parent held at the fork.
+// registration (a test's run folder, which is made before main) are destroyed and before the exit
+// handlers registered before it run, which may therefore find the queues stopped (see above); the
+// host's exit handlers and static objects made later run before the stop. Arming cannot race a
+// fork(): a child's exit() never waits on a lock that a thread of its parent held at the fork.
 //
 // The handler acts once, in the process that registered last: a forked child that exits leaves
 // its parent's queues, locks and files alone, and checks which process it is before it takes any
