@@ -99,7 +99,9 @@ TEST_P(HostWithoutAppGroupTest, LogsAndUploadsWhereItHasAFolderAndDropsTheRest) 
   EXPECT_EQ(success, c.success);
   EXPECT_EQ(error == nullptr ? 0 : error->code(), c.error_code);
   EXPECT_EQ(server_.RequestCount("/log/batch"), c.requests);
-  if (c.own_folder) EXPECT_EQ(LogFilesIn(directory->path()), 0);  // sent and deleted
+  if (c.own_folder) {
+    EXPECT_EQ(LogFilesIn(directory->path()), 0);  // sent and deleted
+  }
   int drop_reports = 0;
   for (const auto& message : capture.messages()) {
     drop_reports += message == "Could not access log directory, dropping logs of log source 700.";
