@@ -32,6 +32,18 @@
 #include "usage_log/trassen_logger.h"
 #include "usage_log/trassen_uploader.h"
 
+// The process the tests run in; its forked children are the others.
+const pid_t test_process = getpid();
+
+// LeakSanitizer's hook, asked as a process ends (in builds with it; elsewhere nothing calls it).
+// Its leak check stops every thread of the process it runs in, and in a child forked while other
+// threads worked it can hang in what those threads held: the children leave it out, and the test
+// process's own end is still checked.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name LeakSanitizer asks for
+extern "C" __attribute__((used)) int __lsan_is_turned_off() {
+  return getpid() != test_process ? 1 : 0;
+}
+
 namespace {
 
 using platform::foundation::LocalHttpServer;
