@@ -36,7 +36,10 @@
 //   queue or of its serial targets runs); work for the main queue, or a queue that targets it,
 //   runs on the main thread instead. Calling it for a serial queue whose work the calling thread
 //   is running (the queue itself or one of its target queues, or the main queue on the main
-//   thread) would never return: it is a failed CHECK naming the queue instead.
+//   thread) would never return: it is a failed CHECK naming the queue instead. Onto a queue whose
+//   chain of targets reaches a queue that the process's end has stopped, it runs on the calling
+//   thread or gives up within a limit, also when it was already waiting as the stop came
+//   (stop_at_exit.h).
 // - dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL) is the label of the queue whose block
 //   the calling thread runs; the main queue's label on the main thread outside any other queue;
 //   null on any other thread.

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/queue_internal.h"
 #include "platform/dispatch/stand_in_hooks.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/dispatch/worker_pool.h"
 #include "platform/objc/null_argument.h"
 
@@ -82,6 +85,13 @@ std::condition_variable& MainQueueWork() {
   return *cv;
 }
 
+// Set once the process's end has stopped some queue (MarkStoppedAtExit): until then no
+// dispatch_sync() looks along its chain for a stopped queue.
+std::atomic<bool>& QueuesStoppedAtExit() {
+  static auto* const stopped = new std::atomic<bool>(false);
+  return *stopped;
+}
+
 // What a thread that runs queue items keeps. Held through a plain pointer and freed by a pthread
 // key's destructor: a thread_local with a destructor would register it with the C library on the
 // thread's first item, which takes the dynamic loader's lock, so a worker would wait on a dlopen()
@@ -143,22 +153,53 @@ class BorrowedFrames {
 
 // A dispatch_sync() caller's turn on a queue. The thread whose work reaches the caller's item
 // holds the queue (and its serial targets) at that point: it lends the caller the queues it holds
-// and waits until the caller has run its block on its own thread and returned them.
+// and waits until the caller has run its block on its own thread and returned them. A caller that
+// gives up its turn before it is lent (the process's end stopped the queue, or its wait ran out)
+// abandons it: the item then does nothing when it is reached.
 class SyncTurn {
  public:
   // The thread that reached the item.
   void Lend(const std::vector<dispatch_queue_s*>& held) {
     std::unique_lock<std::mutex> lock(mu_);
+    if (abandoned_) return;
     held_ = held;
     lent_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return returned_; });
   }
-  // The caller: waits for its turn and answers the queues it may now act for.
-  std::vector<dispatch_queue_s*> Borrow() {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return lent_; });
-    return held_;
+  // The caller: waits for its turn until `deadline` and answers in `held` the queues it may now
+  // act for. Now and then, once some queue has stopped for the process's end, it asks `give_up`.
+  // False when it abandoned the turn: `give_up` answered true or the deadline passed first.
+  bool Borrow(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& give_up,
+              std::vector<dispatch_queue_s*>* held) {
+    constexpr auto kLookAgain = std::chrono::milliseconds(20);
+    for (;;) {
+      bool look = false;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = deadline - now > kLookAgain ? now + kLookAgain : deadline;
+        if (changed_.wait_until(lock, until, [this] { return lent_; })) {
+          *held = held_;
+          return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          abandoned_ = true;
+          return false;
+        }
+        look = QueuesStoppedAtExit().load();
+      }
+      // Asked without the turn's lock: `give_up` takes queue locks.
+      if (look && give_up()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (lent_) {
+          *held = held_;
+          return true;
+        }
+        abandoned_ = true;
+        return false;
+      }
+    }
   }
   void Return() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -171,6 +212,7 @@ class SyncTurn {
   std::condition_variable changed_;
   std::vector<dispatch_queue_s*> held_;
   bool lent_ = false;
+  bool abandoned_ = false;
   bool returned_ = false;
 };
 
@@ -258,6 +300,7 @@ Item DrainCarrier(const dispatch_queue_t& queue, uint64_t ticket) {
                   std::lock_guard<std::mutex> lock(queue->mu);
                   if (queue->pending_drain != ticket) return;
                   queue->pending_drain = 0;
+                  queue->running = true;
                 }
                 Drain(queue);
               },
@@ -346,10 +389,12 @@ void Drain(const dispatch_queue_t& queue) {
       std::lock_guard<std::mutex> lock(queue->mu);
       if (queue->suspend_count > 0 || queue->items.empty()) {
         queue->drain_handed_over = false;
+        queue->running = false;
         return;
       }
       if (run == kDrainBatch || !on_turn) {
         again = HandOverDrainLocked(queue);
+        queue->running = false;
       } else if (TargetChanges() != changes) {
         continue;  // a queue changed target while this one looked: look again
       } else {
@@ -374,6 +419,7 @@ bool TryClaimIdle(const dispatch_queue_t& queue, uint64_t changes) {
   if (queue->suspend_count > 0 || queue->drain_handed_over || !queue->items.empty()) return false;
   if (TargetChanges() != changes) return false;
   queue->drain_handed_over = true;
+  queue->running = true;
   return true;
 }
 
@@ -381,6 +427,7 @@ void ReleaseClaim(const dispatch_queue_t& queue) {
   std::optional<HandOver> drain;
   {
     std::lock_guard<std::mutex> lock(queue->mu);
+    queue->running = false;
     if (queue->suspend_count > 0 || queue->items.empty()) {
       queue->drain_handed_over = false;
       return;
@@ -392,35 +439,125 @@ void ReleaseClaim(const dispatch_queue_t& queue) {
 
 std::string CutToThreadName(const std::string& label) { return label.substr(0, 15); }
 
-// dispatch_sync() onto a serial queue that the process's exit has stopped (stop_at_exit.h): runs
-// `block` on the calling thread as the queue's work once no block of the queue runs, or gives up
-// when one still runs as the exit's stop gives up. False when the queue has not been stopped.
-bool SyncOnQueueStoppedAtExit(const std::vector<dispatch_queue_t>& chain,
-                              const dispatch_block_t& block) {
-  const dispatch_queue_t& queue = chain.front();
-  if (queue->kind != Kind::kSerial) return false;
+// The index in `chain` (a queue, then its targets) of the topmost queue that the process's exit
+// has stopped; none when it has stopped none of them.
+std::optional<size_t> TopmostStoppedAtExit(const std::vector<dispatch_queue_t>& chain) {
+  if (!QueuesStoppedAtExit().load()) return std::nullopt;
+  std::optional<size_t> top;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    std::lock_guard<std::mutex> lock(chain[i]->mu);
+    if (chain[i]->stopped_at_exit) top = i;
+  }
+  return top;
+}
+
+// Takes the serial `queue` over for a dispatch_sync() caller once no thread runs its work; false
+// when its work still runs at `deadline`.
+bool TakeOverOnceIdle(dispatch_queue_s& queue, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(queue->mu);
-      if (!queue->stopped_at_exit) return false;
-      if (!queue->drain_handed_over) {
-        // Taken over for good: the queue is suspended, so nothing hands its drain over again.
-        queue->drain_handed_over = true;
-        break;
+      std::lock_guard<std::mutex> lock(queue.mu);
+      if (!queue.running) {
+        queue.running = true;
+        return true;
       }
     }
-    if (std::chrono::steady_clock::now() >= ExitStopDeadline()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::vector<dispatch_queue_s*> held;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) held.push_back(it->get());
+}
+
+// Takes the serial `queue` over for a dispatch_sync() caller, as its drain, when none of its work
+// is waiting for a thread or running: no drain of it is handed over (so it holds no block, or is
+// suspended). Blocks queued meanwhile wait for ReleaseClaim().
+bool TryTakeOverUnlessWaiting(const dispatch_queue_t& queue) {
+  std::lock_guard<std::mutex> lock(queue->mu);
+  if (queue->drain_handed_over) return false;
+  queue->drain_handed_over = true;
+  queue->running = true;
+  return true;
+}
+
+enum class StoppedSync { kRan, kGaveUp, kLookAgain };
+
+// One try of SyncOnStoppedChain() with chain[top] the topmost stopped queue.
+StoppedSync TrySyncOnStoppedChain(const std::vector<dispatch_queue_t>& chain, size_t top,
+                                  const dispatch_block_t& block) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<dispatch_queue_s*> held;         // what the block runs as, outermost first
+  std::vector<dispatch_queue_t> taken_above;   // queues above chain[top] taken over
+  std::vector<dispatch_queue_s*> taken_below;  // chain[top] and the serial queues below it
+  std::shared_ptr<SyncTurn> turn;
+  const auto give_back = [&] {
+    for (dispatch_queue_s* queue : taken_below) {
+      std::lock_guard<std::mutex> lock(queue->mu);
+      queue->running = false;
+    }
+    if (turn != nullptr) turn->Return();
+    for (auto it = taken_above.rbegin(); it != taken_above.rend(); ++it) ReleaseClaim(*it);
+  };
+
+  // Above the stopped queue the queues still run: from the bottom up, take over each serial queue
+  // whose work waits for no thread, up to the first one that still has work to run: wait for
+  // the turn there, which also holds the queues above it.
+  size_t lent_from = chain.size();
+  for (size_t i = top + 1; i < chain.size(); ++i) {
+    const dispatch_queue_t& queue = chain[i];
+    if (queue->kind != Kind::kSerial) continue;
+    if (TryTakeOverUnlessWaiting(queue)) {
+      taken_above.push_back(queue);
+      continue;
+    }
+    turn = std::make_shared<SyncTurn>();
+    Enqueue(queue, {nullptr, false, turn});
+    const Clock::time_point deadline =
+        std::max(ExitStopDeadline(), Clock::now() + platform::dispatch::kExitStopLimit);
+    // A queue above that the exit stops meanwhile never lends the turn: look again from the top.
+    const auto stopped_above = [&] { return TopmostStoppedAtExit(chain) != top; };
+    if (!turn->Borrow(deadline, stopped_above, &held)) {
+      turn = nullptr;
+      give_back();
+      return Clock::now() < deadline ? StoppedSync::kLookAgain : StoppedSync::kGaveUp;
+    }
+    lent_from = i;
+    break;
+  }
+  for (size_t i = lent_from - 1; i > top; --i) held.push_back(chain[i].get());
+
+  // Nothing runs the work of the stopped queue, nor of the queues below it, any longer once what
+  // ran as the stop began has ended: take them over from the top down, so that no drain of the
+  // queue above starts one of them meanwhile.
+  const Clock::time_point stop_deadline = ExitStopDeadline();
+  for (size_t i = top + 1; i-- > 0;) {
+    dispatch_queue_s* queue = chain[i].get();
+    held.push_back(queue);
+    if (queue->kind != Kind::kSerial) continue;
+    if (!TakeOverOnceIdle(*queue, stop_deadline)) {
+      give_back();
+      return StoppedSync::kGaveUp;
+    }
+    taken_below.push_back(queue);
+  }
   {
     BorrowedFrames frames(held);
     block();
   }
-  std::lock_guard<std::mutex> lock(queue->mu);
-  queue->drain_handed_over = false;
-  return true;
+  give_back();
+  return StoppedSync::kRan;
+}
+
+// dispatch_sync() of `block` onto chain.front() when the process's exit has stopped a queue of
+// `chain` (the queue, then its targets; stop_at_exit.h). Runs `block` on the calling thread as the
+// queue's work, or gives up without running it: when work of the stopped queue, or of a queue
+// below it, still runs as the exit's stop gives up, or when a serial queue above, which still
+// runs, has not given the caller its turn within kExitStopLimit. False when no queue of `chain`
+// has been stopped.
+bool SyncOnStoppedChain(const std::vector<dispatch_queue_t>& chain, const dispatch_block_t& block) {
+  for (;;) {
+    const std::optional<size_t> top = TopmostStoppedAtExit(chain);
+    if (!top) return false;
+    if (TrySyncOnStoppedChain(chain, *top, block) != StoppedSync::kLookAgain) return true;
+  }
 }
 
 }  // namespace
@@ -476,6 +613,14 @@ dispatch_queue_t NewSourceQueue(const dispatch_queue_t& target) {
 }
 
 bool IsRunByThisThread(const dispatch_queue_s* queue) { return IsHeldByThisThread(queue); }
+
+void MarkStoppedAtExit(const dispatch_queue_t& queue) {
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    queue->stopped_at_exit = true;
+  }
+  QueuesStoppedAtExit().store(true);
+}
 
 bool IsSuspendedAlongChain(const dispatch_queue_t& queue) {
   for (dispatch_queue_t q = queue; q != nullptr; q = TargetOf(q)) {
@@ -684,7 +829,7 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
     if (q != queue) concurrent_above &= q->kind == Kind::kConcurrent || q->kind == Kind::kGlobal;
   }
 
-  if (platform::dispatch::internal::SyncOnQueueStoppedAtExit(chain, block)) return;
+  if (platform::dispatch::internal::SyncOnStoppedChain(chain, block)) return;
 
   if (through_main) {
     // Main-queue work runs on the main thread only. The block stays the caller's, not one handed
@@ -723,7 +868,15 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
   } else {
     turn = std::make_shared<SyncTurn>();
     Enqueue(queue, {nullptr, false, turn});
-    held = turn->Borrow();
+    // A turn that the process's end stopped along the way never comes: the caller then acts
+    // as it would had the queue been stopped when it called.
+    const auto stopped = [&] {
+      return platform::dispatch::internal::TopmostStoppedAtExit(chain).has_value();
+    };
+    if (!turn->Borrow(std::chrono::steady_clock::time_point::max(), stopped, &held)) {
+      platform::dispatch::internal::SyncOnStoppedChain(chain, block);
+      return;
+    }
   }
   {
     BorrowedFrames frames(held);

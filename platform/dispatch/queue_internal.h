@@ -25,6 +25,10 @@
 // dispatch_sync() runs its block on the calling thread: at once for a concurrent queue, or for an
 // idle serial queue (which the caller then drains like a drain item would), when only concurrent
 // queues stand above; otherwise it queues a turn item and runs when a thread reaches that item.
+// Once the process's end has stopped a queue of its chain, a turn may never come: the caller then
+// abandons it (the item does nothing when reached) and takes over the stopped queue and the
+// queues below it itself, once no thread runs their work (`running`), and the serial queues
+// above it through their turn (stop_at_exit.h).
 
 #ifndef PLATFORM_DISPATCH_QUEUE_INTERNAL_H_
 #define PLATFORM_DISPATCH_QUEUE_INTERNAL_H_
@@ -85,6 +89,9 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   dispatch_queue_t target;  // null for the global and main queues
   int suspend_count = 0;
   bool drain_handed_over = false;  // serial queues: a drain is queued on the target or running
+  // Serial queues: a thread runs the queue's work now (its drain, or a dispatch_sync() caller that
+  // took the queue over). A drain still waiting in its target counts as handed over, not running.
+  bool running = false;
   // Serial queues: the ticket of the drain handed to the target that has not started; 0: none.
   uint64_t pending_drain = 0;
   // Concurrent queues: blocks handed to the target that have not started, by ticket; none while
@@ -92,7 +99,8 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   std::map<uint64_t, std::weak_ptr<Item>> pending_blocks;
   uint64_t last_ticket = 0;
   // Registered queues (stop_at_exit.h): suspended for good by the process's exit, so that a
-  // dispatch_sync() runs its block on the calling thread instead of waiting.
+  // dispatch_sync() runs its block on the calling thread instead of waiting. Set with
+  // internal::MarkStoppedAtExit().
   bool stopped_at_exit = false;
   // Answers the queue waits for, which the exit waits for before it stops the queue.
   std::atomic<int> exit_holds{0};
@@ -111,6 +119,11 @@ bool IsSuspendedAlongChain(const dispatch_queue_t& queue);
 
 // True when the calling thread runs work of `queue` now (the main queue: on the main thread).
 bool IsRunByThisThread(const dispatch_queue_s* queue);
+
+// Marks the suspended `queue` as stopped by the process's exit: from now on a dispatch_sync()
+// whose chain of targets reaches it runs on the calling thread, also one already waiting for its
+// turn (stop_at_exit.h).
+void MarkStoppedAtExit(const dispatch_queue_t& queue);
 
 // When the exit's stop of the registered queues gives up waiting (stop_at_exit.h); the clock's
 // start before the stop has begun.

@@ -101,17 +101,18 @@ Registry& GetRegistry() {
   return *registry;
 }
 
+// True when no thread runs a block of `queue`, wherever its next turn waits (a target the host
+// holds suspended, or one the exit stopped, holds it for good).
 bool IsIdle(dispatch_queue_s& queue) {
   std::lock_guard<std::mutex> lock(queue.mu);
-  return !queue.drain_handed_over;
+  return !queue.running;
 }
 
 // Suspends `queue` for good and marks it as stopped, so that a dispatch_sync() onto it runs on
 // the calling thread.
 void Stop(const dispatch_queue_t& queue) {
   dispatch_suspend(queue);
-  std::lock_guard<std::mutex> lock(queue->mu);
-  queue->stopped_at_exit = true;
+  internal::MarkStoppedAtExit(queue);
 }
 
 // Begins the stop of `stage` (registry.mu held): answers its queues that are still alive and that

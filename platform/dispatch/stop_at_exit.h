@@ -4,27 +4,40 @@
 //   platform::dispatch::StopAtExit(queue_, platform::dispatch::ExitStage::kSecond);
 //                                  // nothing of it runs while the process ends
 //
-// Worker threads are detached and go on running while the process ends: a block that writes
-// files would otherwise still run while static objects are destroyed, and could make a folder
-// again after whoever owned it (a test's run folder) removed it at exit. A serial queue that
-// does such work registers here. When the process ends normally (a return from main, or exit()),
-// an exit handler stops the registered queues stage by stage (ExitStage): it waits for the
-// answers its queues expect (HoldExitStop), suspends every queue of a stage for good, so that no
-// further block of it starts, and waits until none of them runs a block any longer before it
-// stops the queues of the next stage. A block that waits for work of a queue in a later stage
-// therefore gets it and ends. The whole stop waits at most kExitStopLimit (a queue still busy
-// then is named on standard error, and the exit goes on). The blocks still queued never run, as
-// they would not have run in a process that ends either.
+// Worker threads are detached and go on running while the process ends: a queued block that writes
+// files would otherwise still run while static objects are destroyed, and could make a folder again
+// after whoever owned it (a test's run folder) removed it at exit. A serial queue that does such
+// work registers here. What the stop keeps from running is the library's queued work: a call that a
+// thread of the host makes while the process ends still does its work (on the calling thread, see
+// below), files and folders included, so a host ends its threads' library work before it removes
+// what they write into.
 //
-// After that a registered queue takes new blocks but never runs them. A dispatch_sync() onto it,
-// from the host's own clean-up at exit (an exit handler, a static object's destructor) or from any
-// other thread, does not wait for ever: it runs its block on the calling thread as the queue's
-// work once no block of the queue runs any longer (nothing else runs the queue's blocks by then),
-// or, when a block of the queue still runs as the stop's limit ends, returns without running it.
-// A queue whose block the exiting thread runs is left alone. A queue registered while the handler
-// runs joins the stop when its stage has not begun yet (a store made by a block that the exit lets
-// end) and is suspended at once otherwise, as is a queue registered after the handler ran or after
-// StopQueuesForExit() was called.
+// When the process ends normally (a return from main, or exit()), an exit handler stops the
+// registered queues stage by stage (ExitStage): it waits for the answers its queues expect
+// (HoldExitStop), suspends every queue of a stage for good, so that no further block of it starts,
+// and waits until none of them runs a block any longer before it stops the queues of the next
+// stage. A block that waits for work of a queue in a later stage therefore gets it and ends. A
+// queue none of whose blocks runs is idle, wherever its next turn waits (in a target the host holds
+// suspended, or in a registered target stopped before it). The whole stop waits at most
+// kExitStopLimit (a queue still busy then is named on standard error, and the exit goes on). The
+// blocks still queued never run, as they would not have run in a process that ends either.
+//
+// After that a registered queue takes new blocks but never runs them. A dispatch_sync() onto it, or
+// onto any queue whose chain of targets reaches it, from the host's own clean-up at exit (an exit
+// handler, a static object's destructor) or from any other thread, does not wait for ever, whenever
+// it began to wait (also one that waited for its turn when the stop began): it runs its block on
+// the calling thread as the queue's work once no block of the stopped queue, nor of the queues
+// between it and the synced one, runs any longer (nothing else runs their blocks by then), or, when
+// such a block still runs as the stop's limit ends, returns without running it. The serial queues
+// above the stopped one still run, and the block still excludes their work: a sync waits for its
+// turn on one that still runs blocks (one runs, or its blocks wait for a thread) as any sync does,
+// but no longer than kExitStopLimit, and returns without running its block when it does not get the
+// turn by then; one that runs none (idle, or held suspended by the host) is taken over at once. A
+// queue whose block the exiting thread runs is left alone.
+//
+// A queue registered while the handler runs joins the stop when its stage has not begun yet (a
+// store made by a block that the exit lets end) and is suspended at once otherwise, as is a queue
+// registered after the handler ran or after StopQueuesForExit() was called.
 //
 // The handler is armed once, by the library's first registration here (a queue, or a step of
 // RunAtExitAfterQueuesStop), never again, so that a process that makes and drops queues and locks
