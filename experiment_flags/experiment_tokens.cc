@@ -4,6 +4,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <functional>
@@ -189,6 +190,8 @@ std::shared_ptr<NSURL>& DefaultDirectory() {
   static auto* directory = new std::shared_ptr<NSURL>;
   return *directory;
 }
+// Set once the missing app group was logged: every shared record the store touches asks again.
+std::atomic<bool> reported_missing_app_group{false};
 
 // The leading decimal integer of `part` read as a signed 64-bit value (saturating), as unsigned;
 // a negative value becomes a huge one, so that it counts as too large.
@@ -236,7 +239,7 @@ std::shared_ptr<NSURL> ZQLMarovicUtil::defaultMarovicDirectory() {
     if (DefaultDirectory() != nullptr) return DefaultDirectory();
   }
   auto container = zrb_brenvikSharedAppGroupContainer();
-  if (container == nullptr) {
+  if (container == nullptr && !reported_missing_app_group.exchange(true)) {
     // Logged, not asserted: a host without the app group is no misuse, and its store goes on
     // without shared records (their calls fail with -9).
     ZRB_LOG_MESSAGE(3, ZQLStandardZRBLogMetadata(),

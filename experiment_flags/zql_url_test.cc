@@ -1,6 +1,7 @@
 #include "experiment_flags/zql_url.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -174,15 +175,14 @@ TEST_F(ZQLURLTest, WithoutDefaultDirectorySharedPathsFailButLocalOnesWork) {
   error = nullptr;
   EXPECT_TRUE(ZQLURL::registrationURLsWithError(&error).empty());
   EXPECT_EQ(error->code(), ZQLMarovicErrorCodeNoDefaultDirectory);
-  // A host without the app group is no misuse: it is logged, and nothing is asserted.
+  // A host without the app group is no misuse: it is logged once per process, and nothing is
+  // asserted.
   EXPECT_TRUE(handler->failures().empty()) << handler->failures()[0].description;
-  ASSERT_FALSE(capture.messages().empty());
-  for (const std::string& message : capture.messages()) {
-    EXPECT_EQ(message,
-              "The flag store cannot access the shared app group; the app's entitlements must "
-              "allow the group " +
-                  ZRBAppGroups::sharedAppGroupName());
-  }
+  EXPECT_THAT(capture.messages(),
+              ::testing::ElementsAre(
+                  "The flag store cannot access the shared app group; the app's entitlements must "
+                  "allow the group " +
+                  ZRBAppGroups::sharedAppGroupName()));
 
   error = nullptr;
   EXPECT_TRUE(ZQLURL::writeDataToLocalDirectory("x", "log_sources", "all", &error));

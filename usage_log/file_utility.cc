@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -24,6 +25,8 @@ std::shared_ptr<NSURL>& DefaultDirectory() {
   static auto* directory = new std::shared_ptr<NSURL>;
   return *directory;
 }
+// Set once the missing base was logged: every event of a host without the app group asks again.
+std::atomic<bool> reported_missing_base{false};
 
 }  // namespace
 
@@ -41,8 +44,10 @@ std::shared_ptr<NSURL> JQXTrassenFileUtility::defaultLogDirectory() {
   if (base == nullptr) base = zrb_brenvikSharedAppGroupContainer();
   if (base == nullptr) {
     // Logged, not asserted: a host without the app group still runs.
-    LogError(__func__, "Trassen could not access Shared App Group: %@",
-             {ZRBAppGroups::sharedAppGroupName()});
+    if (!reported_missing_base.exchange(true)) {
+      LogError(__func__, "Trassen could not access Shared App Group: %@",
+               {ZRBAppGroups::sharedAppGroupName()});
+    }
     return nullptr;
   }
   return base->URLByAppendingPathComponent("JQXTrassenLogger", true);

@@ -57,7 +57,8 @@ class JQXTrassenFileUtility {
  public:
   static void setDefaultDirectory(std::shared_ptr<NSURL> url);
   // The base plus "JQXTrassenLogger". Null when there is no base (no directory set, no app-group
-  // container): logged at each call, never asserted, so a host without the app group goes on.
+  // container): logged once per process, at the first call that finds none (a base that appears
+  // later does not re-arm it), never asserted, so a host without the app group goes on.
   static std::shared_ptr<NSURL> defaultLogDirectory();
   // Creates the directory (with its parents) and marks it excluded from backups. False, after a
   // log line, when either fails; false without one for a URL that is not a file URL.

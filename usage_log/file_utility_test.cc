@@ -30,6 +30,7 @@ TEST(FileUtilityTest, DefaultLogDirectoryNeedsABase) {
   {
     platform::utility::BaseLoggerCapture capture;
     EXPECT_EQ(JQXTrassenFileUtility::defaultLogDirectory(), nullptr);
+    EXPECT_EQ(JQXTrassenFileUtility::defaultLogDirectory(), nullptr);  // said once per process
     EXPECT_THAT(capture.messages(),
                 ElementsAre("Trassen could not access Shared App Group: " +
                             ZRBAppGroups::sharedAppGroupName()));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 
 #include "experiment_flags/dunsfell_syncer.h"
@@ -38,7 +39,7 @@ void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 // The shared flag store, settings, identifier store and log writer keep the folders of the
 // sandbox they were first made in, so every test of this file runs in one sandbox made for the
 // process.
-class HostWithoutAppGroupTest : public ::testing::TestWithParam<HostCase> {
+class HostWithoutAppGroup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     platform::foundation::SetSandboxRoot(ScopedTestFolder::ForProcess().Path("sandbox"));
@@ -64,9 +65,22 @@ class HostWithoutAppGroupTest : public ::testing::TestWithParam<HostCase> {
     return files;
   }
 
+  // Asks the uploader for one upload and waits for its answer.
+  static std::pair<bool, std::shared_ptr<NSError>> Upload(JQXTrassenUploader& uploader) {
+    std::promise<std::pair<bool, std::shared_ptr<NSError>>> answered;
+    uploader.uploadWithCompletionHandler([&](bool success, std::shared_ptr<NSError> error) {
+      answered.set_value({success, std::move(error)});
+    });
+    return platform::foundation::WaitWithin("the upload call's answer",
+                                            [&] { return answered.get_future().get(); });
+  }
+
   ScopedTestFolder folder_;
   platform::foundation::LocalHttpServer server_;
 };
+
+class HostWithoutAppGroupTest : public HostWithoutAppGroup,
+                                public ::testing::WithParamInterface<HostCase> {};
 
 TEST_P(HostWithoutAppGroupTest, LogsAndUploadsWhereItHasAFolderAndDropsTheRest) {
   const HostCase& c = GetParam();
@@ -89,12 +103,7 @@ TEST_P(HostWithoutAppGroupTest, LogsAndUploadsWhereItHasAFolderAndDropsTheRest) 
   // host's folder.
   const auto& meta_directory = uploader->metaLogger()->logger()->logDirectory();
   EXPECT_TRUE(meta_directory == nullptr) << "meta counters go to " << meta_directory->path();
-  std::promise<std::pair<bool, std::shared_ptr<NSError>>> answered;
-  uploader->uploadWithCompletionHandler([&](bool success, std::shared_ptr<NSError> error) {
-    answered.set_value({success, std::move(error)});
-  });
-  auto [success, error] = platform::foundation::WaitWithin(
-      "the upload call's answer", [&] { return answered.get_future().get(); });
+  auto [success, error] = Upload(*uploader);
 
   EXPECT_EQ(success, c.success);
   EXPECT_EQ(error == nullptr ? 0 : error->code(), c.error_code);
@@ -118,5 +127,43 @@ INSTANTIATE_TEST_SUITE_P(UsageLog, HostWithoutAppGroupTest, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<HostCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Every event of such a host meets the missing app group (the flag store's shared records, the
+// default log directory of the store's own events): each is said once, not once per event.
+TEST_F(HostWithoutAppGroup, OneUploadOfManyEventsSaysEachMissingFolderOnce) {
+  const std::string group = ZRBAppGroups::sharedAppGroupName();
+  const std::string kTexts[] = {
+      "The flag store cannot access the shared app group; the app's entitlements must allow the "
+      "group " +
+          group,
+      "Trassen could not access Shared App Group: " + group,
+      "Could not access log directory, dropping log",
+  };
+  constexpr int kEvents = 20;
+  auto directory = NSURL::fileURLWithPath(folder_.Path("logs"), true);
+  platform::utility::BaseLoggerCapture capture;
+
+  auto logger = JQXTrassenLogger::initWithLogSource(700, kJQXTrassenNoAccount, directory);
+  ASSERT_NE(logger, nullptr);
+  for (int i = 0; i < kEvents; ++i) logger->logWithExtension(nullptr);
+  auto uploader = JQXTrassenUploader::initWithAuthorizer(nullptr, std::nullopt, directory, false);
+  ASSERT_NE(uploader, nullptr);
+  auto [success, error] = Upload(*uploader);
+
+  EXPECT_TRUE(success) << (error ? error->description() : "");
+  EXPECT_EQ(server_.RequestCount("/log/batch"), 1);
+  EXPECT_EQ(LogFilesIn(directory->path()), 0);  // sent and deleted
+  std::string errors;
+  int error_lines = 0;
+  std::map<std::string, int> times;
+  for (const auto& line : capture.lines()) {
+    if (line.level < platform::utility::kLogLevelError) continue;
+    ++error_lines;
+    ++times[line.message];
+    errors += "\n  " + line.message;
+  }
+  for (const std::string& text : kTexts) EXPECT_LE(times[text], 1) << text;
+  EXPECT_LE(error_lines, 10) << "error lines:" << errors;
+}
 
 }  // namespace

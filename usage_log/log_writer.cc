@@ -380,7 +380,11 @@ void JQXLogWriter::writeLogInternal(const std::shared_ptr<JQXTrassenLogEvent>& o
   const bool silent = original->logSource() == kSilentLogSource;
   if (logDirectory == nullptr) logDirectory = JQXTrassenFileUtility::defaultLogDirectory();
   if (logDirectory == nullptr) {
-    LogUnlessSilent(silent, kMethod, "Could not access log directory, dropping log");
+    // Every event of a host without the app group comes here: said once per writer.
+    if (!silent && !reported_missing_directory_) {
+      reported_missing_directory_ = true;
+      platform::utility::LogError(kMethod, "Could not access log directory, dropping log");
+    }
     return;
   }
   if (!JQXTrassenFileUtility::ensureLogDirectory(logDirectory)) {

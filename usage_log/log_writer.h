@@ -46,8 +46,10 @@
 //
 // Problems drop the one event concerned and are logged at error level through the shared base
 // logger (events of log source 327 fail silently); nothing reaches the logger, and the process
-// never stops. An event whose log source is not a value of the log-source enumeration is refused
-// and counted (isKnownLogSource).
+// never stops. A missing log directory (none given and no default one: every event of a host
+// without the app group) is logged once per writer, at the first event it drops. An event whose
+// log source is not a value of the log-source enumeration is refused and counted
+// (isKnownLogSource).
 //
 // Null arguments. writeLog reports a null event or clock to the assertion handler (whose default
 // stops the process, naming the call); a null pseudonymous-identifier store means no
@@ -206,6 +208,8 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
   std::vector<std::shared_ptr<NSNotificationObserverToken>> observers_;
   // Unknown log sources this writer has reported (events that did not come through a logger).
   std::set<int64_t> reported_unknown_log_sources_;
+  // Set once an event was dropped for want of a log directory and reported.
+  bool reported_missing_directory_ = false;
 };
 
 #endif  // USAGE_LOG_LOG_WRITER_H_
