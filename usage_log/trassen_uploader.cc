@@ -375,6 +375,14 @@ void JQXTrassenUploader::uploadWithCompletionHandler(JQXTrassenUploaderCompletio
                                                      bool isOnForeground) {
   // The queue keeps the uploader until the call is answered.
   auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadWithCompletionHandler");
+  // The process's end waits (within its limit) for the call's step, which may still be queued
+  // behind another: a step queued when the queue stops would never run and never answer. Once the
+  // end has begun, nothing new can be sent: the call is answered here and starts nothing.
+  std::shared_ptr<void> exit_hold = platform::dispatch::HoldExitStop(queue_);
+  if (exit_hold == nullptr) {
+    if (handler) handler(false, NSError::errorWithDomain(NSURLErrorDomain, NSURLErrorCancelled));
+    return;
+  }
   auto answer = std::make_shared<CallAnswer>();
   std::weak_ptr<CallAnswer> weak_answer = answer;
   {
@@ -390,7 +398,9 @@ void JQXTrassenUploader::uploadWithCompletionHandler(JQXTrassenUploaderCompletio
         if (handler) handler(success, std::move(error));
       };
 
-  dispatch_async(queue_, [self, wrapper = std::move(wrapper), isOnForeground] {
+  dispatch_async(queue_, [self, wrapper = std::move(wrapper), isOnForeground,
+                          exit_hold = std::move(exit_hold)]() mutable {
+    exit_hold.reset();  // begun: the end waits for it as for any step under way
     self->maybeUpdateWithMarovic();
     if (self->is_uploading_) {
       self->pending_handlers_.push_back(wrapper);

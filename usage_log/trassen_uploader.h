@@ -35,14 +35,15 @@
 // Run state lives on the serial queue "JQXTrassenUploader"; `cancelUpload`,
 // `setServerURL(server, batch)`, `setCollectForDebugExpiryTimeMilliseconds` and the two server
 // URL readers wait for that queue and must not be called on it. When the process ends normally,
-// the step under way on that queue ends before static objects go and no other starts
-// (platform/dispatch/stop_at_exit.h); the queue stops before the log writer's and the flag
-// store's, which a step may wait for. A run cut off so answers no handler; its files stay for a
-// later run, and its directory lock goes with the process. The host's own clean-up at exit (its
-// exit handlers, the destructors of its static objects) may find the queue stopped: then those
-// calls do their work on the calling thread and return; none waits for ever. A started uploader
-// keeps itself alive through its notification observers and its timer until its triggers are
-// stopped.
+// the step under way on that queue, and the steps of upload calls made before the end began, end
+// before static objects go, and no other starts (platform/dispatch/stop_at_exit.h); the queue
+// stops before the log writer's and the flag store's, which a step may wait for. A run cut off so
+// answers no handler; its files stay for a later run, and its directory lock goes with the
+// process. The host's own clean-up at exit (its exit handlers, the destructors of its static
+// objects) may find the queue stopped: then those calls do their work on the calling thread and
+// return, and an upload call is answered at once (see uploadWithCompletionHandler); none waits
+// for ever. A started uploader keeps itself alive through its notification observers and its
+// timer until its triggers are stopped.
 //
 // An uploader no shared_ptr owns (made with the constructor and kept by value, as a member or in
 // a std::unique_ptr) never runs: every call that would keep it past its return throws
@@ -188,6 +189,11 @@ class JQXTrassenUploader : public std::enable_shared_from_this<JQXTrassenUploade
   void applicationWillEnterForeground(const std::shared_ptr<NSNotification>& notification);
 
   // One upload call; the handler (may be empty) is called exactly once, on the uploader queue.
+  // The process's end waits (within its limit) for the step of a call made before it began, also
+  // one still queued behind another step. A call made once the end has begun (after
+  // StopQueuesForExit(), or from the host's exit handlers and static destructors that run after
+  // the library's stop) starts nothing: its handler is called at once, on the calling thread,
+  // with NO and NSURLErrorCancelled (NSURLErrorDomain).
   void uploadWithCompletionHandler(JQXTrassenUploaderCompletionHandler handler);
   void uploadWithCompletionHandler(JQXTrassenUploaderCompletionHandler handler,
                                    bool isOnForeground);

@@ -4,15 +4,23 @@
 //
 // Arranges a clean-up first, then makes an uploader and a logger over <directory>, logs 20
 // events, flushes, uploads to <server base>/log and calls exit(0). The clean-up makes <call>
-// (cancelUpload, setServerURL, flush or TerminateApplication) and prints "<call> returned". <how>
+// (cancelUpload, setServerURL, flush, TerminateApplication or upload) and prints "<call>
+// returned"; an upload first prints how its handler was answered before the call returned. <how>
 // is "handler" (an exit handler registered at the start of main) or "static" (the destructor of
 // a static object made at the start of main): both run after the library's exit handler, which
-// the uploader's making arms.
+// the uploader's making arms. With "early_stop", main calls StopQueuesForExit() itself and then
+// the clean-up, before exit(0).
 //
 //   uploader_exit_child --exit-awaiting-answer <directory> <server base>
 //
 // Logs 20 events, flushes, begins an upload and calls exit(0) as soon as a line arrives on
 // standard input: the test sends it once the server has the request, whose answer it delays.
+//
+//   uploader_exit_child --exit-with-upload-queued <directory> <server base>
+//
+// Logs 20 events, flushes and begins an upload whose step (in its request filter) waits until the
+// process has begun to end; meanwhile a second upload is asked for, its step queued behind the
+// first, and main calls exit(0). Each handler prints "upload <n> answered YES|NO".
 //
 //   uploader_exit_child --exit-during-step <directory> <server base> <other directory>
 //
@@ -29,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,6 +61,31 @@ std::string clean_up_call;
 std::shared_ptr<JQXTrassenUploader> uploader;
 std::string server_base;
 
+// Asks for an upload and prints how its handler was answered by the time the call returned.
+void UploadAndTellTheAnswer() {
+  struct Answers {
+    std::mutex mutex;
+    int count = 0;
+    std::string last;
+  };
+  auto answers = std::make_shared<Answers>();
+  const unsigned long tasks_before = platform::uikit::BackgroundTasksBegun();
+  const std::thread::id caller = std::this_thread::get_id();
+  uploader->uploadWithCompletionHandler([answers, caller](bool success,
+                                                          const std::shared_ptr<NSError>& error) {
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    ++answers->count;
+    answers->last =
+        std::string(success ? "YES" : "NO") + ", " +
+        (error == nullptr ? std::string("no error")
+                          : error->domain() + " " + std::to_string(error->code())) +
+        (std::this_thread::get_id() == caller ? ", on the calling thread" : ", on another thread");
+  });
+  std::lock_guard<std::mutex> lock(answers->mutex);
+  std::printf("answered %d time(s): %s; %lu task(s) begun\n", answers->count, answers->last.c_str(),
+              platform::uikit::BackgroundTasksBegun() - tasks_before);
+}
+
 void CleanUp() {
   if (clean_up_call == "cancelUpload") {
     uploader->cancelUpload();
@@ -61,6 +96,8 @@ void CleanUp() {
     JQXLogWriter::sharedInstance()->flush();
   } else if (clean_up_call == "TerminateApplication") {
     platform::uikit::TerminateApplication();
+  } else if (clean_up_call == "upload") {
+    UploadAndTellTheAnswer();
   } else {
     return;
   }
@@ -97,14 +134,28 @@ void LogAndFlush(const std::shared_ptr<NSURL>& directory) {
   JQXLogWriter::sharedInstance()->flush();
 }
 
-// A step of the upload that logs and flushes as the process ends.
-class LogsWhenStopped : public JQXLogRequestFilter {
+// A step of the upload (its request filter) that tells when it has begun.
+class SignalsItsStart : public JQXLogRequestFilter {
  public:
-  explicit LogsWhenStopped(std::shared_ptr<NSURL> directory)
-      : directory_(std::move(directory)), started_(dispatch_semaphore_create(0)) {}
+  bool AwaitStart() const {
+    return dispatch_semaphore_wait(started_, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC)) ==
+           0;
+  }
+
+ protected:
+  void Started() const { dispatch_semaphore_signal(started_); }
+
+ private:
+  const dispatch_semaphore_t started_ = dispatch_semaphore_create(0);
+};
+
+// A step of the upload that logs and flushes as the process ends.
+class LogsWhenStopped : public SignalsItsStart {
+ public:
+  explicit LogsWhenStopped(std::shared_ptr<NSURL> directory) : directory_(std::move(directory)) {}
 
   std::shared_ptr<LogRequest> filterLogRequest(std::shared_ptr<LogRequest> request) override {
-    dispatch_semaphore_signal(started_);
+    Started();
     const dispatch_queue_t uploader_queue = platform::dispatch::CurrentQueue();
     while (!platform::dispatch::IsStoppedForExit(uploader_queue)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -117,15 +168,30 @@ class LogsWhenStopped : public JQXLogRequestFilter {
     return request;
   }
 
-  bool AwaitStart() const {
-    return dispatch_semaphore_wait(started_, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC)) ==
-           0;
-  }
-
  private:
   const std::shared_ptr<NSURL> directory_;
-  const dispatch_semaphore_t started_;
 };
+
+// A step of the upload that waits until the process has begun to end; the step of an upload
+// asked for meanwhile waits behind it.
+class WaitsForTheEnd : public SignalsItsStart {
+ public:
+  std::shared_ptr<LogRequest> filterLogRequest(std::shared_ptr<LogRequest> request) override {
+    Started();
+    while (!platform::dispatch::ProcessIsEnding()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return request;
+  }
+};
+
+// A handler that prints "upload <number> answered YES|NO".
+JQXTrassenUploaderCompletionHandler PrintsAnswer(int number) {
+  return [number](bool success, const std::shared_ptr<NSError>&) {
+    std::printf("upload %d answered %s\n", number, success ? "YES" : "NO");
+    std::fflush(stdout);
+  };
+}
 
 }  // namespace
 
@@ -133,13 +199,17 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool clean_up = mode == "--clean-up" && argc == 6;
   const bool awaiting_answer = mode == "--exit-awaiting-answer" && argc == 4;
+  const bool upload_queued = mode == "--exit-with-upload-queued" && argc == 4;
   const bool during_step = mode == "--exit-during-step" && argc == 5;
-  if (!clean_up && !awaiting_answer && !during_step) return 2;
-  std::shared_ptr<LogsWhenStopped> step;
+  if (!clean_up && !awaiting_answer && !upload_queued && !during_step) return 2;
+  std::shared_ptr<SignalsItsStart> step;
   if (during_step) {
     step = std::make_shared<LogsWhenStopped>(NSURL::fileURLWithPath(argv[4], true));
     --argc;
+  } else if (upload_queued) {
+    step = std::make_shared<WaitsForTheEnd>();
   }
+  bool clean_up_after_stop = false;
   if (clean_up) {
     clean_up_call = argv[2];
     const std::string how = argv[3];
@@ -147,6 +217,8 @@ int main(int argc, char** argv) {
       std::atexit(&CleanUp);
     } else if (how == "static") {
       static CleansUpWhenDestroyed cleans_up;
+    } else if (how == "early_stop") {
+      clean_up_after_stop = true;
     } else {
       return 2;
     }
@@ -167,6 +239,12 @@ int main(int argc, char** argv) {
       JQXTrassenLogger::initWithLogSource(103, "", true, directory, {}));
   LogAndFlush(directory);
 
+  if (upload_queued) {
+    uploader->uploadWithCompletionHandler(PrintsAnswer(1));
+    if (!step->AwaitStart()) return 3;
+    uploader->uploadWithCompletionHandler(PrintsAnswer(2));
+    std::exit(0);
+  }
   dispatch_semaphore_t answered = dispatch_semaphore_create(0);
   uploader->uploadWithCompletionHandler(
       [answered](bool, const std::shared_ptr<NSError>&) { dispatch_semaphore_signal(answered); });
@@ -181,6 +259,10 @@ int main(int argc, char** argv) {
   }
   if (dispatch_semaphore_wait(answered, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC))) {
     return 3;
+  }
+  if (clean_up_after_stop) {
+    platform::dispatch::StopQueuesForExit();
+    CleanUp();
   }
   std::exit(0);
 }

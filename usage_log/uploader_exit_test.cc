@@ -65,7 +65,12 @@ class UploaderExitTest : public ::testing::Test {
 struct CleanUp {
   const char* call;
   const char* how;
+  const char* prints = "";  // before "<call> returned"
 };
+
+// An upload asked for once the process's end has stopped the uploader's queue.
+constexpr char kUploadAnsweredAtOnce[] =
+    "answered 1 time(s): NO, NSURLErrorDomain -999, on the calling thread; 0 task(s) begun\n";
 
 void PrintTo(const CleanUp& clean_up, std::ostream* out) {
   *out << clean_up.call << "_" << clean_up.how;
@@ -74,15 +79,16 @@ void PrintTo(const CleanUp& clean_up, std::ostream* out) {
 class UploaderCleanUpAtExitTest : public UploaderExitTest,
                                   public ::testing::WithParamInterface<CleanUp> {};
 
-// The host's own clean-up runs after the library's exit handler has stopped the uploader's and
-// the log writer's queues: each call still returns, and the process ends.
+// The host's own clean-up runs after the library's exit handler (or the host's own
+// StopQueuesForExit()) has stopped the uploader's and the log writer's queues: each call still
+// returns, and the process ends. An upload call is answered before it returns and starts nothing.
 TEST_P(UploaderCleanUpAtExitTest, ACallFromTheHostsCleanUpReturns) {
   ScriptAnswers(std::chrono::milliseconds(0));
   const CleanUp clean_up = GetParam();
   EXPECT_EQ(
       quillmere_testing::RunProgram(Child() + " --clean-up " + clean_up.call + " " + clean_up.how +
                                     " " + Quoted(directory_) + " " + Quoted(server_.Base())),
-      std::string(clean_up.call) + " returned\nexit 0");
+      std::string(clean_up.prints) + clean_up.call + " returned\nexit 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, UploaderCleanUpAtExitTest,
@@ -92,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, UploaderCleanUpAtExitTest,
                                            CleanUp{"setServerURL", "static"},
                                            CleanUp{"flush", "handler"}, CleanUp{"flush", "static"},
                                            CleanUp{"TerminateApplication", "handler"},
-                                           CleanUp{"TerminateApplication", "static"}),
+                                           CleanUp{"TerminateApplication", "static"},
+                                           CleanUp{"upload", "handler", kUploadAnsweredAtOnce},
+                                           CleanUp{"upload", "static", kUploadAnsweredAtOnce},
+                                           CleanUp{"upload", "early_stop", kUploadAnsweredAtOnce}),
                          [](const ::testing::TestParamInfo<CleanUp>& info) {
                            return std::string(info.param.call) + "_" + info.param.how;
                          });
@@ -118,6 +127,16 @@ TEST_F(UploaderExitTest, AnAnswerThatComesWhileTheProcessEndsDeletesTheFilesItCo
     EXPECT_FALSE(std::filesystem::exists(file)) << file << " stays and would be sent again";
   }
   EXPECT_EQ(server_.RequestCount(), 1);
+}
+
+// The process ends while a step of one upload is under way and the step of a second waits behind
+// it: the end waits for both, and each call is answered (its run cut off before a request goes).
+TEST_F(UploaderExitTest, UploadsAskedForBeforeTheEndAreAnswered) {
+  ScriptAnswers(std::chrono::milliseconds(0));
+  EXPECT_EQ(quillmere_testing::RunProgram(Child() + " --exit-with-upload-queued " +
+                                          Quoted(directory_) + " " + Quoted(server_.Base())),
+            "upload 1 answered YES\nupload 2 answered YES\nexit 0");
+  EXPECT_EQ(server_.RequestCount(), 0);
 }
 
 // The uploader's queue stops before the log writer's: a step under way as the process ends, which
