@@ -5,6 +5,9 @@
 //   REQUIRE_MODULE_INITIALIZED(my_tables);          // runs it now unless it has run
 //   BrenvikInitializer::RunInitializers("module");  // runs every module not yet run
 //
+// The last line is for a host that has called InitBrenvik (base/init_brenvik.h), which runs the
+// "module" initializers itself: an early call is fatal, as the flag-parsing modules run only there.
+//
 // An initializer object is a global defined by the module that owns the function; it
 // registers itself when constructed. A dependency names another initializer of the same type
 // that must run first. Cycles, duplicate names and running an initializer before its object

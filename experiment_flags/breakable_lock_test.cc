@@ -6,16 +6,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "experiment_flags/marovic_error.h"
 #include "experiment_flags/store_test_util.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/assertion_handler.h"
+#include "platform/foundation/scoped_test_folder.h"
 #include "platform/foundation/wait_within.h"
 #include "platform/utility/base_logger.h"
 
@@ -249,6 +254,49 @@ TEST_F(BreakableLockTest, AnExitReleasesOnlyTheLockItsProcessStillHolds) {
     EXPECT_EQ(Read(path_), c.left.value_or("<missing>"));
     if (parents != nullptr) parents->unlock();
   }
+}
+
+// The lock file of the exit test below; the name outlives the test's statement, for exit handlers.
+std::string exit_lock_path;
+
+void ReportExitLock(const char* when) {
+  std::fprintf(stderr, "%s: lock file %s\n", when,
+               StoreFolderTest::Exists(exit_lock_path) ? "there" : "gone");
+}
+
+// A process that ends normally gives its lock up only once the queues that end with it have
+// stopped: a block of such a queue (the flag store's), still running as the process begins to
+// end, finds the lock still held.
+TEST(BreakableLockDeathTest, AnExitReleasesTheLockOnlyOnceTheQueuesHaveStopped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string folder = platform::foundation::ScopedTestFolder::ForProcess().path();
+        platform::foundation::SetSandboxRoot(folder + "/sandbox");
+        exit_lock_path = folder + "/lock.pb";
+        std::atexit([] { ReportExitLock("after the end"); });  // runs after the library's end
+        dispatch_queue_t queue = dispatch_queue_create("store", DISPATCH_QUEUE_SERIAL);
+        platform::dispatch::StopAtExit(queue);
+        dispatch_semaphore_t started = dispatch_semaphore_create(0);
+        dispatch_async(queue, [started] {
+          dispatch_semaphore_signal(started);
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+          while (!platform::dispatch::ProcessIsEnding()) {
+            if (std::chrono::steady_clock::now() > give_up) std::_Exit(3);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          ReportExitLock("as the queues stop");
+        });
+        if (dispatch_semaphore_wait(started, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC))) {
+          std::_Exit(3);
+        }
+        auto lock = ZQLBreakableLock::initWithFile(NSURL::fileURLWithPath(exit_lock_path, false),
+                                                   std::make_shared<UptimeClock>(1000));
+        if (!lock->lockWithError(nullptr)) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^as the queues stop: lock file there\nafter the end: lock file gone\n$");
 }
 
 // Two processes start at one barrier (a pipe closed by the parent) and race for the lock;

@@ -27,7 +27,7 @@
 // Logs 20 events, flushes, begins an upload and calls exit(0) once the upload's step is under
 // way. The step (in its request filter) waits until the process's end has stopped the uploader's
 // queue, then logs one event into <other directory>, flushes the log writer as an upload step
-// does, prints "flushed" and lets the request go.
+// does, prints "flushed" and lets the request go. The upload's handler prints "upload answered".
 //
 // Settings come from empty stores beside <directory>; every event is anonymous, of log source
 // 700. Ends with status 2 on bad arguments, 3 when an upload that should start cannot.
@@ -247,7 +247,13 @@ int main(int argc, char** argv) {
   }
   dispatch_semaphore_t answered = dispatch_semaphore_create(0);
   uploader->uploadWithCompletionHandler(
-      [answered](bool, const std::shared_ptr<NSError>&) { dispatch_semaphore_signal(answered); });
+      [answered, during_step](bool, const std::shared_ptr<NSError>&) {
+        if (during_step) {
+          std::printf("upload answered\n");
+          std::fflush(stdout);
+        }
+        dispatch_semaphore_signal(answered);
+      });
   if (during_step) {
     if (!step->AwaitStart()) return 3;
     std::exit(0);

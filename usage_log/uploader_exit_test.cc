@@ -140,13 +140,15 @@ TEST_F(UploaderExitTest, UploadsAskedForBeforeTheEndAreAnswered) {
 }
 
 // The uploader's queue stops before the log writer's: a step under way as the process ends, which
-// logs and flushes, still has its event written.
+// logs and flushes, still has its event written. The request it lets go no longer starts, and the
+// upload still answers its handler.
 TEST_F(UploaderExitTest, AStepUnderWayAtTheEndStillHasTheWriter) {
   ScriptAnswers(std::chrono::milliseconds(0));
   const std::string other = folder_.Path("other");
   EXPECT_EQ(quillmere_testing::RunProgram(Child() + " --exit-during-step " + Quoted(directory_) +
                                           " " + Quoted(server_.Base()) + " " + Quoted(other)),
-            "flushed\nexit 0");
+            "flushed\nupload answered\nexit 0");
+  EXPECT_EQ(server_.RequestCount(), 0);
   EXPECT_THAT(LogFiles(other), SizeIs(1));
 }
 

@@ -125,6 +125,31 @@ TEST(SerialQueueTest, QueuesSharingASerialTargetNeverOverlap) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(a_order[i], i);
 }
 
+// A serial queue's backlog does not keep a shared serial target to itself: another queue's block,
+// queued once the backlog has begun to run, runs before the backlog ends.
+TEST(SerialQueueTest, ABacklogYieldsItsSerialTargetToAnotherQueue) {
+  constexpr int kBacklog = 100;
+  dispatch_queue_t target = dispatch_queue_create("target", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t busy = dispatch_queue_create("busy", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_t other = dispatch_queue_create("other", DISPATCH_QUEUE_SERIAL);
+  dispatch_set_target_queue(busy, target);
+  dispatch_set_target_queue(other, target);
+  auto order = std::make_shared<std::vector<int>>();  // the target runs one block at a time
+  dispatch_group_t ran = dispatch_group_create();
+  dispatch_suspend(busy);  // the whole backlog is queued before it runs
+  dispatch_group_async(ran, busy, [order, ran, other] {
+    order->push_back(0);
+    dispatch_group_async(ran, other, [order] { order->push_back(-1); });
+  });
+  for (int i = 1; i < kBacklog; ++i) {
+    dispatch_group_async(ran, busy, [order, i] { order->push_back(i); });
+  }
+  dispatch_resume(busy);
+  ASSERT_EQ(dispatch_group_wait(ran, Patience()), 0) << Late("the blocks");
+  ASSERT_EQ(order->size(), size_t{kBacklog + 1});
+  EXPECT_NE(order->back(), -1) << "the other queue's block waited for the whole backlog";
+}
+
 TEST(ConcurrentQueueTest, BlockedBlocksDoNotStarveALaterOne) {
   dispatch_queue_t queue = dispatch_queue_create("wide", DISPATCH_QUEUE_CONCURRENT);
   dispatch_semaphore_t release = dispatch_semaphore_create(0);

@@ -43,6 +43,37 @@ void AwaitOrEnd(const dispatch_semaphore_t& semaphore) {
   }
 }
 
+// Waits until `done` answers true; ends the process with status 3 after a minute.
+void AwaitOrEnd(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) std::_Exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Waits until the exit has begun to stop `queue` (it is suspended); ends the process with status 3
+// after a minute.
+void AwaitStopOf(const dispatch_queue_t& queue) {
+  AwaitOrEnd([&queue] { return platform::dispatch::internal::IsSuspendedAlongChain(queue); });
+}
+
+// Waits until the forked `child` has ended and answers its wait status; kills it and ends the
+// process with status 4 after a minute.
+int AwaitEndOf(pid_t child) {
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(child, SIGKILL);
+      std::fprintf(stderr, "forked child stuck\n");
+      std::_Exit(4);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return status;
+}
+
 // A serial queue registered to stop at exit, already running `block` when this returns.
 dispatch_queue_t RegisteredQueueRunning(const char* label, std::function<void()> block) {
   dispatch_queue_t queue = dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL);
@@ -140,14 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCleanUp{"HandlerMadeAfter", HostCleanUp::kHandlerAfter, false}),
     [](const ::testing::TestParamInfo<HostCleanUp>& info) { return std::string(info.param.name); });
 
-// Called before anything is registered, the stop counts as done: a queue registered afterwards
-// runs nothing.
+// Called before anything is registered, the stop counts as done: the process is ending, and a
+// queue registered afterwards runs nothing.
 TEST(StopAtExitDeathTest, AQueueRegisteredAfterAnEarlyStopRunsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         alarm(60);
         platform::dispatch::StopQueuesForExit();
+        std::fprintf(stderr, "ending %d\n", platform::dispatch::ProcessIsEnding());
         dispatch_queue_t queue = dispatch_queue_create("after the stop", DISPATCH_QUEUE_SERIAL);
         platform::dispatch::StopAtExit(queue);
         dispatch_async(queue, [] { std::fprintf(stderr, "block ran\n"); });
@@ -155,11 +187,13 @@ TEST(StopAtExitDeathTest, AQueueRegisteredAfterAnEarlyStopRunsNothing) {
         std::fprintf(stderr, "stopped %d\n", platform::dispatch::IsStoppedForExit(queue));
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "^stopped 1\n$");
+      ::testing::ExitedWithCode(0), "^ending 1\nstopped 1\n$");
 }
 
 // An answer the queue waits for holds the stop up: the block that acts on it, queued once the exit
-// has begun, still runs; a hold asked for then is refused.
+// has begun, still runs; a hold asked for then is refused. Once the holds are let go (also the
+// refused one) the stop goes on: that block, still busy until its queue is stopped, then ends well
+// inside the limit.
 TEST(StopAtExitDeathTest, TheStopWaitsForAnAnswerTheQueueHolds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -174,8 +208,11 @@ TEST(StopAtExitDeathTest, TheStopWaitsForAnAnswerTheQueueHolds) {
           }
           std::fprintf(stderr, "late hold %s\n",
                        platform::dispatch::HoldExitStop(queue) == nullptr ? "refused" : "given");
-          dispatch_async(queue,
-                         [hold = std::move(hold)] { std::fprintf(stderr, "answer acted on\n"); });
+          dispatch_async(queue, [queue, hold = std::move(hold)]() mutable {
+            std::fprintf(stderr, "answer acted on\n");
+            hold = nullptr;
+            AwaitStopOf(queue);
+          });
         }).detach();
         hold = nullptr;
         std::exit(0);
@@ -228,22 +265,58 @@ TEST(StopAtExitDeathTest, AForkedChildsExitDoesNotWaitForItsParentsBusyQueue) {
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) std::exit(0);
-        int status = 0;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(child, &status, WNOHANG) == 0) {
-          if (std::chrono::steady_clock::now() > give_up) {
-            kill(child, SIGKILL);
-            std::fprintf(stderr, "forked child stuck\n");
-            std::_Exit(4);
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        AwaitEndOf(child);
         std::fprintf(stderr, "forked child ended\n");
         dispatch_semaphore_signal(release);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
       AllOf(HasSubstr("forked child ended\n"), Not(HasSubstr(kStillRuns))));
+}
+
+// StopQueuesForExit() called in a forked child does nothing to the queues its parent registered.
+TEST(StopAtExitDeathTest, AForkedChildsStopLeavesItsParentsQueuesAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dispatch_queue_t queue = dispatch_queue_create("parent's", DISPATCH_QUEUE_SERIAL);
+        platform::dispatch::StopAtExit(queue);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+          platform::dispatch::StopQueuesForExit();
+          std::fprintf(stderr, "in the child: stopped %d\n",
+                       platform::dispatch::IsStoppedForExit(queue));
+          std::_Exit(0);
+        }
+        AwaitEndOf(child);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^in the child: stopped 0\n$");
+}
+
+void ReportStep() {
+  std::fprintf(stderr, "step ran; queue stopped %d\n",
+               platform::dispatch::IsStoppedForExit(clean_up_queue));
+}
+
+// A step armed for the end runs once the queues have stopped, and only in the process that armed
+// it: the exit of a forked child that armed nothing leaves it out.
+TEST(StopAtExitDeathTest, AStepRunsAfterTheQueuesStopInTheProcessThatArmedIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        clean_up_queue = dispatch_queue_create("stepped", DISPATCH_QUEUE_SERIAL);
+        platform::dispatch::StopAtExit(clean_up_queue);
+        platform::dispatch::RunAtExitAfterQueuesStop(&ReportStep);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) std::exit(0);
+        AwaitEndOf(child);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^step ran; queue stopped 1\n$");
 }
 
 // exit() called from a block of a registered queue ends the process without waiting for that
@@ -258,16 +331,6 @@ TEST(StopAtExitDeathTest, AnExitFromABlockOfARegisteredQueueDoesNotWaitForIt) {
         AwaitOrEnd(dispatch_semaphore_create(0));
       },
       ::testing::ExitedWithCode(0), Not(HasSubstr(kStillRuns)));
-}
-
-// Waits until the exit has begun to stop `queue` (it is suspended); ends the process with status 3
-// after a minute.
-void AwaitStopOf(const dispatch_queue_t& queue) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!platform::dispatch::internal::IsSuspendedAlongChain(queue)) {
-    if (std::chrono::steady_clock::now() > give_up) std::_Exit(3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 // How the exit orders its stop: as the process exits, a block of one queue waits for a block it
@@ -328,6 +391,29 @@ INSTANTIATE_TEST_SUITE_P(
         StageOrder{"LastQueueMadeDuringTheExit", ExitStage::kSecond, ExitStage::kLast, true}),
     [](const ::testing::TestParamInfo<StageOrder>& info) { return std::string(info.param.name); });
 
+// A queue counts as stopped once its own stage has stopped, not as soon as the process ends: while
+// a block of the first stage still runs, the last stage's queue has not stopped yet.
+TEST(StopAtExitDeathTest, AQueueCountsAsStoppedOnceItsOwnStageHasStopped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dispatch_queue_t last = dispatch_queue_create("last", DISPATCH_QUEUE_SERIAL);
+        platform::dispatch::StopAtExit(last, ExitStage::kLast);
+        dispatch_queue_t first = dispatch_queue_create("first", DISPATCH_QUEUE_SERIAL);
+        platform::dispatch::StopAtExit(first, ExitStage::kFirst);
+        dispatch_semaphore_t started = dispatch_semaphore_create(0);
+        dispatch_async(first, [first, last, started] {
+          dispatch_semaphore_signal(started);
+          AwaitOrEnd([&first] { return platform::dispatch::IsStoppedForExit(first); });
+          std::fprintf(stderr, "first stopped; last stopped %d\n",
+                       platform::dispatch::IsStoppedForExit(last));
+        });
+        AwaitOrEnd(started);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^first stopped; last stopped 0\n$");
+}
+
 // The child's part: registers a queue of the last stage while the exit stops that stage.
 void RegisterDuringTheLastStage() {
   dispatch_queue_t last = dispatch_queue_create("last", DISPATCH_QUEUE_SERIAL);
@@ -352,6 +438,33 @@ TEST(StopAtExitDeathTest, AQueueOfAStageBeingStoppedRegisteredDuringTheExitRunsN
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RegisterDuringTheLastStage(), ::testing::ExitedWithCode(0),
               AllOf(HasSubstr("registering block ended\n"), Not(HasSubstr("late block ran"))));
+}
+
+// Two waits of the host's clean-up after the stop: one whose condition comes true at its second
+// look once the end has begun, and one whose condition never does.
+void WaitFromCleanUp() {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mu);
+  int looks_while_ending = 0;
+  const bool answered = platform::dispatch::WaitUnlessProcessEnds(
+      cv, lock, [&] { return platform::dispatch::ProcessIsEnding() && ++looks_while_ending >= 2; });
+  const bool never = platform::dispatch::WaitUnlessProcessEnds(cv, lock, [] { return false; });
+  std::fprintf(stderr, "answered %d; never answered %d\n", answered, never);
+}
+
+// Once the process ends, a wait goes on until the stop's limit and no longer: it answers true
+// when its condition comes true before then, and false when it gave up.
+TEST(StopAtExitDeathTest, AWaitAsTheProcessEndsLastsUntilTheStopsLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        std::atexit(&WaitFromCleanUp);  // runs after the stop
+        platform::dispatch::StopAtExit(dispatch_queue_create("any", DISPATCH_QUEUE_SERIAL));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^answered 1; never answered 0\n$");
 }
 
 // A block that never ends holds the exit up for a bounded time only.

@@ -18,6 +18,8 @@
 //              that the files were still there when it ran;
 //   forked     forks a child that calls exit(0), then returns; ends with status 4 when the
 //              child's end removed any partial file of this process;
+//   stopping   returns while a block of a queue that stops at exit runs: once the end has begun,
+//              it prints how many partial files there are then ("at the stop: 3 partial files");
 //   session    downloads nothing: makes a URL session and returns.
 // Every wait is bounded: one that runs out ends the process with status 3.
 #include <sys/wait.h>
@@ -35,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/ns_url_session.h"
 #include "platform/foundation/sandbox.h"
 
@@ -165,6 +169,17 @@ int main(int argc, char** argv) {
       NSURLSessionConfiguration::defaultSessionConfiguration(), nullptr, *queue));
   static auto* tasks = new std::vector<std::shared_ptr<NSURLSessionDownloadTask>>();
   if (end == "session") return 0;
+  if (end == "stopping") {
+    // Registered before the downloads begin, as a queue of the host's that works with them is.
+    static auto* const stopping =
+        new dispatch_queue_t(dispatch_queue_create("stopping", DISPATCH_QUEUE_SERIAL));
+    platform::dispatch::StopAtExit(*stopping);
+    dispatch_async(*stopping, [] {
+      AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
+      std::printf("at the stop: %d partial files\n", PartialFiles(false));
+      std::fflush(stdout);
+    });
+  }
   if (end == "late") {
     GetLateCompletions().expected = static_cast<size_t>(argc - 3);
     (*queue)->addOperationWithBlock([] { HoldUntil(GetLateCompletions().release); });

@@ -714,14 +714,15 @@ struct EndCase {
   std::string end;  // how the child ends (see ns_url_session_child_main.cc)
   std::vector<std::string> paths;
   size_t left;                    // partial files the end leaves, for the next session to remove
-  std::vector<std::string> late;  // what the completions that ran after the end's clean-up got
+  std::vector<std::string> late;  // the lines the child prints after "ready" (as it ends)
 };
 
 // A process that ends normally while it downloads leaves no partial file: not of a transfer
 // under way, nor of a finished download whose completion had not begun; such a completion, run
 // after all, gets no file and a cancellation. Only a completion that runs as the process ends
 // keeps its file, which the next URL session removes. A forked child's exit() leaves its
-// parent's files alone.
+// parent's files alone. The files go once the queues that stop at exit have stopped: a block of
+// such a queue that still runs as the end begins finds them.
 TEST_F(NSURLSessionTest, ANormalEndRemovesThePartialFiles) {
   LocalHttpServer server({{"/endless", EndlessReply()}, {"/small", {200, "small"}}});
   const std::vector<std::string> three = {"/endless", "/endless", "/endless"};
@@ -736,6 +737,11 @@ TEST_F(NSURLSessionTest, ANormalEndRemovesThePartialFiles) {
        0,
        {"completion: no file, error -999\n", "completion: no file, error -999\n"}},
       {"a forked child's exit() while three downloads run, then a return", "forked", three, 0},
+      {"a return while a block of a queue that stops at exit runs: the files go after the stop",
+       "stopping",
+       three,
+       0,
+       {"at the stop: 3 partial files\n"}},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
