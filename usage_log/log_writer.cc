@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 
 #include "platform/dispatch/stop_at_exit.h"
@@ -234,10 +235,14 @@ void JQXLogWriter::endPendingLogOperation() {
 }
 
 void JQXLogWriter::waitForQueueToFinish() {
-  // Writes queued on a queue the process's end has stopped never run.
-  if (platform::dispatch::IsStoppedForExit(queue_)) return;
+  // Writes queued on a queue the process's end has stopped never run: once the queue has stopped,
+  // with no write under way any longer, there is nothing left to wait for. Nothing wakes the waiter
+  // when that happens, so it looks again now and then.
+  constexpr auto kLookAgain = std::chrono::milliseconds(10);
   std::unique_lock<std::mutex> lock(pending_mutex_);
-  pending_condition_.wait(lock, [this] { return pending_ == 0; });
+  while (pending_ != 0 && !platform::dispatch::IsStoppedForExit(queue_)) {
+    pending_condition_.wait_for(lock, kLookAgain);
+  }
 }
 
 void JQXLogWriter::writeLog(std::shared_ptr<JQXTrassenLogEvent> event,

@@ -45,7 +45,6 @@
 #include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_stub_test_util.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/dispatch/stand_in_hooks.h"
 #include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/uikit/ui_application.h"
@@ -59,6 +58,10 @@ namespace {
 
 std::string clean_up_call;
 std::shared_ptr<JQXTrassenUploader> uploader;
+// A queue of the uploader's stage registered after the uploader's own: the stop suspends a stage's
+// queues in the order they were registered, so once this one counts as stopped, the uploader's
+// queue is suspended for good too (its own block running now keeps it from counting as stopped).
+dispatch_queue_t stopped_after_the_uploader;
 std::string server_base;
 
 // Asks for an upload and prints how its handler was answered by the time the call returned.
@@ -156,8 +159,7 @@ class LogsWhenStopped : public SignalsItsStart {
 
   std::shared_ptr<LogRequest> filterLogRequest(std::shared_ptr<LogRequest> request) override {
     Started();
-    const dispatch_queue_t uploader_queue = platform::dispatch::CurrentQueue();
-    while (!platform::dispatch::IsStoppedForExit(uploader_queue)) {
+    while (!platform::dispatch::IsStoppedForExit(stopped_after_the_uploader)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     auto logger = JQXTrassenLogger::initWithLogSource(701, "", true, directory_, {});
@@ -237,6 +239,8 @@ int main(int argc, char** argv) {
       JQXSystemClock::systemClock(), std::make_shared<JQXNoOpLockProvider>(),
       JQXTrassenFlags::initWithMarovicFlags(fake_flags), std::make_shared<AnsweringMarovic>(),
       JQXTrassenLogger::initWithLogSource(103, "", true, directory, {}));
+  stopped_after_the_uploader = dispatch_queue_create("stopped after the uploader", nullptr);
+  platform::dispatch::StopAtExit(stopped_after_the_uploader, platform::dispatch::ExitStage::kFirst);
   LogAndFlush(directory);
 
   if (upload_queued) {

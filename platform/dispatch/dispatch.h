@@ -39,7 +39,10 @@
 //   thread) would never return: it is a failed CHECK naming the queue instead. Onto a queue whose
 //   chain of targets reaches a queue that the process's end has stopped, it runs on the calling
 //   thread or gives up within a limit, also when it was already waiting as the stop came
-//   (stop_at_exit.h).
+//   (stop_at_exit.h); through the main queue it then runs on the calling thread too, beside
+//   main-queue blocks, as the main thread may itself be ending. Otherwise a sync onto the main
+//   queue, or a queue on it, from another thread while the main thread is in exit() never returns:
+//   nothing runs the main queue any longer.
 // - dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL) is the label of the queue whose block
 //   the calling thread runs; the main queue's label on the main thread outside any other queue;
 //   null on any other thread.
@@ -189,8 +192,9 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
 // Queues `block` on `queue` at `when`; DISPATCH_TIME_FOREVER never.
 void dispatch_after(uint64_t when, const dispatch_queue_t& queue, dispatch_block_t block);
 
-// Suspension counts: a suspended queue starts no new block (a running one goes on) until it is
-// resumed as often as it was suspended; resuming more often is a failed CHECK. That includes the
+// Suspension counts: a suspended queue starts no new block (a running one goes on), nor does a
+// queue whose chain of targets passes through it, until it is resumed as often as it was
+// suspended; resuming more often is a failed CHECK. That includes the
 // blocks a concurrent queue has passed to a busy target that have not started: they wait in the
 // queue again, whatever its target. A new timer source counts as suspended once.
 // A suspended queue lives only as long as something refers to it (a queue that targets it

@@ -85,8 +85,7 @@ std::condition_variable& MainQueueWork() {
   return *cv;
 }
 
-// Set once the process's end has stopped some queue (MarkStoppedAtExit): until then no
-// dispatch_sync() looks along its chain for a stopped queue.
+// Set once the process's end has stopped some queue (MarkStoppedAtExit).
 std::atomic<bool>& QueuesStoppedAtExit() {
   static auto* const stopped = new std::atomic<bool>(false);
   return *stopped;
@@ -101,8 +100,9 @@ struct ThreadState {
   std::vector<dispatch_queue_s*> running_queues;
   // The name the thread was last given.
   std::string thread_name;
-  // TargetChanges() when the thread last found the queues it runs standing on each other's turn.
-  uint64_t targets_checked = 0;
+  // ChainChanges() when the thread last found the queues it runs standing on each other's turn,
+  // none of them suspended.
+  uint64_t chains_checked = 0;
 };
 
 pthread_key_t ThreadStateKey() {
@@ -130,93 +130,6 @@ class Frame {
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 };
-
-// Frames of queues that another thread holds on this thread's behalf, outermost first.
-class BorrowedFrames {
- public:
-  explicit BorrowedFrames(const std::vector<dispatch_queue_s*>& queues) : count_(queues.size()) {
-    auto& running = ThisThread().running_queues;
-    running.insert(running.end(), queues.begin(), queues.end());
-  }
-  ~BorrowedFrames() {
-    auto& running = ThisThread().running_queues;
-    running.resize(running.size() - count_);
-  }
-  BorrowedFrames(const BorrowedFrames&) = delete;
-  BorrowedFrames& operator=(const BorrowedFrames&) = delete;
-
- private:
-  const size_t count_;
-};
-
-}  // namespace
-
-// A dispatch_sync() caller's turn on a queue. The thread whose work reaches the caller's item
-// holds the queue (and its serial targets) at that point: it lends the caller the queues it holds
-// and waits until the caller has run its block on its own thread and returned them. A caller that
-// gives up its turn before it is lent (the process's end stopped the queue, or its wait ran out)
-// abandons it: the item then does nothing when it is reached.
-class SyncTurn {
- public:
-  // The thread that reached the item.
-  void Lend(const std::vector<dispatch_queue_s*>& held) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (abandoned_) return;
-    held_ = held;
-    lent_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return returned_; });
-  }
-  // The caller: waits for its turn until `deadline` and answers in `held` the queues it may now
-  // act for. Now and then, once some queue has stopped for the process's end, it asks `give_up`.
-  // False when it abandoned the turn: `give_up` answered true or the deadline passed first.
-  bool Borrow(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& give_up,
-              std::vector<dispatch_queue_s*>* held) {
-    constexpr auto kLookAgain = std::chrono::milliseconds(20);
-    for (;;) {
-      bool look = false;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        const auto now = std::chrono::steady_clock::now();
-        const auto until = deadline - now > kLookAgain ? now + kLookAgain : deadline;
-        if (changed_.wait_until(lock, until, [this] { return lent_; })) {
-          *held = held_;
-          return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-          abandoned_ = true;
-          return false;
-        }
-        look = QueuesStoppedAtExit().load();
-      }
-      // Asked without the turn's lock: `give_up` takes queue locks.
-      if (look && give_up()) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (lent_) {
-          *held = held_;
-          return true;
-        }
-        abandoned_ = true;
-        return false;
-      }
-    }
-  }
-  void Return() {
-    std::lock_guard<std::mutex> lock(mu_);
-    returned_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<dispatch_queue_s*> held_;
-  bool lent_ = false;
-  bool abandoned_ = false;
-  bool returned_ = false;
-};
-
-namespace {
 
 void NameThreadAfter(const dispatch_queue_s& queue) {
   if (IsMainThread()) return;
@@ -248,14 +161,15 @@ dispatch_queue_t TargetOf(const dispatch_queue_t& queue) {
   return queue->target;
 }
 
-// Counts the calls of dispatch_set_target_queue() that stored a target. A thread that reads the
-// same count twice knows that no queue changed target in between.
-std::atomic<uint64_t>& TargetChangeCount() {
+// Counts the calls of dispatch_set_target_queue() that stored a target and of dispatch_suspend()
+// on a queue. A thread that reads the same count twice knows that no queue changed target and none
+// was suspended in between.
+std::atomic<uint64_t>& ChainChangeCount() {
   static auto* const count = new std::atomic<uint64_t>(0);
   return *count;
 }
 
-uint64_t TargetChanges() { return TargetChangeCount().load(); }
+uint64_t ChainChanges() { return ChainChangeCount().load(); }
 
 // Held by dispatch_set_target_queue() from its cycle check to the store, so that two calls never
 // both pass the check and close a cycle between them. Taken before any queue's lock.
@@ -264,10 +178,11 @@ std::mutex& TargetChangeMutex() {
   return *mu;
 }
 
-// True when a block of `queue` that starts now on this thread starts on its target's turn: the
-// item this thread runs belongs to `queue`'s target, the item below it to that queue's target,
-// and so on up to a global queue or the main queue.
-bool OnTargetsTurn(dispatch_queue_s* queue) {
+// True when a block of `queue` that starts now on this thread starts on its target's turn and no
+// queue above it holds its work back: the item this thread runs belongs to `queue`'s target, the
+// item below it to that queue's target, and so on up to a global queue or the main queue, and none
+// of those targets is suspended.
+bool ChainStands(dispatch_queue_s* queue) {
   const auto& running = ThisThread().running_queues;
   size_t below = running.size();
   for (dispatch_queue_s* q = queue;;) {
@@ -278,29 +193,25 @@ bool OnTargetsTurn(dispatch_queue_s* queue) {
     }
     if (target == nullptr) return true;
     if (below == 0 || running[--below] != target) return false;
+    if (target->kind != Kind::kGlobal) {
+      std::lock_guard<std::mutex> lock(target->mu);
+      if (target->suspend_count > 0) return false;
+    }
     q = target;
   }
 }
 
 void Drain(const dispatch_queue_t& queue);
 
-// An item a queue hands to its target, and that target as it stood when the item was recorded.
-struct HandOver {
-  dispatch_queue_t target;
-  Item carrier;
-};
-
-void Deliver(HandOver hand_over) { Enqueue(hand_over.target, std::move(hand_over.carrier)); }
-
-// The item that takes the serial `queue`'s drain with `ticket` to the target: it drains the queue
-// unless the drain has been handed to a newer target since. It keeps the queue alive.
+// The item that takes the serial `queue`'s drain with `ticket` to the target: it takes the queue
+// and drains it unless the drain has been taken back or handed to a newer target since. It keeps
+// the queue alive.
 Item DrainCarrier(const dispatch_queue_t& queue, uint64_t ticket) {
   return Item{[queue, ticket] {
                 {
                   std::lock_guard<std::mutex> lock(queue->mu);
                   if (queue->pending_drain != ticket) return;
-                  queue->pending_drain = 0;
-                  queue->running = true;
+                  TakeLocked(*queue, Holder::kDrain);
                 }
                 Drain(queue);
               },
@@ -322,12 +233,33 @@ Item BlockCarrier(const dispatch_queue_t& queue, uint64_t ticket, std::shared_pt
               false};
 }
 
-// Records a drain of the serial `queue`, whose lock the caller holds, as handed to its target.
-// The caller delivers it once the lock is released.
+// Records a drain of the serial `queue`, whose lock the caller holds and which nothing holds, as
+// handed to its target. The caller delivers it once the lock is released.
 HandOver HandOverDrainLocked(const dispatch_queue_t& queue) {
-  queue->drain_handed_over = true;
   queue->pending_drain = ++queue->last_ticket;
   return {queue->target, DrainCarrier(queue, queue->pending_drain)};
+}
+
+// A drain of the serial `queue` (whose lock the caller holds) for its target when blocks wait and
+// nothing holds the queue, runs it or waits to run it.
+std::optional<HandOver> DrainIfNeededLocked(const dispatch_queue_t& queue) {
+  if (queue->holder != Holder::kNone || queue->pending_drain != 0 || queue->suspend_count > 0 ||
+      queue->items.empty()) {
+    return std::nullopt;
+  }
+  return HandOverDrainLocked(queue);
+}
+
+// Gives back the serial `queue`, whose lock the caller holds and which the calling thread holds;
+// answers the drain to hand to its target once the lock is released, if one is needed.
+std::optional<HandOver> GiveBackLocked(const dispatch_queue_t& queue) {
+  CHECK(queue->holder != Holder::kNone && queue->holder_thread == &ThisThread())
+      << "dispatch: queue \"" << queue->label << "\" given back by a thread that does not hold it";
+  queue->holder = Holder::kNone;
+  queue->holder_thread = nullptr;
+  queue->taken_after_stop = false;
+  if (queue->take_waiters > 0) queue->given_back.notify_all();
+  return DrainIfNeededLocked(queue);
 }
 
 // Records `item` of the concurrent `queue`, whose lock the caller holds, as handed to its target.
@@ -373,33 +305,31 @@ void TakeBackLocked(const dispatch_queue_t& queue) {
                       std::make_move_iterator(taken.end()));
 }
 
-// Runs the serial `queue`'s blocks in order, on the turn of the target whose item this is. Before
-// each block it makes sure that neither the queue nor a queue above it has changed target since
-// the item started; when one has, or after a full batch, it hands itself to the queue's target
-// again. A thread looks along the chain only when some queue changed target since it last looked.
+// Runs the serial `queue`'s blocks in order, on the turn of the target whose item this is, while
+// the calling thread holds the queue. Before each block it makes sure that neither the queue nor a
+// queue above it has changed target since the item started and that none of its targets has been
+// suspended; when one has, or after a full batch, it gives the queue back, which hands a drain to
+// the queue's target again: a retarget holds from the next block on, and a suspended target starts
+// no further block of the queues on it. A thread looks along the chain only when some queue
+// changed target or was suspended since it last looked.
 void Drain(const dispatch_queue_t& queue) {
   ThreadState& self = ThisThread();
   for (int run = 0;;) {
-    const uint64_t changes = TargetChanges();
-    const bool on_turn = changes == self.targets_checked || OnTargetsTurn(queue.get());
-    if (on_turn) self.targets_checked = changes;
+    const uint64_t changes = ChainChanges();
+    const bool stands = changes == self.chains_checked || ChainStands(queue.get());
+    if (stands) self.chains_checked = changes;
     Item item;
     std::optional<HandOver> again;
     {
       std::lock_guard<std::mutex> lock(queue->mu);
-      if (queue->suspend_count > 0 || queue->items.empty()) {
-        queue->drain_handed_over = false;
-        queue->running = false;
-        return;
-      }
-      if (run == kDrainBatch || !on_turn) {
-        again = HandOverDrainLocked(queue);
-        queue->running = false;
-      } else if (TargetChanges() != changes) {
-        continue;  // a queue changed target while this one looked: look again
-      } else {
+      const bool go_on = queue->suspend_count == 0 && !queue->items.empty();
+      if (go_on && stands && run < kDrainBatch) {
+        if (ChainChanges() != changes) continue;  // a chain changed while this one looked
         item = std::move(queue->items.front());
         queue->items.pop_front();
+      } else {
+        again = GiveBackLocked(queue);
+        if (!again) return;
       }
     }
     if (again) {
@@ -411,156 +341,126 @@ void Drain(const dispatch_queue_t& queue) {
   }
 }
 
-// A serial queue with no work and no drain is taken over by a dispatch_sync() caller, which then
-// acts as its drain: blocks queued meanwhile wait for ReleaseClaim(). Refused when a queue has
-// changed target since the caller read `changes` (TargetChanges()) and looked at the targets.
+// A serial queue with no work and no drain is taken by a dispatch_sync() caller, which then holds
+// it as its drain would: blocks queued meanwhile wait for GiveBack(). Refused when a queue has
+// changed target or been suspended since the caller read `changes` (ChainChanges()) and looked at
+// the targets.
 bool TryClaimIdle(const dispatch_queue_t& queue, uint64_t changes) {
   std::lock_guard<std::mutex> lock(queue->mu);
-  if (queue->suspend_count > 0 || queue->drain_handed_over || !queue->items.empty()) return false;
-  if (TargetChanges() != changes) return false;
-  queue->drain_handed_over = true;
-  queue->running = true;
-  return true;
-}
-
-void ReleaseClaim(const dispatch_queue_t& queue) {
-  std::optional<HandOver> drain;
-  {
-    std::lock_guard<std::mutex> lock(queue->mu);
-    queue->running = false;
-    if (queue->suspend_count > 0 || queue->items.empty()) {
-      queue->drain_handed_over = false;
-      return;
-    }
-    drain = HandOverDrainLocked(queue);
+  if (queue->suspend_count > 0 || queue->holder != Holder::kNone || queue->pending_drain != 0 ||
+      !queue->items.empty()) {
+    return false;
   }
-  Deliver(std::move(*drain));
+  if (ChainChanges() != changes) return false;
+  TakeLocked(*queue, Holder::kSync);
+  return true;
 }
 
 std::string CutToThreadName(const std::string& label) { return label.substr(0, 15); }
 
-// The index in `chain` (a queue, then its targets) of the topmost queue that the process's exit
-// has stopped; none when it has stopped none of them.
-std::optional<size_t> TopmostStoppedAtExit(const std::vector<dispatch_queue_t>& chain) {
-  if (!QueuesStoppedAtExit().load()) return std::nullopt;
-  std::optional<size_t> top;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    std::lock_guard<std::mutex> lock(chain[i]->mu);
-    if (chain[i]->stopped_at_exit) top = i;
-  }
-  return top;
+}  // namespace
+
+void Deliver(HandOver hand_over) { Enqueue(hand_over.target, std::move(hand_over.carrier)); }
+
+std::vector<dispatch_queue_s*>& RunningQueues() { return ThisThread().running_queues; }
+
+BorrowedFrames::BorrowedFrames(const std::vector<dispatch_queue_s*>& queues)
+    : count_(queues.size()) {
+  auto& running = ThisThread().running_queues;
+  running.insert(running.end(), queues.begin(), queues.end());
 }
 
-// Takes the serial `queue` over for a dispatch_sync() caller once no thread runs its work; false
-// when its work still runs at `deadline`.
-bool TakeOverOnceIdle(dispatch_queue_s& queue, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(queue.mu);
-      if (!queue.running) {
-        queue.running = true;
-        return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+BorrowedFrames::~BorrowedFrames() {
+  auto& running = ThisThread().running_queues;
+  running.resize(running.size() - count_);
 }
 
-// Takes the serial `queue` over for a dispatch_sync() caller, as its drain, when none of its work
-// is waiting for a thread or running: no drain of it is handed over (so it holds no block, or is
-// suspended). Blocks queued meanwhile wait for ReleaseClaim().
-bool TryTakeOverUnlessWaiting(const dispatch_queue_t& queue) {
-  std::lock_guard<std::mutex> lock(queue->mu);
-  if (queue->drain_handed_over) return false;
-  queue->drain_handed_over = true;
-  queue->running = true;
+void TakeLocked(dispatch_queue_s& queue, Holder as, bool for_stopped_chain) {
+  CHECK(queue.holder == Holder::kNone)
+      << "dispatch: queue \"" << queue.label << "\" taken while it is held";
+  queue.holder = as;
+  queue.holder_thread = &ThisThread();
+  queue.taken_after_stop = for_stopped_chain;
+  queue.pending_drain = 0;
+}
+
+void GiveBack(const dispatch_queue_t& queue) {
+  std::optional<HandOver> drain;
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    drain = GiveBackLocked(queue);
+  }
+  if (drain) Deliver(std::move(*drain));
+}
+
+bool HeldForTheStopLocked(const dispatch_queue_s& queue) {
+  return queue.holder == Holder::kDrain ||
+         (queue.holder == Holder::kSync && !queue.taken_after_stop);
+}
+
+bool SyncTurn::Start(const std::vector<dispatch_queue_s*>& held) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (abandoned_) return false;
+  held_ = held;
+  started_ = true;
+  changed_.notify_all();
   return true;
 }
 
-enum class StoppedSync { kRan, kGaveUp, kLookAgain };
-
-// One try of SyncOnStoppedChain() with chain[top] the topmost stopped queue.
-StoppedSync TrySyncOnStoppedChain(const std::vector<dispatch_queue_t>& chain, size_t top,
-                                  const dispatch_block_t& block) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<dispatch_queue_s*> held;         // what the block runs as, outermost first
-  std::vector<dispatch_queue_t> taken_above;   // queues above chain[top] taken over
-  std::vector<dispatch_queue_s*> taken_below;  // chain[top] and the serial queues below it
-  std::shared_ptr<SyncTurn> turn;
-  const auto give_back = [&] {
-    for (dispatch_queue_s* queue : taken_below) {
-      std::lock_guard<std::mutex> lock(queue->mu);
-      queue->running = false;
-    }
-    if (turn != nullptr) turn->Return();
-    for (auto it = taken_above.rbegin(); it != taken_above.rend(); ++it) ReleaseClaim(*it);
-  };
-
-  // Above the stopped queue the queues still run: from the bottom up, take over each serial queue
-  // whose work waits for no thread, up to the first one that still has work to run: wait for
-  // the turn there, which also holds the queues above it.
-  size_t lent_from = chain.size();
-  for (size_t i = top + 1; i < chain.size(); ++i) {
-    const dispatch_queue_t& queue = chain[i];
-    if (queue->kind != Kind::kSerial) continue;
-    if (TryTakeOverUnlessWaiting(queue)) {
-      taken_above.push_back(queue);
-      continue;
-    }
-    turn = std::make_shared<SyncTurn>();
-    Enqueue(queue, {nullptr, false, turn});
-    const Clock::time_point deadline =
-        std::max(ExitStopDeadline(), Clock::now() + platform::dispatch::kExitStopLimit);
-    // A queue above that the exit stops meanwhile never lends the turn: look again from the top.
-    const auto stopped_above = [&] { return TopmostStoppedAtExit(chain) != top; };
-    if (!turn->Borrow(deadline, stopped_above, &held)) {
-      turn = nullptr;
-      give_back();
-      return Clock::now() < deadline ? StoppedSync::kLookAgain : StoppedSync::kGaveUp;
-    }
-    lent_from = i;
-    break;
-  }
-  for (size_t i = lent_from - 1; i > top; --i) held.push_back(chain[i].get());
-
-  // Nothing runs the work of the stopped queue, nor of the queues below it, any longer once what
-  // ran as the stop began has ended: take them over from the top down, so that no drain of the
-  // queue above starts one of them meanwhile.
-  const Clock::time_point stop_deadline = ExitStopDeadline();
-  for (size_t i = top + 1; i-- > 0;) {
-    dispatch_queue_s* queue = chain[i].get();
-    held.push_back(queue);
-    if (queue->kind != Kind::kSerial) continue;
-    if (!TakeOverOnceIdle(*queue, stop_deadline)) {
-      give_back();
-      return StoppedSync::kGaveUp;
-    }
-    taken_below.push_back(queue);
-  }
-  {
-    BorrowedFrames frames(held);
-    block();
-  }
-  give_back();
-  return StoppedSync::kRan;
+void SyncTurn::Lend(const std::vector<dispatch_queue_s*>& held) {
+  if (Start(held)) WaitFinished();
 }
 
-// dispatch_sync() of `block` onto chain.front() when the process's exit has stopped a queue of
-// `chain` (the queue, then its targets; stop_at_exit.h). Runs `block` on the calling thread as the
-// queue's work, or gives up without running it: when work of the stopped queue, or of a queue
-// below it, still runs as the exit's stop gives up, or when a serial queue above, which still
-// runs, has not given the caller its turn within kExitStopLimit. False when no queue of `chain`
-// has been stopped.
-bool SyncOnStoppedChain(const std::vector<dispatch_queue_t>& chain, const dispatch_block_t& block) {
+void SyncTurn::Finish() {
+  std::lock_guard<std::mutex> lock(mu_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+void SyncTurn::WaitFinished() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [this] { return finished_; });
+}
+
+bool SyncTurn::Await(std::chrono::steady_clock::time_point deadline,
+                     const std::function<bool()>& give_up, std::vector<dispatch_queue_s*>* held) {
+  constexpr auto kLookAgain = std::chrono::milliseconds(20);
   for (;;) {
-    const std::optional<size_t> top = TopmostStoppedAtExit(chain);
-    if (!top) return false;
-    if (TrySyncOnStoppedChain(chain, *top, block) != StoppedSync::kLookAgain) return true;
+    bool look = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = deadline - now > kLookAgain ? now + kLookAgain : deadline;
+      if (changed_.wait_until(lock, until, [this] { return started_; })) {
+        *held = held_;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        abandoned_ = true;
+        return false;
+      }
+      look = QueuesStoppedAtExit().load();
+    }
+    // Asked without the turn's lock: `give_up` takes queue locks.
+    if (look && give_up()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (started_) {
+        *held = held_;
+        return true;
+      }
+      abandoned_ = true;
+      return false;
+    }
   }
 }
 
-}  // namespace
+bool AnyQueueStoppedAtExit() { return QueuesStoppedAtExit().load(); }
+
+std::vector<dispatch_queue_t> ChainOf(const dispatch_queue_t& queue) {
+  std::vector<dispatch_queue_t> chain;
+  for (dispatch_queue_t q = queue; q != nullptr; q = TargetOf(q)) chain.push_back(q);
+  return chain;
+}
 
 void Enqueue(const dispatch_queue_t& queue, Item item) {
   CHECK(queue != nullptr) << "dispatch: null queue";
@@ -582,10 +482,9 @@ void Enqueue(const dispatch_queue_t& queue, Item item) {
       {
         std::lock_guard<std::mutex> lock(queue->mu);
         queue->items.push_back(std::move(item));
-        if (queue->drain_handed_over || queue->suspend_count > 0) return;
-        drain = HandOverDrainLocked(queue);
+        drain = DrainIfNeededLocked(queue);
       }
-      Deliver(std::move(*drain));
+      if (drain) Deliver(std::move(*drain));
       return;
     }
     case Kind::kConcurrent: {
@@ -618,6 +517,7 @@ void MarkStoppedAtExit(const dispatch_queue_t& queue) {
   {
     std::lock_guard<std::mutex> lock(queue->mu);
     queue->stopped_at_exit = true;
+    queue->pending_drain = 0;  // its item on the target does nothing
   }
   QueuesStoppedAtExit().store(true);
 }
@@ -798,7 +698,7 @@ void dispatch_set_target_queue(const dispatch_queue_t& object, dispatch_queue_t 
     std::lock_guard<std::mutex> lock(object->mu);
     object->target = target;
     carriers = platform::dispatch::internal::HandOverAgainLocked(object);
-    platform::dispatch::internal::TargetChangeCount().fetch_add(1);
+    platform::dispatch::internal::ChainChangeCount().fetch_add(1);
   }
   for (dispatch_queue_s::Item& carrier : carriers) Enqueue(target, std::move(carrier));
 }
@@ -809,56 +709,57 @@ void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
   Enqueue(queue, {std::move(block), true});
 }
 
-void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block) {
-  using Kind = dispatch_queue_s::Kind;
-  using platform::dispatch::internal::BorrowedFrames;
-  using platform::dispatch::internal::SyncTurn;
-  platform::objc::RequireArgument(queue, "dispatch_sync", "queue");
-  platform::objc::RequireArgument(block, "dispatch_sync", "block");
-  const uint64_t target_changes = platform::dispatch::internal::TargetChanges();
-  std::vector<dispatch_queue_t> chain;  // the queue, then its targets
-  for (dispatch_queue_t q = queue; q != nullptr; q = TargetOf(q)) chain.push_back(q);
-  bool through_main = false;
-  bool concurrent_above = true;  // every target of the queue is concurrent
-  for (const dispatch_queue_t& q : chain) {
-    CHECK(!(q->IsSerial() && IsHeldByThisThread(q.get())))
-        << "dispatch_sync on queue \"" << queue->label << "\" from a block running on "
-        << (q == queue ? std::string("that queue") : "its target queue \"" + q->label + "\"")
-        << " would deadlock";
-    through_main |= q->kind == Kind::kMain;
-    if (q != queue) concurrent_above &= q->kind == Kind::kConcurrent || q->kind == Kind::kGlobal;
+namespace platform::dispatch::internal {
+namespace {
+
+enum class SyncResult { kDone, kStopped };
+
+// True when a queue of `queue`'s chain, as it stands now, has been stopped for the process's end.
+bool ChainStoppedAtExit(const dispatch_queue_t& queue) {
+  return TopmostStoppedAtExit(ChainOf(queue)).has_value();
+}
+
+// dispatch_sync() through the main queue: the main thread runs the block. kStopped when the
+// process's end stopped a queue of the chain before the main thread began to run it.
+SyncResult SyncThroughMain(const dispatch_queue_t& queue, const dispatch_block_t& block) {
+  // The block stays the caller's, not one handed to the queue: it is not counted, and the main
+  // thread is never renamed anyway.
+  auto turn = std::make_shared<SyncTurn>();
+  Enqueue(queue, {[turn, &block] {
+                    // `block` is only touched once the caller is known to wait for it.
+                    if (!turn->Start({})) return;
+                    block();
+                    turn->Finish();
+                  },
+                  false});
+  std::vector<dispatch_queue_s*> unused;
+  if (!turn->Await(std::chrono::steady_clock::time_point::max(),
+                   [&] { return ChainStoppedAtExit(queue); }, &unused)) {
+    return SyncResult::kStopped;
   }
+  turn->WaitFinished();
+  return SyncResult::kDone;
+}
 
-  if (platform::dispatch::internal::SyncOnStoppedChain(chain, block)) return;
-
-  if (through_main) {
-    // Main-queue work runs on the main thread only. The block stays the caller's, not one handed
-    // to the queue: it is not counted, and the main thread is never renamed anyway.
-    auto done = std::make_shared<Completion>();
-    Enqueue(queue, {[&block, done] {
-                      block();
-                      done->Set();
-                    },
-                    false});
-    done->Wait(/*run_main_queue=*/false);
-    return;
+// dispatch_sync() of `block` onto `queue`, whose chain is `chain`, on the calling thread.
+SyncResult SyncOnCaller(const dispatch_queue_t& queue, const std::vector<dispatch_queue_t>& chain,
+                        uint64_t chain_changes, const dispatch_block_t& block) {
+  // With only concurrent queues above it, a concurrent queue is free at once and an idle serial
+  // queue can be taken directly; otherwise the caller waits for its turn.
+  bool concurrent_above = true;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    concurrent_above &= chain[i]->kind == Kind::kConcurrent || chain[i]->kind == Kind::kGlobal;
   }
-
-  // Everywhere else the block runs on the calling thread, as the queue's work. With only
-  // concurrent queues above it, a concurrent queue is free at once and an idle serial queue can be
-  // taken over directly; otherwise the caller waits for its turn.
   const bool free_above =
-      concurrent_above &&
-      (chain.size() == 1 || !platform::dispatch::internal::IsSuspendedAlongChain(chain[1]));
+      concurrent_above && (chain.size() == 1 || !IsSuspendedAlongChain(chain[1]));
   bool claimed_serial = false;
   bool inline_now = false;
   if (free_above) {
     if (queue->IsSerial()) {
-      claimed_serial = platform::dispatch::internal::TryClaimIdle(queue, target_changes);
+      claimed_serial = TryClaimIdle(queue, chain_changes);
       inline_now = claimed_serial;
     } else {
-      inline_now = !platform::dispatch::internal::IsSuspendedAlongChain(queue) &&
-                   platform::dispatch::internal::TargetChanges() == target_changes;
+      inline_now = !IsSuspendedAlongChain(queue) && ChainChanges() == chain_changes;
     }
   }
   std::vector<dispatch_queue_s*> held;
@@ -868,22 +769,50 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
   } else {
     turn = std::make_shared<SyncTurn>();
     Enqueue(queue, {nullptr, false, turn});
-    // A turn that the process's end stopped along the way never comes: the caller then acts
-    // as it would had the queue been stopped when it called.
-    const auto stopped = [&] {
-      return platform::dispatch::internal::TopmostStoppedAtExit(chain).has_value();
-    };
-    if (!turn->Borrow(std::chrono::steady_clock::time_point::max(), stopped, &held)) {
-      platform::dispatch::internal::SyncOnStoppedChain(chain, block);
-      return;
+    // A turn that the process's end stopped along the way never comes: the caller then acts as
+    // it would had the queue been stopped when it called.
+    if (!turn->Await(std::chrono::steady_clock::time_point::max(),
+                     [&] { return ChainStoppedAtExit(queue); }, &held)) {
+      return SyncResult::kStopped;
     }
   }
   {
     BorrowedFrames frames(held);
     block();
   }
-  if (turn != nullptr) turn->Return();
-  if (claimed_serial) platform::dispatch::internal::ReleaseClaim(queue);
+  if (turn != nullptr) turn->Finish();
+  if (claimed_serial) GiveBack(queue);
+  return SyncResult::kDone;
+}
+
+}  // namespace
+}  // namespace platform::dispatch::internal
+
+void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block) {
+  using Kind = dispatch_queue_s::Kind;
+  using platform::dispatch::internal::SyncResult;
+  platform::objc::RequireArgument(queue, "dispatch_sync", "queue");
+  platform::objc::RequireArgument(block, "dispatch_sync", "block");
+  for (;;) {
+    const uint64_t chain_changes = platform::dispatch::internal::ChainChanges();
+    const std::vector<dispatch_queue_t> chain = platform::dispatch::internal::ChainOf(queue);
+    bool through_main = false;
+    for (const dispatch_queue_t& q : chain) {
+      CHECK(!(q->IsSerial() && IsHeldByThisThread(q.get())))
+          << "dispatch_sync on queue \"" << queue->label << "\" from a block running on "
+          << (q == queue ? std::string("that queue") : "its target queue \"" + q->label + "\"")
+          << " would deadlock";
+      through_main |= q->kind == Kind::kMain;
+    }
+    if (platform::dispatch::internal::SyncOnStoppedChain(queue, block)) return;
+    // Main-queue work runs on the main thread only; everywhere else the block runs on the calling
+    // thread, as the queue's work. Either way a queue of the chain that the process's end stops
+    // meanwhile sends the caller round again, to the stopped chain's way.
+    const SyncResult result =
+        through_main ? platform::dispatch::internal::SyncThroughMain(queue, block)
+                     : platform::dispatch::internal::SyncOnCaller(queue, chain, chain_changes, block);
+    if (result == SyncResult::kDone) return;
+  }
 }
 
 void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& block) {
@@ -895,10 +824,15 @@ void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& block) {
 void dispatch_suspend(const dispatch_queue_t& object) {
   platform::objc::RequireArgument(object, "dispatch_suspend", "object");
   if (object->kind == dispatch_queue_s::Kind::kGlobal) return;
-  std::lock_guard<std::mutex> lock(object->mu);
-  if (++object->suspend_count == 1 && object->kind == dispatch_queue_s::Kind::kConcurrent) {
-    platform::dispatch::internal::TakeBackLocked(object);
+  {
+    std::lock_guard<std::mutex> lock(object->mu);
+    if (++object->suspend_count == 1 && object->kind == dispatch_queue_s::Kind::kConcurrent) {
+      platform::dispatch::internal::TakeBackLocked(object);
+    }
   }
+  // A drain under way on a queue that targets it looks along its chain again before its next
+  // block, and gives its turn back.
+  platform::dispatch::internal::ChainChangeCount().fetch_add(1);
 }
 
 void dispatch_resume(const dispatch_queue_t& object) {
@@ -915,10 +849,7 @@ void dispatch_resume(const dispatch_queue_t& object) {
     if (--object->suspend_count > 0 || object->items.empty()) return;
     switch (object->kind) {
       case Kind::kConcurrent: held.swap(object->items); break;
-      case Kind::kSerial:
-        if (object->drain_handed_over) return;
-        drain = platform::dispatch::internal::HandOverDrainLocked(object);
-        break;
+      case Kind::kSerial: drain = platform::dispatch::internal::DrainIfNeededLocked(object); break;
       default: break;
     }
   }

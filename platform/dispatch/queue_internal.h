@@ -22,13 +22,20 @@
 // count of target changes). Suspending a concurrent queue takes back its handed-over blocks that
 // have not started, so they wait for its resume like the blocks it holds.
 //
+// Each serial queue has one holder at a time: nobody, the thread that drains it, or a
+// dispatch_sync() caller that took it over. Only the holder runs the queue's work and only the
+// holder gives the queue back; the drain, the exit's stop, IsStoppedForExit() and every sync go by
+// the holder alone. A drain handed to the target that has not started yet holds nothing: the item
+// takes the queue when it starts, unless the drain has been taken back since (a sync caller or the
+// exit's stop took the queue, or a retarget handed it on), in which case it does nothing. Whoever
+// gives a queue back hands a new drain to its target when blocks wait and nothing holds it still.
+//
 // dispatch_sync() runs its block on the calling thread: at once for a concurrent queue, or for an
-// idle serial queue (which the caller then drains like a drain item would), when only concurrent
-// queues stand above; otherwise it queues a turn item and runs when a thread reaches that item.
-// Once the process's end has stopped a queue of its chain, a turn may never come: the caller then
-// abandons it (the item does nothing when reached) and takes over the stopped queue and the
-// queues below it itself, once no thread runs their work (`running`), and the serial queues
-// above it through their turn (stop_at_exit.h).
+// idle serial queue (which the caller then holds), when only concurrent queues stand above;
+// otherwise it queues a turn item and runs when a thread reaches that item, which lends it the
+// queues that thread holds. Once the process's end has stopped a queue of its chain, a turn may
+// never come: the caller then abandons it (the item does nothing when reached) and takes the
+// chain itself (stopped_chain.cc, stop_at_exit.h).
 
 #ifndef PLATFORM_DISPATCH_QUEUE_INTERNAL_H_
 #define PLATFORM_DISPATCH_QUEUE_INTERNAL_H_
@@ -42,7 +49,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 
@@ -88,19 +97,25 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   std::deque<Item> items;
   dispatch_queue_t target;  // null for the global and main queues
   int suspend_count = 0;
-  bool drain_handed_over = false;  // serial queues: a drain is queued on the target or running
-  // Serial queues: a thread runs the queue's work now (its drain, or a dispatch_sync() caller that
-  // took the queue over). A drain still waiting in its target counts as handed over, not running.
-  bool running = false;
+  // Serial queues: who holds the queue (see above), the holder's thread, and whether the holder is
+  // a dispatch_sync() onto a chain the process's end stopped (no work the stop waits for).
+  enum class Holder { kNone, kDrain, kSync };
+  Holder holder = Holder::kNone;
+  const void* holder_thread = nullptr;
+  bool taken_after_stop = false;
   // Serial queues: the ticket of the drain handed to the target that has not started; 0: none.
+  // Never set while the queue has a holder.
   uint64_t pending_drain = 0;
+  // Serial queues: callers waiting for the holder to give the queue back (TakeOnceGivenBack()).
+  int take_waiters = 0;
+  std::condition_variable given_back;
   // Concurrent queues: blocks handed to the target that have not started, by ticket; none while
   // suspended. The items on the target own them.
   std::map<uint64_t, std::weak_ptr<Item>> pending_blocks;
   uint64_t last_ticket = 0;
   // Registered queues (stop_at_exit.h): suspended for good by the process's exit, so that a
   // dispatch_sync() runs its block on the calling thread instead of waiting. Set with
-  // internal::MarkStoppedAtExit().
+  // internal::MarkStoppedAtExit(), which also takes back a drain handed to the target.
   bool stopped_at_exit = false;
   // Answers the queue waits for, which the exit waits for before it stops the queue.
   std::atomic<int> exit_holds{0};
@@ -108,11 +123,23 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
 
 namespace platform::dispatch::internal {
 
+using Holder = dispatch_queue_s::Holder;
+
 // Queues an item on `queue` as dispatch_async() does.
 void Enqueue(const dispatch_queue_t& queue, dispatch_queue_s::Item item);
 
+// An item a queue hands to its target, and that target as it stood when the item was recorded.
+struct HandOver {
+  dispatch_queue_t target;
+  dispatch_queue_s::Item carrier;
+};
+void Deliver(HandOver hand_over);
+
 // A serial queue made for a timer source: suspended once, with the label of its target.
 dispatch_queue_t NewSourceQueue(const dispatch_queue_t& target);
+
+// `queue`, then its targets, as they stand now.
+std::vector<dispatch_queue_t> ChainOf(const dispatch_queue_t& queue);
 
 // True when `queue` or a queue it targets is suspended now.
 bool IsSuspendedAlongChain(const dispatch_queue_t& queue);
@@ -120,10 +147,83 @@ bool IsSuspendedAlongChain(const dispatch_queue_t& queue);
 // True when the calling thread runs work of `queue` now (the main queue: on the main thread).
 bool IsRunByThisThread(const dispatch_queue_s* queue);
 
-// Marks the suspended `queue` as stopped by the process's exit: from now on a dispatch_sync()
-// whose chain of targets reaches it runs on the calling thread, also one already waiting for its
-// turn (stop_at_exit.h).
+// The queues whose work the calling thread runs, innermost last.
+std::vector<dispatch_queue_s*>& RunningQueues();
+
+// Frames of queues that another thread holds on this thread's behalf, or that this thread took
+// over, outermost first: while they live the thread runs as those queues' work.
+class BorrowedFrames {
+ public:
+  explicit BorrowedFrames(const std::vector<dispatch_queue_s*>& queues);
+  ~BorrowedFrames();
+  BorrowedFrames(const BorrowedFrames&) = delete;
+  BorrowedFrames& operator=(const BorrowedFrames&) = delete;
+
+ private:
+  const size_t count_;
+};
+
+// --- Holding serial queues (see above) ---
+
+// Makes the calling thread the holder of the serial `queue` (whose lock the caller holds, and
+// which has no holder), taking back a drain handed to its target. `for_stopped_chain`: a
+// dispatch_sync() onto a chain the process's end stopped, which the stop does not wait for.
+void TakeLocked(dispatch_queue_s& queue, Holder as, bool for_stopped_chain = false);
+// Gives back the serial `queue`, which the calling thread holds, and hands a drain to its target
+// when blocks wait and the queue is not suspended.
+void GiveBack(const dispatch_queue_t& queue);
+// True when `queue` (whose lock the caller holds) has a holder that the exit's stop waits for:
+// its drain, or a dispatch_sync() caller that took it before any queue stopped.
+bool HeldForTheStopLocked(const dispatch_queue_s& queue);
+
+// A dispatch_sync() caller's turn on a queue, reached by a thread that runs the queue's work.
+// That thread lends the caller the queues it holds and waits until the caller has run its block on
+// its own thread and given them back (Lend); for the main queue it runs the caller's block itself
+// (Start, Finish). A caller may abandon a turn that has not started: the item then does nothing.
+class SyncTurn {
+ public:
+  // The thread that reached the item: false when the caller abandoned the turn. Otherwise the
+  // caller may act for `held` until Finish().
+  bool Start(const std::vector<dispatch_queue_s*>& held);
+  // Start(), then waits for Finish().
+  void Lend(const std::vector<dispatch_queue_s*>& held);
+  void Finish();
+  void WaitFinished();
+  // The caller: waits until the turn starts or `deadline` passes, and answers in `held` the queues
+  // it may act for. Every 20 ms, once some queue has stopped for the process's end, it asks
+  // `give_up` (without the turn's lock). False when it abandoned the turn: `give_up` answered true
+  // or the deadline passed first.
+  bool Await(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& give_up,
+             std::vector<dispatch_queue_s*>* held);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<dispatch_queue_s*> held_;
+  bool started_ = false;
+  bool abandoned_ = false;
+  bool finished_ = false;
+};
+
+// --- The process's end (stop_at_exit.h) ---
+
+// True once the process's end has stopped some queue: until then no dispatch_sync() looks along
+// its chain for a stopped queue.
+bool AnyQueueStoppedAtExit();
+
+// Marks the suspended `queue` as stopped by the process's exit and takes back a drain handed to its
+// target: from now on a dispatch_sync() whose chain of targets reaches it runs on the calling
+// thread, also one already waiting for its turn (stop_at_exit.h).
 void MarkStoppedAtExit(const dispatch_queue_t& queue);
+
+// The index in `chain` (a queue, then its targets) of the topmost queue (the one nearest the
+// global queue) that the process's exit has stopped; none when it stopped none of them.
+std::optional<size_t> TopmostStoppedAtExit(const std::vector<dispatch_queue_t>& chain);
+
+// dispatch_sync() of `block` onto `queue` once the process's exit has stopped a queue of its
+// chain (stopped_chain.cc): runs `block` on the calling thread as the queue's work, or gives up
+// without running it. False when no queue of the chain has been stopped.
+bool SyncOnStoppedChain(const dispatch_queue_t& queue, const dispatch_block_t& block);
 
 // When the exit's stop of the registered queues gives up waiting (stop_at_exit.h); the clock's
 // start before the stop has begun.

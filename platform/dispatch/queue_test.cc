@@ -150,6 +150,51 @@ TEST(SerialQueueTest, ABacklogYieldsItsSerialTargetToAnotherQueue) {
   EXPECT_NE(order->back(), -1) << "the other queue's block waited for the whole backlog";
 }
 
+// Once a queue along a serial queue's chain is suspended, no further block of the serial queue
+// starts (the one running goes on), whether the suspended queue is its serial or concurrent target
+// or one further up; after the resume the rest run.
+TEST(SerialQueueTest, ASuspendedQueueAlongTheChainStartsNoFurtherBlock) {
+  struct Case {
+    const char* name;
+    bool concurrent_target;
+    bool suspend_further_up;
+  };
+  for (const Case& c : {Case{"serial target", false, false}, Case{"concurrent target", true, false},
+                        Case{"further up", false, true}}) {
+    SCOPED_TRACE(c.name);
+    dispatch_queue_t top = dispatch_queue_create(
+        "top", c.concurrent_target ? DISPATCH_QUEUE_CONCURRENT : DISPATCH_QUEUE_SERIAL);
+    dispatch_queue_t target = top;
+    if (c.suspend_further_up) {
+      target = dispatch_queue_create("target", DISPATCH_QUEUE_SERIAL);
+      dispatch_set_target_queue(target, top);
+    }
+    dispatch_queue_t queue = dispatch_queue_create("queue", DISPATCH_QUEUE_SERIAL);
+    dispatch_set_target_queue(queue, target);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    dispatch_semaphore_t first = dispatch_semaphore_create(0);
+    dispatch_semaphore_t release = dispatch_semaphore_create(0);
+    dispatch_group_t ran = dispatch_group_create();
+    constexpr int kBlocks = 10;
+    for (int i = 0; i < kBlocks; ++i) {
+      dispatch_group_async(ran, queue, [started, first, release, i] {
+        ++*started;
+        if (i > 0) return;
+        dispatch_semaphore_signal(first);
+        dispatch_semaphore_wait(release, Patience());
+      });
+    }
+    ASSERT_EQ(dispatch_semaphore_wait(first, Patience()), 0) << Late("the first block");
+    dispatch_suspend(top);
+    dispatch_semaphore_signal(release);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time to start more, if it could
+    EXPECT_EQ(started->load(), 1);
+    dispatch_resume(top);
+    ASSERT_EQ(dispatch_group_wait(ran, Patience()), 0) << Late("the blocks");
+    EXPECT_EQ(started->load(), kBlocks);
+  }
+}
+
 TEST(ConcurrentQueueTest, BlockedBlocksDoNotStarveALaterOne) {
   dispatch_queue_t queue = dispatch_queue_create("wide", DISPATCH_QUEUE_CONCURRENT);
   dispatch_semaphore_t release = dispatch_semaphore_create(0);

@@ -101,11 +101,12 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-// True when no thread runs a block of `queue`, wherever its next turn waits (a target the host
+// True when no work of `queue` that the stop waits for runs: neither its drain nor a
+// dispatch_sync() that took it before it stopped, wherever its next turn waits (a target the host
 // holds suspended, or one the exit stopped, holds it for good).
 bool IsIdle(dispatch_queue_s& queue) {
   std::lock_guard<std::mutex> lock(queue.mu);
-  return !queue.running;
+  return !internal::HeldForTheStopLocked(queue);
 }
 
 // Suspends `queue` for good and marks it as stopped, so that a dispatch_sync() onto it runs on
@@ -213,7 +214,7 @@ bool ProcessIsEnding() {
 bool IsStoppedForExit(const dispatch_queue_t& queue) {
   platform::objc::RequireArgument(queue, "IsStoppedForExit", "queue");
   std::lock_guard<std::mutex> lock(queue->mu);
-  return queue->stopped_at_exit;
+  return queue->stopped_at_exit && !internal::HeldForTheStopLocked(*queue);
 }
 
 bool WaitUnlessProcessEnds(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,

@@ -7,10 +7,11 @@
 // Worker threads are detached and go on running while the process ends: a queued block that writes
 // files would otherwise still run while static objects are destroyed, and could make a folder again
 // after whoever owned it (a test's run folder) removed it at exit. A serial queue that does such
-// work registers here. What the stop keeps from running is the library's queued work: a call that a
-// thread of the host makes while the process ends still does its work (on the calling thread, see
-// below), files and folders included, so a host ends its threads' library work before it removes
-// what they write into.
+// work registers here. What the stop keeps from running is the library's queued work: what a call
+// from a thread of the host queues on a stopped queue while the process ends is dropped with the
+// queue's other blocks (a logger's log() then writes nothing), but a call that does its work
+// through dispatch_sync() still does it, on the calling thread (see below), files and folders
+// included, so a host ends its threads' library work before it removes what they write into.
 //
 // When the process ends normally (a return from main, or exit()), an exit handler stops the
 // registered queues stage by stage (ExitStage): it waits for the answers its queues expect
@@ -25,15 +26,22 @@
 // After that a registered queue takes new blocks but never runs them. A dispatch_sync() onto it, or
 // onto any queue whose chain of targets reaches it, from the host's own clean-up at exit (an exit
 // handler, a static object's destructor) or from any other thread, does not wait for ever, whenever
-// it began to wait (also one that waited for its turn when the stop began): it runs its block on
-// the calling thread as the queue's work once no block of the stopped queue, nor of the queues
-// between it and the synced one, runs any longer (nothing else runs their blocks by then), or, when
-// such a block still runs as the stop's limit ends, returns without running it. The serial queues
-// above the stopped one still run, and the block still excludes their work: a sync waits for its
-// turn on one that still runs blocks (one runs, or its blocks wait for a thread) as any sync does,
-// but no longer than kExitStopLimit, and returns without running its block when it does not get the
-// turn by then; one that runs none (idle, or held suspended by the host) is taken over at once. A
-// queue whose block the exiting thread runs is left alone.
+// it began to wait (also one that waited for its turn when the stop began, or whose queue the host
+// moved onto a stopped one meanwhile). It runs its block on the calling thread as the queue's work,
+// holding the queues of its chain as their drain would, so that nothing else of them runs beside
+// it, and gives them back when the block returns:
+// - The topmost stopped queue of the chain (the one nearest the global queues) and the queues
+//   between it and the synced one are taken from the top down, each once the block it runs ends.
+//   Syncs onto them made after the stop take their turns one after another, as any serial queue's
+//   work; only a block that ran as the stop began and still runs when the stop's limit ends makes
+//   the sync return without running its block.
+// - The serial queues above the stopped one still run. One that runs no blocks (none runs, and none
+//   waits for a thread; or the host holds it suspended) is taken at once, also when its turn already
+//   waits in its own target. On one that still runs blocks the sync waits for its turn, behind the
+//   blocks queued there before it, but no longer than kExitStopLimit from the call (or the stop's
+//   own limit, if that is later), and returns without running its block when it gets no turn by
+//   then. Through the main queue it waits for no turn: the block runs beside main-queue blocks.
+// A queue whose block the exiting thread runs is left alone.
 //
 // A queue registered while the handler runs joins the stop when its stage has not begun yet (a
 // store made by a block that the exit lets end) and is suspended at once otherwise, as is a queue
@@ -91,8 +99,10 @@ void StopQueuesForExit();
 // stop the queues.
 bool ProcessIsEnding();
 
-// True once the process's end has stopped `queue` (a registered queue) for good: none of its
-// blocks runs any longer. A null queue is refused (std::invalid_argument).
+// True once the process's end has stopped `queue` (a registered queue) for good and none of its
+// blocks runs any longer: a block of the queue asking about its own queue gets false. A
+// dispatch_sync() onto the stopped queue that runs on its caller (see above) does not count. A null
+// queue is refused (std::invalid_argument).
 bool IsStoppedForExit(const dispatch_queue_t& queue);
 
 // Waits on `cv`, with `lock` held, until `ready` answers true, as cv.wait(lock, ready) does;

@@ -391,8 +391,9 @@ INSTANTIATE_TEST_SUITE_P(
         StageOrder{"LastQueueMadeDuringTheExit", ExitStage::kSecond, ExitStage::kLast, true}),
     [](const ::testing::TestParamInfo<StageOrder>& info) { return std::string(info.param.name); });
 
-// A queue counts as stopped once its own stage has stopped, not as soon as the process ends: while
-// a block of the first stage still runs, the last stage's queue has not stopped yet.
+// A queue counts as stopped once its own stage has stopped and none of its blocks runs, not as soon
+// as the process ends: while an answer the last stage's queue waits for holds its stage, only the
+// first stage's queue has stopped; and a block of a stopped queue does not find its queue stopped.
 TEST(StopAtExitDeathTest, AQueueCountsAsStoppedOnceItsOwnStageHasStopped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -401,17 +402,26 @@ TEST(StopAtExitDeathTest, AQueueCountsAsStoppedOnceItsOwnStageHasStopped) {
         platform::dispatch::StopAtExit(last, ExitStage::kLast);
         dispatch_queue_t first = dispatch_queue_create("first", DISPATCH_QUEUE_SERIAL);
         platform::dispatch::StopAtExit(first, ExitStage::kFirst);
+        std::shared_ptr<void> hold = platform::dispatch::HoldExitStop(last);
         dispatch_semaphore_t started = dispatch_semaphore_create(0);
-        dispatch_async(first, [first, last, started] {
+        dispatch_async(first, [first, started] {
           dispatch_semaphore_signal(started);
+          AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stop waits for it
+          std::fprintf(stderr, "first's block finds first stopped %d\n",
+                       platform::dispatch::IsStoppedForExit(first));
+        });
+        AwaitOrEnd(started);
+        std::thread([first, last, hold = std::move(hold)]() mutable {
           AwaitOrEnd([&first] { return platform::dispatch::IsStoppedForExit(first); });
           std::fprintf(stderr, "first stopped; last stopped %d\n",
                        platform::dispatch::IsStoppedForExit(last));
-        });
-        AwaitOrEnd(started);
+          hold.reset();
+        }).detach();
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "^first stopped; last stopped 0\n$");
+      ::testing::ExitedWithCode(0),
+      "^first's block finds first stopped 0\nfirst stopped; last stopped 0\n$");
 }
 
 // The child's part: registers a queue of the last stage while the exit stops that stage.

@@ -1,0 +1,437 @@
+// The end of the process as threads of a host meet it at the edges: one holder per serial queue
+// means that after the stop no two blocks of a queue run at once, no sync is dropped or left
+// waiting, and a sync gives up only when a block from before the stop outlasts the stop's limit or
+// a busy serial target gives it no turn within the limit. The stop is once per process, so each
+// case runs in a child, which prints what it saw.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/stop_at_exit.h"
+
+namespace {
+
+using platform::dispatch::ExitStage;
+using platform::dispatch::kExitStopLimit;
+using platform::dispatch::StopAtExit;
+using platform::dispatch::StopQueuesForExit;
+using std::chrono::milliseconds;
+
+// Waits until `semaphore` is signalled; ends the child with status 3 after a minute.
+void AwaitOrEnd(const dispatch_semaphore_t& semaphore) {
+  if (dispatch_semaphore_wait(semaphore, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC))) {
+    std::_Exit(3);
+  }
+}
+
+// Waits until `done` answers true; ends the child with status 3 after a minute.
+void AwaitOrEnd(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) std::_Exit(3);
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+dispatch_queue_t Serial(const char* label) {
+  return dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL);
+}
+
+dispatch_queue_t SerialOn(const char* label, const dispatch_queue_t& target) {
+  dispatch_queue_t queue = Serial(label);
+  dispatch_set_target_queue(queue, target);
+  return queue;
+}
+
+// Runs a block on `queue` that lasts until `release` is signalled; returns once it runs.
+void Occupy(const dispatch_queue_t& queue, const dispatch_semaphore_t& release) {
+  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+  dispatch_async(queue, [started, release] {
+    dispatch_semaphore_signal(started);
+    AwaitOrEnd(release);
+  });
+  AwaitOrEnd(started);
+}
+
+// Runs a block on `queue` that lasts `span`; returns once it runs.
+void Busy(const dispatch_queue_t& queue, milliseconds span) {
+  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+  dispatch_async(queue, [started, span] {
+    dispatch_semaphore_signal(started);
+    std::this_thread::sleep_for(span);
+  });
+  AwaitOrEnd(started);
+}
+
+// Syncs onto `queue` and says whether the block ran and as which queue.
+void SyncAndSay(const dispatch_queue_t& queue) {
+  bool ran = false;
+  dispatch_sync(queue, [&ran] {
+    ran = true;
+    std::fprintf(stderr, "sync ran on \"%s\"\n",
+                 dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL));
+  });
+  if (!ran) std::fprintf(stderr, "sync gave up\n");
+}
+
+// SyncAndSay() on a thread of its own; returns once it has returned.
+void SyncFromAnotherThreadAndSay(const dispatch_queue_t& queue,
+                                 const std::function<void()>& meanwhile) {
+  dispatch_semaphore_t returned = dispatch_semaphore_create(0);
+  std::thread([queue, returned] {
+    SyncAndSay(queue);
+    dispatch_semaphore_signal(returned);
+  }).detach();
+  std::this_thread::sleep_for(milliseconds(50));  // the sync waits for its turn
+  meanwhile();
+  AwaitOrEnd(returned);
+}
+
+struct EndCase {
+  const char* name;
+  std::function<void()> run;  // prints what it saw; the child then ends with status 0
+  const char* said;           // what the child prints, whole
+};
+
+void PrintTo(const EndCase& end_case, std::ostream* out) { *out << end_case.name; }
+
+class StoppedChainEndDeathTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(StoppedChainEndDeathTest, Says) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const EndCase& end_case = GetParam();
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a hang fails the case instead of holding it
+        end_case.run();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), std::string("^") + end_case.said + "$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedChainEndDeathTest,
+    ::testing::Values(
+        // A registered queue's turn waits in a held target when the stop comes; a sync after the
+        // stop holds the queue when that old turn finally starts: the turn does nothing, and a
+        // second sync waits for the first.
+        EndCase{"AnOldTurnTakesNothingFromASync",
+                [] {
+                  dispatch_queue_t held = dispatch_queue_create("C", DISPATCH_QUEUE_CONCURRENT);
+                  dispatch_queue_t queue = SerialOn("R", held);
+                  StopAtExit(queue);
+                  dispatch_suspend(held);
+                  dispatch_async(queue, [] { std::fprintf(stderr, "queued block ran\n"); });
+                  StopQueuesForExit();
+                  std::atomic<bool> inside{false};
+                  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+                  dispatch_semaphore_t returned = dispatch_semaphore_create(0);
+                  std::thread([&, queue] {
+                    dispatch_sync(queue, [&] {
+                      inside = true;
+                      dispatch_semaphore_signal(started);
+                      std::this_thread::sleep_for(milliseconds(300));
+                      inside = false;
+                    });
+                    dispatch_semaphore_signal(returned);
+                  }).detach();
+                  AwaitOrEnd(started);
+                  dispatch_resume(held);  // the old turn starts now
+                  std::this_thread::sleep_for(milliseconds(50));
+                  dispatch_sync(queue, [&] {
+                    std::fprintf(stderr, "second sync beside the first: %d\n", inside.load());
+                  });
+                  AwaitOrEnd(returned);
+                },
+                "second sync beside the first: 0\n"},
+        // Syncs from several threads long after the stop take their turns one after another.
+        EndCase{"LateSyncsFromThreadsAllRun",
+                [] {
+                  dispatch_queue_t queue = Serial("R");
+                  StopAtExit(queue);
+                  StopQueuesForExit();
+                  std::this_thread::sleep_for(kExitStopLimit + milliseconds(200));
+                  constexpr int kThreads = 4;
+                  constexpr int kSyncs = 20;
+                  std::atomic<int> ran{0};
+                  std::atomic<int> inside{0};
+                  std::atomic<int> beside{0};
+                  std::vector<std::thread> threads;
+                  for (int t = 0; t < kThreads; ++t) {
+                    threads.emplace_back([&, queue] {
+                      for (int i = 0; i < kSyncs; ++i) {
+                        dispatch_sync(queue, [&] {
+                          if (inside.fetch_add(1) != 0) ++beside;
+                          std::this_thread::sleep_for(milliseconds(1));
+                          inside.fetch_sub(1);
+                          ++ran;
+                        });
+                      }
+                    });
+                  }
+                  for (std::thread& thread : threads) thread.join();
+                  std::fprintf(stderr, "%d of %d ran, %d beside another\n", ran.load(),
+                               kThreads * kSyncs, beside.load());
+                },
+                "80 of 80 ran, 0 beside another\n"},
+        // The stop waits for a sync's block that runs as the registered queue's work.
+        EndCase{"TheStopWaitsForASyncsBlock",
+                [] {
+                  dispatch_queue_t queue = Serial("R");
+                  StopAtExit(queue);
+                  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+                  std::thread([queue, started] {
+                    dispatch_sync(queue, [started] {
+                      dispatch_semaphore_signal(started);
+                      std::this_thread::sleep_for(milliseconds(300));
+                      std::fprintf(stderr, "sync's block ended\n");
+                    });
+                  }).detach();
+                  AwaitOrEnd(started);
+                  StopQueuesForExit();
+                  std::fprintf(stderr, "stop returned\n");
+                },
+                "sync's block ended\nstop returned\n"},
+        // A sync waiting behind a busy target when the host moves its queue onto a stopped one.
+        EndCase{"ASyncWhoseQueueMovesOntoAStoppedOne",
+                [] {
+                  dispatch_queue_t stopped = Serial("R");
+                  StopAtExit(stopped);
+                  StopQueuesForExit();
+                  dispatch_queue_t target = Serial("T");
+                  dispatch_queue_t queue = SerialOn("X", target);
+                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
+                  Occupy(target, release);
+                  SyncFromAnotherThreadAndSay(
+                      queue, [&] { dispatch_set_target_queue(queue, stopped); });
+                  dispatch_semaphore_signal(release);
+                },
+                "sync ran on \"X\"\n"},
+        // A registered queue on the main queue, whose thread runs no loop: a sync waiting for the
+        // main thread when the host stops the queues returns, on its caller.
+        EndCase{"ASyncWaitingForTheMainThread",
+                [] {
+                  dispatch_queue_t queue = SerialOn("R", dispatch_get_main_queue());
+                  StopAtExit(queue);
+                  SyncFromAnotherThreadAndSay(queue, [] { StopQueuesForExit(); });
+                },
+                "sync ran on \"R\"\n"},
+        // A sync onto a host queue built on a registered one, waiting as the stop comes.
+        EndCase{"ASyncOnAQueueAboveARegisteredOneWaiting",
+                [] {
+                  dispatch_queue_t registered = Serial("R");
+                  dispatch_queue_t queue = SerialOn("X", registered);
+                  StopAtExit(registered);
+                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
+                  Occupy(registered, release);
+                  std::thread([release] {
+                    AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
+                    dispatch_semaphore_signal(release);
+                  }).detach();
+                  SyncFromAnotherThreadAndSay(queue, [] { StopQueuesForExit(); });
+                },
+                "sync ran on \"X\"\n"},
+        // A target the host holds is taken at once, also when its turn already waits above it;
+        // the busy serial queue above that gives the sync its turn once its block ends.
+        EndCase{"AHeldTargetWhoseTurnWaits",
+                [] {
+                  dispatch_queue_t top = Serial("T2");
+                  dispatch_queue_t held = SerialOn("T", top);
+                  dispatch_queue_t queue = SerialOn("Q", held);
+                  StopAtExit(queue);
+                  Busy(top, milliseconds(500));
+                  dispatch_async(held, [] {});
+                  dispatch_suspend(held);
+                  StopQueuesForExit();
+                  SyncAndSay(queue);
+                },
+                "sync ran on \"Q\"\n"},
+        // A registered queue's drain handed to a held target after a full batch: the stop finds
+        // the queue idle at once.
+        EndCase{"ADrainHandedToAHeldTargetIsIdle",
+                [] {
+                  dispatch_queue_t held = Serial("T");
+                  dispatch_queue_t queue = SerialOn("Q", held);
+                  StopAtExit(queue);
+                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
+                  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+                  dispatch_async(queue, [started, release] {
+                    dispatch_semaphore_signal(started);
+                    AwaitOrEnd(release);
+                  });
+                  for (int i = 0; i < 40; ++i) dispatch_async(queue, [] {});
+                  AwaitOrEnd(started);
+                  dispatch_suspend(held);
+                  dispatch_semaphore_signal(release);
+                  std::this_thread::sleep_for(milliseconds(50));  // the drain moves on to T
+                  const auto begun = std::chrono::steady_clock::now();
+                  StopQueuesForExit();
+                  std::fprintf(stderr, "stopped within the limit: %d\n",
+                               std::chrono::steady_clock::now() - begun < kExitStopLimit);
+                },
+                "stopped within the limit: 1\n"},
+        // A sync that gives up on a serial target busy past the limit leaves nothing behind there.
+        EndCase{"GivingUpOnABusyTargetLeavesItFree",
+                [] {
+                  dispatch_queue_t target = Serial("T");
+                  dispatch_queue_t queue = SerialOn("Q", target);
+                  StopAtExit(queue);
+                  StopQueuesForExit();
+                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
+                  Occupy(target, release);
+                  SyncAndSay(queue);
+                  dispatch_semaphore_signal(release);
+                  SyncAndSay(target);
+                },
+                "sync gave up\nsync ran on \"T\"\n"},
+        // A sync that gives up below (a block of the stopped queue outlasts the stop's limit)
+        // gives back the idle target it took above.
+        EndCase{"GivingUpBelowGivesBackTheTargetAbove",
+                [] {
+                  dispatch_queue_t queue = Serial("Q");
+                  StopAtExit(queue);
+                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
+                  Occupy(queue, release);
+                  dispatch_queue_t target = Serial("T");
+                  dispatch_set_target_queue(queue, target);  // from its next block on
+                  StopQueuesForExit();
+                  SyncAndSay(queue);
+                  SyncAndSay(target);
+                  dispatch_semaphore_signal(release);
+                },
+                "dispatch: queue \"Q\" still runs a block at exit\nsync gave up\n"
+                "sync ran on \"T\"\n"},
+        // A stopped queue's sync takes its turn on its serial target behind a block queued there
+        // earlier, whose turn waits for the target's own target.
+        EndCase{"ASyncTakesItsTurnBehindAnEarlierBlock",
+                [] {
+                  dispatch_queue_t top = Serial("U");
+                  dispatch_queue_t target = SerialOn("T", top);
+                  dispatch_queue_t queue = SerialOn("Q", target);
+                  StopAtExit(queue);
+                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
+                  Occupy(top, release);
+                  dispatch_async(target, [] { std::fprintf(stderr, "earlier block ran\n"); });
+                  StopQueuesForExit();
+                  SyncFromAnotherThreadAndSay(queue,
+                                              [&] { dispatch_semaphore_signal(release); });
+                },
+                "earlier block ran\nsync ran on \"Q\"\n"},
+        // Two registered queues of different stages: a sync waiting for its turn on the later one
+        // as the stop stops it runs once that queue's block ends, well within the limit.
+        EndCase{"ASyncWaitingOnATargetTheStopStopsMeanwhile",
+                [] {
+                  dispatch_queue_t later = Serial("P");
+                  dispatch_queue_t queue = SerialOn("Q", later);
+                  StopAtExit(queue, ExitStage::kFirst);
+                  StopAtExit(later, ExitStage::kLast);
+                  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+                  dispatch_async(later, [started] {
+                    dispatch_semaphore_signal(started);
+                    AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
+                    std::this_thread::sleep_for(milliseconds(300));
+                  });
+                  AwaitOrEnd(started);
+                  dispatch_semaphore_t returned = dispatch_semaphore_create(0);
+                  std::thread([queue, returned] {
+                    AwaitOrEnd([&] { return platform::dispatch::IsStoppedForExit(queue); });
+                    SyncAndSay(queue);
+                    dispatch_semaphore_signal(returned);
+                  }).detach();
+                  StopQueuesForExit();
+                  AwaitOrEnd(returned);
+                },
+                "sync ran on \"Q\"\n"},
+        // Of two stopped queues on the chain, the topmost one decides: a block of it that ran as
+        // the stop began and outlasts the stop's limit makes a sync give up, even though the block
+        // ends soon after.
+        EndCase{"TheTopmostStoppedQueueDecides",
+                [] {
+                  dispatch_queue_t top = Serial("P");
+                  dispatch_queue_t queue = SerialOn("Q", top);
+                  StopAtExit(queue, ExitStage::kFirst);
+                  StopAtExit(top, ExitStage::kLast);
+                  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+                  dispatch_async(top, [started] {
+                    dispatch_semaphore_signal(started);
+                    AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
+                    std::this_thread::sleep_for(kExitStopLimit + milliseconds(300));
+                  });
+                  AwaitOrEnd(started);
+                  StopQueuesForExit();
+                  SyncAndSay(queue);
+                },
+                "dispatch: queue \"P\" still runs a block at exit\nsync gave up\n"},
+        // A sync long after the stop waits for a target busy for a moment: the limit counts from
+        // the call.
+        EndCase{"ALateSyncWaitsForABusyTarget",
+                [] {
+                  dispatch_queue_t target = Serial("T");
+                  dispatch_queue_t queue = SerialOn("Q", target);
+                  StopAtExit(queue);
+                  StopQueuesForExit();
+                  std::this_thread::sleep_for(kExitStopLimit + milliseconds(200));
+                  Busy(target, milliseconds(100));
+                  SyncAndSay(queue);
+                },
+                "sync ran on \"Q\"\n"},
+        // A queue whose serial target the stop suspends starts no further block (one may start
+        // before the suspension), and the stop does not wait for the rest of its batch.
+        EndCase{"NoBlockStartsOnAStoppedTargetsTurn",
+                [] {
+                  dispatch_queue_t registered = Serial("R");
+                  dispatch_queue_t queue = SerialOn("C", registered);
+                  StopAtExit(registered);
+                  std::atomic<int> started{0};
+                  std::atomic<bool> stopping{false};
+                  std::atomic<int> after{0};
+                  for (int i = 0; i < 10; ++i) {
+                    dispatch_async(queue, [&] {
+                      ++started;
+                      if (stopping) ++after;
+                      std::this_thread::sleep_for(milliseconds(30));
+                    });
+                  }
+                  AwaitOrEnd([&] { return started.load() > 0; });
+                  stopping = true;
+                  StopQueuesForExit();
+                  std::this_thread::sleep_for(milliseconds(100));
+                  std::fprintf(stderr, "at most one block started as the stop began: %d\n",
+                               after.load() <= 1);
+                },
+                "at most one block started as the stop began: 1\n"}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// Inside a stopped queue's sync, a nested sync onto its serial target would never return, whether
+// the target was idle (taken at once) or busy (the sync ran on its turn).
+TEST(StoppedChainNestedSyncDeathTest, ANestedSyncOntoTheTargetIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool busy : {false, true}) {
+    EXPECT_DEATH(
+        {
+          alarm(60);
+          dispatch_queue_t target = Serial("T");
+          dispatch_queue_t queue = SerialOn("Q", target);
+          StopAtExit(queue);
+          StopQueuesForExit();
+          if (busy) Busy(target, milliseconds(100));
+          dispatch_sync(queue, [&] { dispatch_sync(target, [] {}); });
+          std::fprintf(stderr, "nested sync returned\n");
+          std::_Exit(0);
+        },
+        "dispatch_sync on queue \"T\" from a block running on that queue would deadlock")
+        << (busy ? "busy target" : "idle target");
+  }
+}
+
+}  // namespace
