@@ -190,7 +190,8 @@ std::shared_ptr<NSURL>& DefaultDirectory() {
   static auto* directory = new std::shared_ptr<NSURL>;
   return *directory;
 }
-// Set once the missing app group was logged: every shared record the store touches asks again.
+// Set by the lookup that found no container and logged it: every shared record the store touches
+// asks again. A lookup that finds a directory leaves it alone.
 std::atomic<bool> reported_missing_app_group{false};
 
 // The leading decimal integer of `part` read as a signed 64-bit value (saturating), as unsigned;

@@ -99,9 +99,9 @@ class ZQLMarovicUtil {
   // The directory set, or null (no fallback).
   static std::shared_ptr<NSURL> configuredDefaultDirectory();
   // The directory set, else the maker's shared app-group container, else null: a host without
-  // the app group is logged (level 3) once per process, at the first call that finds none (a
-  // container that appears later does not re-arm it), not reported to the assertion handler,
-  // and goes on.
+  // the app group is logged (level 3) once per process, by the first call that finds neither,
+  // also when earlier calls found one (a container that appears later does not re-arm it); not
+  // reported to the assertion handler, and it goes on.
   static std::shared_ptr<NSURL> defaultMarovicDirectory();
 
   // The main bundle's CFBundleVersion as an integer of major, minor and patch fields of the

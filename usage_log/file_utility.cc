@@ -25,7 +25,8 @@ std::shared_ptr<NSURL>& DefaultDirectory() {
   static auto* directory = new std::shared_ptr<NSURL>;
   return *directory;
 }
-// Set once the missing base was logged: every event of a host without the app group asks again.
+// Set by the lookup that found no base and logged it: every event of a host without the app
+// group asks again. A lookup that finds a base, or looks quietly, leaves it alone.
 std::atomic<bool> reported_missing_base{false};
 
 }  // namespace
@@ -36,20 +37,23 @@ void JQXTrassenFileUtility::setDefaultDirectory(std::shared_ptr<NSURL> url) {
 }
 
 std::shared_ptr<NSURL> JQXTrassenFileUtility::defaultLogDirectory() {
+  std::shared_ptr<NSURL> directory = defaultLogDirectoryQuietly();
+  // Logged, not asserted: a host without the app group still runs.
+  if (directory == nullptr && !reported_missing_base.exchange(true)) {
+    LogError(__func__, "Trassen could not access Shared App Group: %@",
+             {ZRBAppGroups::sharedAppGroupName()});
+  }
+  return directory;
+}
+
+std::shared_ptr<NSURL> JQXTrassenFileUtility::defaultLogDirectoryQuietly() {
   std::shared_ptr<NSURL> base;
   {
     std::lock_guard<std::mutex> lock(default_directory_mutex);
     base = DefaultDirectory();
   }
   if (base == nullptr) base = zrb_brenvikSharedAppGroupContainer();
-  if (base == nullptr) {
-    // Logged, not asserted: a host without the app group still runs.
-    if (!reported_missing_base.exchange(true)) {
-      LogError(__func__, "Trassen could not access Shared App Group: %@",
-               {ZRBAppGroups::sharedAppGroupName()});
-    }
-    return nullptr;
-  }
+  if (base == nullptr) return nullptr;
   return base->URLByAppendingPathComponent("JQXTrassenLogger", true);
 }
 

@@ -57,9 +57,13 @@ class JQXTrassenFileUtility {
  public:
   static void setDefaultDirectory(std::shared_ptr<NSURL> url);
   // The base plus "JQXTrassenLogger". Null when there is no base (no directory set, no app-group
-  // container): logged once per process, at the first call that finds none (a base that appears
-  // later does not re-arm it), never asserted, so a host without the app group goes on.
+  // container): logged once per process, by the first call of this function that finds none,
+  // also when earlier calls found one (a base that appears later does not re-arm it); never
+  // asserted, so a host without the app group goes on.
   static std::shared_ptr<NSURL> defaultLogDirectory();
+  // The same directory, or null without a word: for a caller whose failures are silent (events
+  // of log source 327). It leaves the once of defaultLogDirectory unspent.
+  static std::shared_ptr<NSURL> defaultLogDirectoryQuietly();
   // Creates the directory (with its parents) and marks it excluded from backups. False, after a
   // log line, when either fails; false without one for a URL that is not a file URL.
   static bool ensureLogDirectory(const std::shared_ptr<NSURL>& url);

@@ -3,13 +3,18 @@
 // there, what has no folder is dropped and said once, and nothing ends the process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "experiment_flags/dunsfell_syncer.h"
+#include "experiment_flags/experiment_tokens.h"
 #include "platform/fetcher/http_fetcher.h"
 #include "platform/foundation/local_http_server.h"
 #include "platform/foundation/sandbox.h"
@@ -17,7 +22,9 @@
 #include "platform/foundation/wait_within.h"
 #include "platform/utility/base_logger.h"
 #include "usage_base/app_groups.h"
+#include "usage_base/system_clock.h"
 #include "usage_log/file_utility.h"
+#include "usage_log/log_writer.h"
 #include "usage_log/trassen_logger.h"
 #include "usage_log/trassen_uploader.h"
 
@@ -165,5 +172,148 @@ TEST_F(HostWithoutAppGroup, OneUploadOfManyEventsSaysEachMissingFolderOnce) {
   for (const std::string& text : kTexts) EXPECT_LE(times[text], 1) << text;
   EXPECT_LE(error_lines, 10) << "error lines:" << errors;
 }
+
+// What a host does at one step of a case: run() answers what went wrong in the step itself,
+// else nothing.
+struct Step {
+  const char* name;
+  std::string (*run)(JQXLogWriter& writer, const std::string& folder);
+};
+
+// Writes an event of `source` without a directory and waits until it is written or dropped.
+void WriteWithoutDirectory(JQXLogWriter& writer, int64_t source) {
+  auto clock = JQXSystemClock::systemClock();
+  writer.writeLog(JQXTrassenLogEvent::initWithLogSource(source, true, clock), nullptr, nullptr,
+                  clock, {});
+  writer.waitForQueueToFinish();
+}
+
+// Makes a logger of `source` without a directory and logs with it (the logger drops the event).
+void LogWithoutDirectory(int64_t source) {
+  JQXTrassenLogger::initWithLogSource(source, kJQXTrassenNoAccount, nullptr)
+      ->logWithExtension(nullptr);
+}
+
+// Looks both directories up with a base set, then with the app group's container, then takes
+// both away.
+const Step kFoundThenLost{
+    "found then lost", [](JQXLogWriter&, const std::string& folder) {
+      auto both_found = [] {
+        return JQXTrassenFileUtility::defaultLogDirectory() != nullptr &&
+               ZQLMarovicUtil::defaultMarovicDirectory() != nullptr;
+      };
+      JQXTrassenFileUtility::setDefaultDirectory(NSURL::fileURLWithPath(folder + "/logs", true));
+      ZQLMarovicUtil::setDefaultDirectory(NSURL::fileURLWithPath(folder + "/flags", true));
+      const bool found_set = both_found();
+      JQXTrassenFileUtility::setDefaultDirectory(nullptr);
+      ZQLMarovicUtil::setDefaultDirectory(nullptr);
+      const std::string group = ZRBAppGroups::sharedAppGroupName();
+      platform::foundation::SetAppGroupContainer(group, folder + "/group");
+      const bool found_in_group = both_found();
+      platform::foundation::SetAppGroupContainer(group, "");
+      return std::string(found_set && found_in_group ? "" : " | a directory there was not found");
+    }};
+// Looks up the default log directory, then the flag store's directory.
+const Step kLookups{"lookups", [](JQXLogWriter&, const std::string&) {
+                      JQXTrassenFileUtility::defaultLogDirectory();
+                      ZQLMarovicUtil::defaultMarovicDirectory();
+                      return std::string();
+                    }};
+const Step kSilentEvent{"silent event", [](JQXLogWriter& writer, const std::string&) {
+                          WriteWithoutDirectory(writer, 327);
+                          return std::string();
+                        }};
+const Step kEvent{"event", [](JQXLogWriter& writer, const std::string&) {
+                    WriteWithoutDirectory(writer, 700);
+                    return std::string();
+                  }};
+const Step kSilentLogger{"silent logger", [](JQXLogWriter&, const std::string&) {
+                           LogWithoutDirectory(327);
+                           return std::string();
+                         }};
+const Step kLogger{"logger", [](JQXLogWriter&, const std::string&) {
+                     LogWithoutDirectory(700);
+                     return std::string();
+                   }};
+
+struct OnceCase {
+  const char* name;
+  std::vector<Step> steps;
+  // Per step, "<step>:" and the error texts said during it, each after " | ".
+  const char* said;
+};
+
+void PrintTo(const OnceCase& c, std::ostream* os) { *os << c.name; }
+
+// The once of each text is the process's (or one writer's, or one logger's), so every case runs
+// in a process of its own: the death test's child, which runs this case alone.
+class SaidOnceTest : public ::testing::TestWithParam<OnceCase> {};
+
+// Short names for the texts, so the table reads.
+std::string Abbreviated(const std::string& text) {
+  const std::string group = ZRBAppGroups::sharedAppGroupName();
+  const std::map<std::string, std::string> names = {
+      {"Trassen could not access Shared App Group: " + group, "group"},
+      {"The flag store cannot access the shared app group; the app's entitlements must allow the "
+       "group " +
+           group,
+       "flag store group"},
+      {"Could not access log directory, dropping log", "writer drops"},
+      {"Could not access log directory, dropping logs of log source 700.", "logger 700 drops"},
+      {"Could not access log directory, dropping logs of log source 327.", "logger 327 drops"},
+  };
+  auto it = names.find(text);
+  return it == names.end() ? text : it->second;
+}
+
+// Each missing folder is said by the first lookup that finds none and says it: not by one that
+// found a folder (a host that had one and lost it still hears of it), and not by anything of
+// log source 327, whose failures are silent and leave every text to the next event that is not.
+TEST_P(SaidOnceTest, TheFirstLookupThatFindsNoneAndMaySpeakSaysIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const OnceCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a hang fails the case instead of holding it
+        const ScopedTestFolder& folder = ScopedTestFolder::ForProcess();
+        platform::foundation::SetSandboxRoot(folder.Path("sandbox"));
+        auto writer = JQXLogWriter::init();
+        std::string said;
+        for (const Step& step : c.steps) {
+          platform::utility::BaseLoggerCapture capture;
+          const std::string wrong = step.run(*writer, folder.path());
+          said += std::string(step.name) + ":" + wrong;
+          for (const auto& line : capture.lines()) {
+            if (line.level >= platform::utility::kLogLevelError) {
+              said += " | " + Abbreviated(line.message);
+            }
+          }
+          said += "\n";
+        }
+        std::fprintf(stderr, "said:\n%s", said.c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr(std::string("said:\n") + c.said));
+}
+
+const OnceCase kOnceCases[] = {
+    {"FoundThenLost",
+     {kFoundThenLost, kLookups, kLookups},
+     "found then lost:\nlookups: | group | flag store group\nlookups:\n"},
+    {"SilentEventFirst",
+     {kSilentEvent, kEvent, kSilentEvent, kEvent},
+     "silent event:\nevent: | group | writer drops\nsilent event:\nevent:\n"},
+    {"SilentLoggerFirst",
+     {kSilentLogger, kLogger},
+     "silent logger:\nlogger: | group | logger 700 drops\n"},
+    {"FoundThenLostThenSilent",
+     {kFoundThenLost, kSilentEvent, kSilentLogger, kEvent},
+     "found then lost:\nsilent event:\nsilent logger:\nevent: | group | writer drops\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(UsageLog, SaidOnceTest, ::testing::ValuesIn(kOnceCases),
+                         [](const ::testing::TestParamInfo<OnceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

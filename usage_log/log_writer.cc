@@ -338,6 +338,8 @@ bool JQXLogWriter::isKnownLogSource(int64_t logSource) {
          LogRequest_LogSource_IsValid(static_cast<int>(logSource));
 }
 
+bool JQXLogWriter::failsSilently(int64_t logSource) { return logSource == kSilentLogSource; }
+
 void JQXLogWriter::countRefusedEvent(int64_t logSource) {
   std::lock_guard<std::mutex> lock(class_mutex);
   if (refused_event_counts == nullptr) refused_event_counts = new std::map<int64_t, int64_t>;
@@ -382,8 +384,13 @@ void JQXLogWriter::writeLogInternal(const std::shared_ptr<JQXTrassenLogEvent>& o
                                     const std::shared_ptr<JQXClockProtocol>& clock,
                                     const JQXTrassenLogTransformers& logTransformers) {
   const char* const kMethod = "JQXLogWriter::writeLogInternal";
-  const bool silent = original->logSource() == kSilentLogSource;
-  if (logDirectory == nullptr) logDirectory = JQXTrassenFileUtility::defaultLogDirectory();
+  const bool silent = failsSilently(original->logSource());
+  if (logDirectory == nullptr) {
+    // A silent event's lookup says nothing, so it leaves the missing app group for the next
+    // event that is not silent to say.
+    logDirectory = silent ? JQXTrassenFileUtility::defaultLogDirectoryQuietly()
+                          : JQXTrassenFileUtility::defaultLogDirectory();
+  }
   if (logDirectory == nullptr) {
     // Every event of a host without the app group comes here: said once per writer.
     if (!silent && !reported_missing_directory_) {
@@ -414,7 +421,7 @@ void JQXLogWriter::writeLogInternal(const std::shared_ptr<JQXTrassenLogEvent>& o
     event = transformer->transform(event);
     if (event == nullptr) return;  // dropped on purpose: no diagnostic
   }
-  const bool event_silent = event->logSource() == kSilentLogSource;
+  const bool event_silent = failsSilently(event->logSource());
   if (!isKnownLogSource(event->logSource())) {
     // A context cannot name this source. Loggers refuse such events before they get here.
     countRefusedEvent(event->logSource());

@@ -45,11 +45,13 @@
 // notifications.
 //
 // Problems drop the one event concerned and are logged at error level through the shared base
-// logger (events of log source 327 fail silently); nothing reaches the logger, and the process
-// never stops. A missing log directory (none given and no default one: every event of a host
-// without the app group) is logged once per writer, at the first event it drops. An event whose
-// log source is not a value of the log-source enumeration is refused and counted
-// (isKnownLogSource).
+// logger; nothing reaches the logger, and the process never stops. A missing log directory (none
+// given and no default one: every event of a host without the app group) is logged once per
+// writer, by the first event it drops for that reason, together with the missing app group
+// (JQXTrassenFileUtility::defaultLogDirectory, once per process). Events of log source 327 fail
+// silently (failsSilently): they look for the default directory quietly and spend neither once,
+// so the first other event dropped after them still says both texts. An event whose log source
+// is not a value of the log-source enumeration is refused and counted (isKnownLogSource).
 //
 // Null arguments. writeLog reports a null event or clock to the assertion handler (whose default
 // stops the process, naming the call); a null pseudonymous-identifier store means no
@@ -153,6 +155,9 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
   // An event of any other source is refused (loggers report the first they refuse) and counted
   // per source until the meta logger takes the counts for its counter of dropped events.
   static bool isKnownLogSource(int64_t logSource);
+  // Whether events of `logSource` fail without a word (327, LoggingDemo): nothing about them is
+  // logged, and they spend none of the "said once" texts that other events would say.
+  static bool failsSilently(int64_t logSource);
   static void countRefusedEvent(int64_t logSource);
   // The refused events per log source since the previous call.
   static std::map<int64_t, int64_t> takeRefusedEventCounts();
@@ -208,7 +213,8 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
   std::vector<std::shared_ptr<NSNotificationObserverToken>> observers_;
   // Unknown log sources this writer has reported (events that did not come through a logger).
   std::set<int64_t> reported_unknown_log_sources_;
-  // Set once an event was dropped for want of a log directory and reported.
+  // Set by the first event that was dropped for want of a log directory and reported (never by
+  // a silent one).
   bool reported_missing_directory_ = false;
 };
 

@@ -210,8 +210,13 @@ std::optional<JQXTrassenLogger::Fields> JQXTrassenLogger::completeFields(
     std::shared_ptr<NSURL> logDirectory, std::shared_ptr<JQXClockProtocol> clock,
     std::shared_ptr<ZRBPseudonymousIDStore> pseudonymousIDStore) {
   // No directory is no misuse: a host without the app group that set no default has none, and
-  // its logger drops its events (log) instead of ending the process here.
-  if (logDirectory == nullptr) logDirectory = JQXTrassenFileUtility::defaultLogDirectory();
+  // its logger drops its events (log) instead of ending the process here. A logger of a silent
+  // source looks quietly, leaving the missing app group for the next other lookup to say.
+  if (logDirectory == nullptr) {
+    logDirectory = JQXLogWriter::failsSilently(logSource)
+                       ? JQXTrassenFileUtility::defaultLogDirectoryQuietly()
+                       : JQXTrassenFileUtility::defaultLogDirectory();
+  }
   JQXTrassenLogTransformers transformers = logTransformers.value_or(JQXTrassenLogTransformers());
   if (!Contains<JQXLogSampler>(transformers)) {
     transformers.insert(transformers.begin(), JQXLogSampler::init());
@@ -322,8 +327,9 @@ void JQXTrassenLogger::log(std::shared_ptr<JQXTrassenLogEvent> event) {
   }
   if (event != nullptr && log_directory_ == nullptr) {
     // Made where no default log directory was to be had: nothing can be written. Said once
-    // per logger, naming its source, so a host learns which of its loggers loses its events.
-    if (!reported_missing_directory_.exchange(true)) {
+    // per logger, naming its source, so a host learns which of its loggers loses its events;
+    // a silent source says nothing.
+    if (!JQXLogWriter::failsSilently(log_source_) && !reported_missing_directory_.exchange(true)) {
       LogError(__PRETTY_FUNCTION__,
                "Could not access log directory, dropping logs of log source %lld.",
                {static_cast<long long>(log_source_)});

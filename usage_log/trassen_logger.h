@@ -22,8 +22,11 @@
 // A logger has the directory it was given, else the default log directory as it stood when the
 // logger was made. In a host with no app-group container that set no default directory there is
 // none: the logger is still made, and it drops every event it is handed, saying so once
-// ("Could not access log directory, dropping logs of log source <source>."). Nothing about the
-// missing directory is reported to the assertion handler or ends the process.
+// ("Could not access log directory, dropping logs of log source <source>."). A logger of log
+// source 327, whose failures are silent (JQXLogWriter::failsSilently), says neither that nor the
+// missing app group, and leaves the once of JQXTrassenFileUtility::defaultLogDirectory to the
+// next other lookup. Nothing about the missing directory is reported to the assertion handler or
+// ends the process.
 //
 // Null arguments. Allowed: a null extension, network description or experiment-token set (which
 // adds nothing) on an event; a null log directory in the factories (the default one, see above),

@@ -621,7 +621,38 @@ void JQXTrassenUploader::uploadNext() {
   finishUploadAndCallHandlers();
 }
 
-void JQXTrassenUploader::finishUploadAndCallHandlers() {
+void JQXTrassenUploader::finishUploadAndCallHandlers() { finishRun(true); }
+
+bool JQXTrassenUploader::hasNextUpload() const {
+  return flags_->batchUpload() ? !pending_batch_log_files_.empty() : !pending_log_files_.empty();
+}
+
+void JQXTrassenUploader::cutOffRunAtExit() {
+  if (!is_uploading_) return;
+  // The files not sent stay for a later run; the host learns that this one did not deliver them.
+  last_error_ = NSError::errorWithDomain(NSURLErrorDomain, NSURLErrorCancelled);
+  finishRun(false);
+}
+
+void JQXTrassenUploader::uploadNextLater() {
+  auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadNextLater");
+  // The end waits (within its limit) for the block that goes on with the run: a block still
+  // queued when the queue stops would never run, and the run would never answer.
+  std::shared_ptr<void> exit_hold = platform::dispatch::HoldExitStop(queue_);
+  if (exit_hold == nullptr) {
+    // The process ends: the run goes no further.
+    if (hasNextUpload()) {
+      cutOffRunAtExit();
+    } else {
+      finishUploadAndCallHandlers();
+    }
+    return;
+  }
+  dispatch_async(
+      queue_, [self = std::move(self), exit_hold = std::move(exit_hold)] { self->uploadNext(); });
+}
+
+void JQXTrassenUploader::finishRun(bool success) {
   if (!is_uploading_) return;
   meta_logger_->logUploadTime(start_upload_time_milliseconds_,
                               static_cast<uint64_t>(clock_->currentTimeMilliseconds()),
@@ -634,7 +665,7 @@ void JQXTrassenUploader::finishUploadAndCallHandlers() {
   endBackgroundTask();
   auto handlers = std::move(pending_handlers_);
   auto error = last_error_;
-  for (const auto& handler : handlers) handler(true, error);
+  for (const auto& handler : handlers) handler(success, error);
   is_uploading_ = false;
   lock_ = nullptr;
   pending_handlers_.clear();

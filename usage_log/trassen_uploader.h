@@ -5,7 +5,8 @@
 //   uploader->startAutoUpload();   // on entering the background, 45 s after the foreground,
 //                                  // and every 15 minutes while active
 //   uploader->uploadWithCompletionHandler([](bool success, std::shared_ptr<NSError> error) {
-//     ...   // success: a run took place (its last error, if any, in `error`)
+//     ...   // success: a run took place (its last error, if any, in `error`); NO: no run, or
+//           // one the process's end cut off (NSURLErrorCancelled)
 //   });
 //
 // One upload call becomes a run only when no run is going on (else it joins the run and is
@@ -37,13 +38,19 @@
 // URL readers wait for that queue and must not be called on it. When the process ends normally,
 // the step under way on that queue, and the steps of upload calls made before the end began, end
 // before static objects go, and no other starts (platform/dispatch/stop_at_exit.h); the queue
-// stops before the log writer's and the flag store's, which a step may wait for. A run cut off so
-// answers no handler; its files stay for a later run, and its directory lock goes with the
-// process. The host's own clean-up at exit (its exit handlers, the destructors of its static
-// objects) may find the queue stopped: then those calls do their work on the calling thread and
-// return, and an upload call is answered at once (see uploadWithCompletionHandler); none waits
-// for ever. A started uploader keeps itself alive through its notification observers and its
-// timer until its triggers are stopped.
+// stops before the log writer's and the flag store's, which a step may wait for. Once the end has
+// begun, a run sends no further request: a run that still had one to send is cut off and answers
+// each of its handlers (also those of calls that joined it) once, NO with NSURLErrorCancelled
+// (NSURLErrorDomain), as an upload asked for after the end began is answered; it ends as every
+// run does (lock and background task given back), and the files it did not send stay for a later
+// run. A run left with nothing to send ends as usual. Only when the end gives up waiting
+// (kExitStopLimit: a step, or the answer to a request, did not come in time) does the queue stop
+// with a run or a step unfinished: their handlers are then never called, and the run's directory
+// lock goes with the process. The host's own clean-up at exit (its exit handlers, the
+// destructors of its static objects) may find the queue stopped: then those calls do their work
+// on the calling thread and return, and an upload call is answered at once (see
+// uploadWithCompletionHandler); none waits for ever. A started uploader keeps itself alive through
+// its notification observers and its timer until its triggers are stopped.
 //
 // An uploader no shared_ptr owns (made with the constructor and kept by value, as a member or in
 // a std::unique_ptr) never runs: every call that would keep it past its return throws
@@ -188,12 +195,13 @@ class JQXTrassenUploader : public std::enable_shared_from_this<JQXTrassenUploade
   void applicationDidEnterBackground(const std::shared_ptr<NSNotification>& notification);
   void applicationWillEnterForeground(const std::shared_ptr<NSNotification>& notification);
 
-  // One upload call; the handler (may be empty) is called exactly once, on the uploader queue.
-  // The process's end waits (within its limit) for the step of a call made before it began, also
-  // one still queued behind another step. A call made once the end has begun (after
-  // StopQueuesForExit(), or from the host's exit handlers and static destructors that run after
-  // the library's stop) starts nothing: its handler is called at once, on the calling thread,
-  // with NO and NSURLErrorCancelled (NSURLErrorDomain).
+  // One upload call; the handler (may be empty) is called once, on the uploader queue. The
+  // process's end waits (within its limit) for the step of a call made before it began, also one
+  // still queued behind another step; a run that the end keeps from sending all it had answers
+  // NO with NSURLErrorCancelled (NSURLErrorDomain), see the opening paragraph. A call made once
+  // the end has begun (after StopQueuesForExit(), or from the host's exit handlers and static
+  // destructors that run after the library's stop) starts nothing: its handler is called at
+  // once, on the calling thread, with NO and NSURLErrorCancelled (NSURLErrorDomain).
   void uploadWithCompletionHandler(JQXTrassenUploaderCompletionHandler handler);
   void uploadWithCompletionHandler(JQXTrassenUploaderCompletionHandler handler,
                                    bool isOnForeground);
@@ -283,6 +291,17 @@ class JQXTrassenUploader : public std::enable_shared_from_this<JQXTrassenUploade
   void beginFetch(const std::shared_ptr<platform::fetcher::Fetcher>& fetch,
                   std::shared_ptr<const JQXLogContext> context, JQXLogFiles files,
                   bool isBatched);
+  // Ends a run (finishUploadAndCallHandlers) answering its handlers with `success` and the
+  // run's last error.
+  void finishRun(bool success);
+  // Whether the run has a request left to send.
+  bool hasNextUpload() const;
+  // Ends a run that the process's end keeps from sending what it has left: its handlers are
+  // answered NO with NSURLErrorCancelled (NSURLErrorDomain).
+  void cutOffRunAtExit();
+  // Goes on with the run (uploadNext) in a block of its own; once the process has begun to end,
+  // ends the run here instead (cut off when it had a request left).
+  void uploadNextLater();
   void deleteLogFiles(const JQXLogFiles& files);
   void updateStateWithResponse(const LogResponse& response, const JQXLogContext& context,
                                int64_t requestTime);

@@ -62,11 +62,11 @@ std::shared_ptr<NSError> ResponseParseError() {
 
 void JQXTrassenUploader::uploadNonBatch(const std::shared_ptr<JQXLogFile>& logFile) {
   RequireLogFiles(JQXLogFiles{logFile}, "JQXTrassenUploader::uploadNonBatch", "logFile", true);
-  auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadNonBatch");
+  platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadNonBatch");
   auto content = ReadWhole(*logFile->url());
   if (!content.has_value() || content->empty()) {
     platform::utility::LogError(__func__, "File missing at %@", {logFile->url()->path()});
-    dispatch_async(queue_, [self] { self->uploadNext(); });
+    uploadNextLater();
     return;
   }
   const int64_t now = clock_->currentTimeMilliseconds();
@@ -74,13 +74,13 @@ void JQXTrassenUploader::uploadNonBatch(const std::shared_ptr<JQXLogFile>& logFi
   auto state = uploaderState();
   auto request = createLogRequest(logFile, *content, *state, now);
   if (request == nullptr) {
-    dispatch_async(queue_, [self] { self->uploadNext(); });
+    uploadNextLater();
     return;
   }
   current_fetcher_ = createFetcher(server_url_, *logFile->context(), request->SerializeAsString(),
                                    {logFile}, now);
   if (current_fetcher_ == nullptr) {
-    dispatch_async(queue_, [self] { self->uploadNext(); });
+    uploadNextLater();
     return;
   }
   beginFetch(current_fetcher_, logFile->context(), {logFile}, false);
@@ -90,7 +90,7 @@ void JQXTrassenUploader::uploadBatch(const std::shared_ptr<JQXLogContext>& batch
                                      const JQXLogFiles& files) {
   platform::objc::RequireArgument(batchContext, "JQXTrassenUploader::uploadBatch", "batchContext");
   RequireLogFiles(files, "JQXTrassenUploader::uploadBatch", "an entry of files", true);
-  auto self = platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadBatch");
+  platform::objc::OwnedSelf(this, "JQXTrassenUploader::uploadBatch");
   const int64_t now = clock_->currentTimeMilliseconds();
   BatchedLogRequest batch;
   batch.set_enable_per_request_status(true);
@@ -103,7 +103,7 @@ void JQXTrassenUploader::uploadBatch(const std::shared_ptr<JQXLogContext>& batch
     auto request = createLogRequest(file, *content, *state, now);
     if (request == nullptr) {
       // The whole group waits for a later run.
-      dispatch_async(queue_, [self] { self->uploadNext(); });
+      uploadNextLater();
       return;
     }
     *batch.add_log_request() = std::move(*request);
@@ -112,7 +112,7 @@ void JQXTrassenUploader::uploadBatch(const std::shared_ptr<JQXLogContext>& batch
   current_fetcher_ =
       createFetcher(batch_server_url_, *batchContext, batch.SerializeAsString(), sent, now);
   if (current_fetcher_ == nullptr) {
-    dispatch_async(queue_, [self] { self->uploadNext(); });
+    uploadNextLater();
     return;
   }
   beginFetch(current_fetcher_, batchContext, sent, true);
@@ -127,7 +127,7 @@ void JQXTrassenUploader::beginFetch(const std::shared_ptr<platform::fetcher::Fet
   std::shared_ptr<void> exit_hold = platform::dispatch::HoldExitStop(queue_);
   if (exit_hold == nullptr) {
     // The process ends: no request starts now; the files wait for the next start.
-    finishUploadAndCallHandlers();
+    cutOffRunAtExit();
     return;
   }
   const int64_t request_time = clock_->currentTimeMilliseconds();

@@ -9,7 +9,10 @@
 // is "handler" (an exit handler registered at the start of main) or "static" (the destructor of
 // a static object made at the start of main): both run after the library's exit handler, which
 // the uploader's making arms. With "early_stop", main calls StopQueuesForExit() itself and then
-// the clean-up, before exit(0).
+// the clean-up, before exit(0). With "before_return", main makes the call itself, in place of
+// its own upload, just before it returns, while the upload's step (its request filter) waits
+// until the process has begun to end; a handler answered after the call returned prints
+// "answered later: ..." as it is called.
 //
 //   uploader_exit_child --exit-awaiting-answer <directory> <server base>
 //
@@ -20,14 +23,15 @@
 //
 // Logs 20 events, flushes and begins an upload whose step (in its request filter) waits until the
 // process has begun to end; meanwhile a second upload is asked for, its step queued behind the
-// first, and main calls exit(0). Each handler prints "upload <n> answered YES|NO".
+// first, and main calls exit(0). Each handler prints "upload <n> answered YES|NO, <error>".
 //
-//   uploader_exit_child --exit-during-step <directory> <server base> <other directory>
+//   uploader_exit_child --exit-during-step <directory> <server base> <other directory> keep|drop
 //
 // Logs 20 events, flushes, begins an upload and calls exit(0) once the upload's step is under
 // way. The step (in its request filter) waits until the process's end has stopped the uploader's
 // queue, then logs one event into <other directory>, flushes the log writer as an upload step
-// does, prints "flushed" and lets the request go. The upload's handler prints "upload answered".
+// does, prints "flushed" and lets the request go ("keep") or drops it ("drop": the run has
+// nothing left to send). The upload's handler prints "upload answered YES|NO, <error>".
 //
 // Settings come from empty stores beside <directory>; every event is anonymous, of log source
 // 700. Ends with status 2 on bad arguments, 3 when an upload that should start cannot.
@@ -64,12 +68,21 @@ std::shared_ptr<JQXTrassenUploader> uploader;
 dispatch_queue_t stopped_after_the_uploader;
 std::string server_base;
 
-// Asks for an upload and prints how its handler was answered by the time the call returned.
+// "YES|NO, <error domain> <code>" or "YES|NO, no error".
+std::string AnswerText(bool success, const std::shared_ptr<NSError>& error) {
+  return std::string(success ? "YES" : "NO") + ", " +
+         (error == nullptr ? std::string("no error")
+                           : error->domain() + " " + std::to_string(error->code()));
+}
+
+// Asks for an upload and prints how its handler was answered by the time the call returned; an
+// answer that comes later is printed as it comes.
 void UploadAndTellTheAnswer() {
   struct Answers {
     std::mutex mutex;
     int count = 0;
     std::string last;
+    bool returned = false;
   };
   auto answers = std::make_shared<Answers>();
   const unsigned long tasks_before = platform::uikit::BackgroundTasksBegun();
@@ -79,12 +92,20 @@ void UploadAndTellTheAnswer() {
     std::lock_guard<std::mutex> lock(answers->mutex);
     ++answers->count;
     answers->last =
-        std::string(success ? "YES" : "NO") + ", " +
-        (error == nullptr ? std::string("no error")
-                          : error->domain() + " " + std::to_string(error->code())) +
+        AnswerText(success, error) +
         (std::this_thread::get_id() == caller ? ", on the calling thread" : ", on another thread");
+    if (answers->returned) {
+      std::printf("answered later: %s\n", answers->last.c_str());
+      std::fflush(stdout);
+    }
   });
   std::lock_guard<std::mutex> lock(answers->mutex);
+  answers->returned = true;
+  if (answers->count == 0) {
+    // The call's step is under way on the uploader's queue, which begins tasks of its own.
+    std::printf("not answered yet\n");
+    return;
+  }
   std::printf("answered %d time(s): %s; %lu task(s) begun\n", answers->count, answers->last.c_str(),
               platform::uikit::BackgroundTasksBegun() - tasks_before);
 }
@@ -155,7 +176,8 @@ class SignalsItsStart : public JQXLogRequestFilter {
 // A step of the upload that logs and flushes as the process ends.
 class LogsWhenStopped : public SignalsItsStart {
  public:
-  explicit LogsWhenStopped(std::shared_ptr<NSURL> directory) : directory_(std::move(directory)) {}
+  LogsWhenStopped(std::shared_ptr<NSURL> directory, bool drops)
+      : directory_(std::move(directory)), drops_(drops) {}
 
   std::shared_ptr<LogRequest> filterLogRequest(std::shared_ptr<LogRequest> request) override {
     Started();
@@ -167,11 +189,12 @@ class LogsWhenStopped : public SignalsItsStart {
     JQXLogWriter::sharedInstance()->flush();
     std::printf("flushed\n");
     std::fflush(stdout);
-    return request;
+    return drops_ ? nullptr : request;
   }
 
  private:
   const std::shared_ptr<NSURL> directory_;
+  const bool drops_;
 };
 
 // A step of the upload that waits until the process has begun to end; the step of an upload
@@ -187,10 +210,10 @@ class WaitsForTheEnd : public SignalsItsStart {
   }
 };
 
-// A handler that prints "upload <number> answered YES|NO".
+// A handler that prints "upload <number> answered YES|NO, <error>".
 JQXTrassenUploaderCompletionHandler PrintsAnswer(int number) {
-  return [number](bool success, const std::shared_ptr<NSError>&) {
-    std::printf("upload %d answered %s\n", number, success ? "YES" : "NO");
+  return [number](bool success, const std::shared_ptr<NSError>& error) {
+    std::printf("upload %d answered %s\n", number, AnswerText(success, error).c_str());
     std::fflush(stdout);
   };
 }
@@ -202,13 +225,16 @@ int main(int argc, char** argv) {
   const bool clean_up = mode == "--clean-up" && argc == 6;
   const bool awaiting_answer = mode == "--exit-awaiting-answer" && argc == 4;
   const bool upload_queued = mode == "--exit-with-upload-queued" && argc == 4;
-  const bool during_step = mode == "--exit-during-step" && argc == 5;
+  const bool during_step = mode == "--exit-during-step" && argc == 6 &&
+                           (std::string(argv[5]) == "keep" || std::string(argv[5]) == "drop");
   if (!clean_up && !awaiting_answer && !upload_queued && !during_step) return 2;
+  const bool before_return = clean_up && std::string(argv[3]) == "before_return";
   std::shared_ptr<SignalsItsStart> step;
   if (during_step) {
-    step = std::make_shared<LogsWhenStopped>(NSURL::fileURLWithPath(argv[4], true));
-    --argc;
-  } else if (upload_queued) {
+    step = std::make_shared<LogsWhenStopped>(NSURL::fileURLWithPath(argv[4], true),
+                                             std::string(argv[5]) == "drop");
+    argc -= 2;
+  } else if (upload_queued || before_return) {
     step = std::make_shared<WaitsForTheEnd>();
   }
   bool clean_up_after_stop = false;
@@ -221,7 +247,7 @@ int main(int argc, char** argv) {
       static CleansUpWhenDestroyed cleans_up;
     } else if (how == "early_stop") {
       clean_up_after_stop = true;
-    } else {
+    } else if (!before_return) {
       return 2;
     }
   }
@@ -243,6 +269,10 @@ int main(int argc, char** argv) {
   platform::dispatch::StopAtExit(stopped_after_the_uploader, platform::dispatch::ExitStage::kFirst);
   LogAndFlush(directory);
 
+  if (before_return) {
+    CleanUp();
+    return 0;
+  }
   if (upload_queued) {
     uploader->uploadWithCompletionHandler(PrintsAnswer(1));
     if (!step->AwaitStart()) return 3;
@@ -251,9 +281,9 @@ int main(int argc, char** argv) {
   }
   dispatch_semaphore_t answered = dispatch_semaphore_create(0);
   uploader->uploadWithCompletionHandler(
-      [answered, during_step](bool, const std::shared_ptr<NSError>&) {
+      [answered, during_step](bool success, const std::shared_ptr<NSError>& error) {
         if (during_step) {
-          std::printf("upload answered\n");
+          std::printf("upload answered %s\n", AnswerText(success, error).c_str());
           std::fflush(stdout);
         }
         dispatch_semaphore_signal(answered);

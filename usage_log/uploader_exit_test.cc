@@ -24,6 +24,7 @@ using platform::foundation::LocalHttpServer;
 using platform::foundation::ScopedTestFolder;
 using platform::foundation::WaitWithin;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 // A child that outlives this is killed, and the case fails on its status.
@@ -66,11 +67,15 @@ struct CleanUp {
   const char* call;
   const char* how;
   const char* prints = "";  // before "<call> returned"
+  const char* then = "";    // after it
 };
 
 // An upload asked for once the process's end has stopped the uploader's queue.
 constexpr char kUploadAnsweredAtOnce[] =
     "answered 1 time(s): NO, NSURLErrorDomain -999, on the calling thread; 0 task(s) begun\n";
+// An upload asked for just before main returns, whose request the end keeps from going out.
+constexpr char kUploadPending[] = "not answered yet\n";
+constexpr char kUploadCutOff[] = "answered later: NO, NSURLErrorDomain -999, on another thread\n";
 
 void PrintTo(const CleanUp& clean_up, std::ostream* out) {
   *out << clean_up.call << "_" << clean_up.how;
@@ -82,29 +87,31 @@ class UploaderCleanUpAtExitTest : public UploaderExitTest,
 // The host's own clean-up runs after the library's exit handler (or the host's own
 // StopQueuesForExit()) has stopped the uploader's and the log writer's queues: each call still
 // returns, and the process ends. An upload call is answered before it returns and starts nothing.
+// An upload asked for just before main returns, whose step is under way as the end begins, sends
+// nothing and is answered NO: the host can tell it from a delivered run.
 TEST_P(UploaderCleanUpAtExitTest, ACallFromTheHostsCleanUpReturns) {
   ScriptAnswers(std::chrono::milliseconds(0));
   const CleanUp clean_up = GetParam();
   EXPECT_EQ(
       quillmere_testing::RunProgram(Child() + " --clean-up " + clean_up.call + " " + clean_up.how +
                                     " " + Quoted(directory_) + " " + Quoted(server_.Base())),
-      std::string(clean_up.prints) + clean_up.call + " returned\nexit 0");
+      std::string(clean_up.prints) + clean_up.call + " returned\n" + clean_up.then + "exit 0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, UploaderCleanUpAtExitTest,
-                         ::testing::Values(CleanUp{"cancelUpload", "handler"},
-                                           CleanUp{"cancelUpload", "static"},
-                                           CleanUp{"setServerURL", "handler"},
-                                           CleanUp{"setServerURL", "static"},
-                                           CleanUp{"flush", "handler"}, CleanUp{"flush", "static"},
-                                           CleanUp{"TerminateApplication", "handler"},
-                                           CleanUp{"TerminateApplication", "static"},
-                                           CleanUp{"upload", "handler", kUploadAnsweredAtOnce},
-                                           CleanUp{"upload", "static", kUploadAnsweredAtOnce},
-                                           CleanUp{"upload", "early_stop", kUploadAnsweredAtOnce}),
-                         [](const ::testing::TestParamInfo<CleanUp>& info) {
-                           return std::string(info.param.call) + "_" + info.param.how;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, UploaderCleanUpAtExitTest,
+    ::testing::Values(CleanUp{"cancelUpload", "handler"}, CleanUp{"cancelUpload", "static"},
+                      CleanUp{"setServerURL", "handler"}, CleanUp{"setServerURL", "static"},
+                      CleanUp{"flush", "handler"}, CleanUp{"flush", "static"},
+                      CleanUp{"TerminateApplication", "handler"},
+                      CleanUp{"TerminateApplication", "static"},
+                      CleanUp{"upload", "handler", kUploadAnsweredAtOnce},
+                      CleanUp{"upload", "static", kUploadAnsweredAtOnce},
+                      CleanUp{"upload", "early_stop", kUploadAnsweredAtOnce},
+                      CleanUp{"upload", "before_return", kUploadPending, kUploadCutOff}),
+    [](const ::testing::TestParamInfo<CleanUp>& info) {
+      return std::string(info.param.call) + "_" + info.param.how;
+    });
 
 // The process ends while the server holds its answer back: the end waits for the answer, acts on
 // it and deletes the files it covers, so the next start does not send them again.
@@ -130,26 +137,48 @@ TEST_F(UploaderExitTest, AnAnswerThatComesWhileTheProcessEndsDeletesTheFilesItCo
 }
 
 // The process ends while a step of one upload is under way and the step of a second waits behind
-// it: the end waits for both, and each call is answered (its run cut off before a request goes).
+// it: the end waits for both, and each call is answered once, NO and cancelled, as its run is cut
+// off before a request goes.
 TEST_F(UploaderExitTest, UploadsAskedForBeforeTheEndAreAnswered) {
-  ScriptAnswers(std::chrono::milliseconds(0));
+  ScriptAnswers(std::chrono::milliseconds(400));
   EXPECT_EQ(quillmere_testing::RunProgram(Child() + " --exit-with-upload-queued " +
                                           Quoted(directory_) + " " + Quoted(server_.Base())),
-            "upload 1 answered YES\nupload 2 answered YES\nexit 0");
+            "upload 1 answered NO, NSURLErrorDomain -999\n"
+            "upload 2 answered NO, NSURLErrorDomain -999\nexit 0");
   EXPECT_EQ(server_.RequestCount(), 0);
+  EXPECT_THAT(LogFiles(), Not(IsEmpty()));  // kept for the next start
 }
 
+struct StepAtTheEnd {
+  const char* request;  // what the step does with its request: "keep" or "drop"
+  const char* answer;   // the upload's answer
+};
+
+void PrintTo(const StepAtTheEnd& step, std::ostream* out) { *out << step.request; }
+
+class UploaderStepAtTheEndTest : public UploaderExitTest,
+                                 public ::testing::WithParamInterface<StepAtTheEnd> {};
+
 // The uploader's queue stops before the log writer's: a step under way as the process ends, which
-// logs and flushes, still has its event written. The request it lets go no longer starts, and the
-// upload still answers its handler.
-TEST_F(UploaderExitTest, AStepUnderWayAtTheEndStillHasTheWriter) {
+// logs and flushes, still has its event written. The request it lets go no longer starts: the run
+// is cut off and answers NO. A run left with nothing to send once its queue has stopped still
+// ends and answers, as it would have.
+TEST_P(UploaderStepAtTheEndTest, AStepUnderWayAtTheEndStillHasTheWriterAndAnswers) {
   ScriptAnswers(std::chrono::milliseconds(0));
   const std::string other = folder_.Path("other");
   EXPECT_EQ(quillmere_testing::RunProgram(Child() + " --exit-during-step " + Quoted(directory_) +
-                                          " " + Quoted(server_.Base()) + " " + Quoted(other)),
-            "flushed\nupload answered\nexit 0");
+                                          " " + Quoted(server_.Base()) + " " + Quoted(other) + " " +
+                                          GetParam().request),
+            std::string("flushed\nupload answered ") + GetParam().answer + "\nexit 0");
   EXPECT_EQ(server_.RequestCount(), 0);
   EXPECT_THAT(LogFiles(other), SizeIs(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, UploaderStepAtTheEndTest,
+                         ::testing::Values(StepAtTheEnd{"keep", "NO, NSURLErrorDomain -999"},
+                                           StepAtTheEnd{"drop", "YES, no error"}),
+                         [](const ::testing::TestParamInfo<StepAtTheEnd>& info) {
+                           return std::string(info.param.request);
+                         });
 
 }  // namespace
