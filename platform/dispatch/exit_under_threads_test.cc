@@ -110,7 +110,8 @@ void RunBlock(Block& block) {
   if (block.sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(block.sleep_us));
   if (!block.sync) {
     for (int s : queue.serial_chain) {
-      if (world->queues[s].registered && platform::dispatch::IsStoppedForExit(world->queues[s].queue)) {
+      if (world->queues[s].registered &&
+          platform::dispatch::IsStoppedForExit(world->queues[s].queue)) {
         world->Fault("a block of " + queue.label + " found " + world->queues[s].label + " stopped");
       }
     }
@@ -352,8 +353,7 @@ TEST_P(ExitUnderThreadsTest, EverySeedEndsCleanly) {
   for (int first = 0; first < seeds; first += kAtOnce) {
     std::vector<Child> children;
     for (int i = first; i < std::min(seeds, first + kAtOnce); ++i) {
-      children.push_back(
-          Start(one >= 0 ? static_cast<unsigned>(one) : GetParam() * 100000u + i));
+      children.push_back(Start(one >= 0 ? static_cast<unsigned>(one) : GetParam() * 100000u + i));
     }
     const std::vector<std::string> faults =
         Finish(children, Clock::now() + std::chrono::seconds(120));

@@ -733,8 +733,8 @@ SyncResult SyncThroughMain(const dispatch_queue_t& queue, const dispatch_block_t
                   },
                   false});
   std::vector<dispatch_queue_s*> unused;
-  if (!turn->Await(std::chrono::steady_clock::time_point::max(),
-                   [&] { return ChainStoppedAtExit(queue); }, &unused)) {
+  const auto stopped = [&] { return ChainStoppedAtExit(queue); };
+  if (!turn->Await(std::chrono::steady_clock::time_point::max(), stopped, &unused)) {
     return SyncResult::kStopped;
   }
   turn->WaitFinished();
@@ -771,8 +771,8 @@ SyncResult SyncOnCaller(const dispatch_queue_t& queue, const std::vector<dispatc
     Enqueue(queue, {nullptr, false, turn});
     // A turn that the process's end stopped along the way never comes: the caller then acts as
     // it would had the queue been stopped when it called.
-    if (!turn->Await(std::chrono::steady_clock::time_point::max(),
-                     [&] { return ChainStoppedAtExit(queue); }, &held)) {
+    const auto stopped = [&] { return ChainStoppedAtExit(queue); };
+    if (!turn->Await(std::chrono::steady_clock::time_point::max(), stopped, &held)) {
       return SyncResult::kStopped;
     }
   }
@@ -809,8 +809,9 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
     // thread, as the queue's work. Either way a queue of the chain that the process's end stops
     // meanwhile sends the caller round again, to the stopped chain's way.
     const SyncResult result =
-        through_main ? platform::dispatch::internal::SyncThroughMain(queue, block)
-                     : platform::dispatch::internal::SyncOnCaller(queue, chain, chain_changes, block);
+        through_main
+            ? platform::dispatch::internal::SyncThroughMain(queue, block)
+            : platform::dispatch::internal::SyncOnCaller(queue, chain, chain_changes, block);
     if (result == SyncResult::kDone) return;
   }
 }
@@ -849,7 +850,9 @@ void dispatch_resume(const dispatch_queue_t& object) {
     if (--object->suspend_count > 0 || object->items.empty()) return;
     switch (object->kind) {
       case Kind::kConcurrent: held.swap(object->items); break;
-      case Kind::kSerial: drain = platform::dispatch::internal::DrainIfNeededLocked(object); break;
+      case Kind::kSerial:
+        drain = platform::dispatch::internal::DrainIfNeededLocked(object);
+        break;
       default: break;
     }
   }

@@ -36,11 +36,12 @@
 //   work; only a block that ran as the stop began and still runs when the stop's limit ends makes
 //   the sync return without running its block.
 // - The serial queues above the stopped one still run. One that runs no blocks (none runs, and none
-//   waits for a thread; or the host holds it suspended) is taken at once, also when its turn already
-//   waits in its own target. On one that still runs blocks the sync waits for its turn, behind the
-//   blocks queued there before it, but no longer than kExitStopLimit from the call (or the stop's
-//   own limit, if that is later), and returns without running its block when it gets no turn by
-//   then. Through the main queue it waits for no turn: the block runs beside main-queue blocks.
+//   waits for a thread; or the host holds it suspended) is taken at once, also when its turn
+//   already waits in its own target. On one that still runs blocks the sync waits for its turn,
+//   behind the blocks queued there before it, but no longer than kExitStopLimit from the call (or
+//   the stop's own limit, if that is later), and returns without running its block when it gets no
+//   turn by then. Through the main queue it waits for no turn: the block runs beside main-queue
+//   blocks.
 // A queue whose block the exiting thread runs is left alone.
 //
 // A queue registered while the handler runs joins the stop when its stage has not begun yet (a

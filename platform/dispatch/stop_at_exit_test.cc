@@ -23,34 +23,20 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/exit_test_util.h"
 #include "platform/dispatch/queue_internal.h"
 #include "platform/foundation/scoped_test_folder.h"
 
 namespace {
 
 using platform::dispatch::ExitStage;
+using platform::dispatch::testing::AwaitOrEnd;
 using platform::foundation::ScopedTestFolder;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kStillRuns[] = "still runs a block at exit";
-
-// Waits until `semaphore` is signalled; ends the process with status 3 after a minute.
-void AwaitOrEnd(const dispatch_semaphore_t& semaphore) {
-  if (dispatch_semaphore_wait(semaphore, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC))) {
-    std::_Exit(3);
-  }
-}
-
-// Waits until `done` answers true; ends the process with status 3 after a minute.
-void AwaitOrEnd(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) std::_Exit(3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // Waits until the exit has begun to stop `queue` (it is suspended); ends the process with status 3
 // after a minute.

@@ -10,9 +10,9 @@
 //   the queues above too. Through the main queue, whose thread may itself be ending, the caller
 //   waits for no turn: it takes each serial queue once its holder gives it back.
 // - The stopped queue and the queues between it and the synced one are taken from the top down,
-//   each once its holder gives it back: one that holds it for the stop (a block that ran as the stop
-//   began) is waited for until the stop's limit, another sync onto the stopped chain until it is
-//   done, so that such syncs take their turns one after another.
+//   each once its holder gives it back: one that holds it for the stop (a block that ran as the
+//   stop began) is waited for until the stop's limit, another sync onto the stopped chain until it
+//   is done, so that such syncs take their turns one after another.
 //
 // Queues are taken from the stopped queue's target upwards, then from the stopped queue down; each
 // is given back by the caller, in the reverse order. A drain handed to a target that has not
@@ -124,9 +124,9 @@ Outcome TrySync(const std::vector<dispatch_queue_t>& chain, size_t top,
     const std::vector<dispatch_queue_t> now = ChainOf(chain.front());
     return now != chain || TopmostStoppedAtExit(now) != top;
   };
-  const bool through_main = std::any_of(chain.begin() + static_cast<std::ptrdiff_t>(top) + 1,
-                                        chain.end(),
-                                        [](const dispatch_queue_t& q) { return q->kind == Kind::kMain; });
+  const bool through_main =
+      std::any_of(chain.begin() + static_cast<std::ptrdiff_t>(top) + 1, chain.end(),
+                  [](const dispatch_queue_t& q) { return q->kind == Kind::kMain; });
 
   std::vector<dispatch_queue_s*> held;  // what the block runs as, outermost first
   size_t lent_from = chain.size();

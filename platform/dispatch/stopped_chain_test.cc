@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/exit_test_util.h"
 #include "platform/dispatch/stop_at_exit.h"
 
 namespace {
@@ -25,49 +26,29 @@ using platform::dispatch::ExitStage;
 using platform::dispatch::kExitStopLimit;
 using platform::dispatch::StopAtExit;
 using platform::dispatch::StopQueuesForExit;
+using platform::dispatch::testing::AwaitOrEnd;
+using platform::dispatch::testing::Occupy;
+using platform::dispatch::testing::Serial;
+using platform::dispatch::testing::SerialOn;
 using std::chrono::milliseconds;
-
-// Waits until `semaphore` is signalled; ends the child with status 3 after a minute.
-void AwaitOrEnd(const dispatch_semaphore_t& semaphore) {
-  if (dispatch_semaphore_wait(semaphore, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC))) {
-    std::_Exit(3);
-  }
-}
-
-// Waits until `done` answers true; ends the child with status 3 after a minute.
-void AwaitOrEnd(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) std::_Exit(3);
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
-
-dispatch_queue_t Serial(const char* label) {
-  return dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL);
-}
-
-dispatch_queue_t SerialOn(const char* label, const dispatch_queue_t& target) {
-  dispatch_queue_t queue = Serial(label);
-  dispatch_set_target_queue(queue, target);
-  return queue;
-}
-
-// Runs a block on `queue` that lasts until `release` is signalled; returns once it runs.
-void Occupy(const dispatch_queue_t& queue, const dispatch_semaphore_t& release) {
-  dispatch_semaphore_t started = dispatch_semaphore_create(0);
-  dispatch_async(queue, [started, release] {
-    dispatch_semaphore_signal(started);
-    AwaitOrEnd(release);
-  });
-  AwaitOrEnd(started);
-}
 
 // Runs a block on `queue` that lasts `span`; returns once it runs.
 void Busy(const dispatch_queue_t& queue, milliseconds span) {
   dispatch_semaphore_t started = dispatch_semaphore_create(0);
   dispatch_async(queue, [started, span] {
     dispatch_semaphore_signal(started);
+    std::this_thread::sleep_for(span);
+  });
+  AwaitOrEnd(started);
+}
+
+// Runs a block on `queue` that lasts until the process begins to end and `span` longer; returns
+// once it runs.
+void BusyIntoTheEnd(const dispatch_queue_t& queue, milliseconds span) {
+  dispatch_semaphore_t started = dispatch_semaphore_create(0);
+  dispatch_async(queue, [started, span] {
+    dispatch_semaphore_signal(started);
+    AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
     std::this_thread::sleep_for(span);
   });
   AwaitOrEnd(started);
@@ -167,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::atomic<int> inside{0};
                   std::atomic<int> beside{0};
                   std::vector<std::thread> threads;
+                  threads.reserve(kThreads);
                   for (int t = 0; t < kThreads; ++t) {
                     threads.emplace_back([&, queue] {
                       for (int i = 0; i < kSyncs; ++i) {
@@ -212,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                   dispatch_queue_t queue = SerialOn("X", target);
                   dispatch_semaphore_t release = dispatch_semaphore_create(0);
                   Occupy(target, release);
-                  SyncFromAnotherThreadAndSay(
-                      queue, [&] { dispatch_set_target_queue(queue, stopped); });
+                  SyncFromAnotherThreadAndSay(queue,
+                                              [&] { dispatch_set_target_queue(queue, stopped); });
                   dispatch_semaphore_signal(release);
                 },
                 "sync ran on \"X\"\n"},
@@ -232,12 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                   dispatch_queue_t registered = Serial("R");
                   dispatch_queue_t queue = SerialOn("X", registered);
                   StopAtExit(registered);
-                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
-                  Occupy(registered, release);
-                  std::thread([release] {
-                    AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
-                    dispatch_semaphore_signal(release);
-                  }).detach();
+                  BusyIntoTheEnd(registered, milliseconds(0));
                   SyncFromAnotherThreadAndSay(queue, [] { StopQueuesForExit(); });
                 },
                 "sync ran on \"X\"\n"},
@@ -323,8 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Occupy(top, release);
                   dispatch_async(target, [] { std::fprintf(stderr, "earlier block ran\n"); });
                   StopQueuesForExit();
-                  SyncFromAnotherThreadAndSay(queue,
-                                              [&] { dispatch_semaphore_signal(release); });
+                  SyncFromAnotherThreadAndSay(queue, [&] { dispatch_semaphore_signal(release); });
                 },
                 "earlier block ran\nsync ran on \"Q\"\n"},
         // Two registered queues of different stages: a sync waiting for its turn on the later one
@@ -335,13 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                   dispatch_queue_t queue = SerialOn("Q", later);
                   StopAtExit(queue, ExitStage::kFirst);
                   StopAtExit(later, ExitStage::kLast);
-                  dispatch_semaphore_t started = dispatch_semaphore_create(0);
-                  dispatch_async(later, [started] {
-                    dispatch_semaphore_signal(started);
-                    AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
-                    std::this_thread::sleep_for(milliseconds(300));
-                  });
-                  AwaitOrEnd(started);
+                  BusyIntoTheEnd(later, milliseconds(300));
                   dispatch_semaphore_t returned = dispatch_semaphore_create(0);
                   std::thread([queue, returned] {
                     AwaitOrEnd([&] { return platform::dispatch::IsStoppedForExit(queue); });
@@ -361,13 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                   dispatch_queue_t queue = SerialOn("Q", top);
                   StopAtExit(queue, ExitStage::kFirst);
                   StopAtExit(top, ExitStage::kLast);
-                  dispatch_semaphore_t started = dispatch_semaphore_create(0);
-                  dispatch_async(top, [started] {
-                    dispatch_semaphore_signal(started);
-                    AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
-                    std::this_thread::sleep_for(kExitStopLimit + milliseconds(300));
-                  });
-                  AwaitOrEnd(started);
+                  BusyIntoTheEnd(top, kExitStopLimit + milliseconds(300));
                   StopQueuesForExit();
                   SyncAndSay(queue);
                 },

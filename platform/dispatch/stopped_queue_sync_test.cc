@@ -16,43 +16,21 @@
 
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/exit_test_util.h"
 #include "platform/dispatch/stop_at_exit.h"
 
 namespace {
 
 using platform::dispatch::ExitStage;
-
-// Waits until `semaphore` is signalled; ends the child with status 3 after a minute.
-void AwaitOrEnd(const dispatch_semaphore_t& semaphore) {
-  if (dispatch_semaphore_wait(semaphore, dispatch_time(DISPATCH_TIME_NOW, 60 * NSEC_PER_SEC))) {
-    std::_Exit(3);
-  }
-}
-
-dispatch_queue_t Serial(const char* label) {
-  return dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL);
-}
+using platform::dispatch::testing::AwaitOrEnd;
+using platform::dispatch::testing::Occupy;
+using platform::dispatch::testing::Serial;
+using platform::dispatch::testing::SerialOn;
 
 // A serial queue that targets `target`.
-dispatch_queue_t SerialOn(const char* label, const dispatch_queue_t& target) {
-  dispatch_queue_t queue = Serial(label);
-  dispatch_set_target_queue(queue, target);
-  return queue;
-}
-
 // A block that must never run: queued before the stop, or on a queue the stop has stopped.
 void QueueNeverRun(const dispatch_queue_t& queue) {
   dispatch_async(queue, [] { std::fprintf(stderr, "queued block ran\n"); });
-}
-
-// Runs a block on `queue` that holds it until `release` is signalled, and returns once it runs.
-void Occupy(const dispatch_queue_t& queue, const dispatch_semaphore_t& release) {
-  dispatch_semaphore_t started = dispatch_semaphore_create(0);
-  dispatch_async(queue, [started, release] {
-    dispatch_semaphore_signal(started);
-    AwaitOrEnd(release);
-  });
-  AwaitOrEnd(started);
 }
 
 // Two syncs one after the other onto `queue`, each printing the queue it ran as.
