@@ -233,6 +233,23 @@ INSTANTIATE_TEST_SUITE_P(
                   SyncAndSay(queue);
                 },
                 "sync ran on \"Q\"\n"},
+        // Targets the host holds are taken at once, also one whose turn waits in the other.
+        EndCase{"HeldTargetsAreTakenAtOnce",
+                [] {
+                  dispatch_queue_t top = Serial("T2");
+                  dispatch_queue_t held = SerialOn("T", top);
+                  dispatch_queue_t queue = SerialOn("Q", held);
+                  StopAtExit(queue);
+                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
+                  Occupy(top, release);
+                  dispatch_async(held, [] {});  // T's turn waits in T2
+                  dispatch_suspend(held);
+                  dispatch_suspend(top);
+                  dispatch_semaphore_signal(release);
+                  StopQueuesForExit();
+                  SyncAndSay(queue);
+                },
+                "sync ran on \"Q\"\n"},
         // A registered queue's drain handed to a held target after a full batch: the stop finds
         // the queue idle at once.
         EndCase{"ADrainHandedToAHeldTargetIsIdle",
