@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <limits>
 
 #include "platform/dispatch/stop_at_exit.h"
@@ -236,13 +235,12 @@ void JQXLogWriter::endPendingLogOperation() {
 
 void JQXLogWriter::waitForQueueToFinish() {
   // Writes queued on a queue the process's end has stopped never run: once the queue has stopped,
-  // with no write under way any longer, there is nothing left to wait for. Nothing wakes the waiter
-  // when that happens, so it looks again now and then.
-  constexpr auto kLookAgain = std::chrono::milliseconds(10);
+  // with no write under way any longer, there is nothing left to wait for; nor once the end has
+  // given up waiting for a write that still runs.
   std::unique_lock<std::mutex> lock(pending_mutex_);
-  while (pending_ != 0 && !platform::dispatch::IsStoppedForExit(queue_)) {
-    pending_condition_.wait_for(lock, kLookAgain);
-  }
+  platform::dispatch::WaitUnlessProcessEnds(pending_condition_, lock, [this] {
+    return pending_ == 0 || platform::dispatch::IsStoppedForExit(queue_);
+  });
 }
 
 void JQXLogWriter::writeLog(std::shared_ptr<JQXTrassenLogEvent> event,
