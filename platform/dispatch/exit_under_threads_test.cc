@@ -143,9 +143,15 @@ void MakeQueues(std::mt19937& rng) {
     const int target = i == 0 || Draw(rng, 0, 9) < 3 ? -1 : Draw(rng, 0, static_cast<int>(i) - 1);
     if (target >= 0) dispatch_set_target_queue(made.queue, world->queues[target].queue);
     target_of.push_back(target);
+    int stage = -1;
     if (made.registered) {
       const ExitStage stages[] = {ExitStage::kFirst, ExitStage::kSecond, ExitStage::kLast};
-      platform::dispatch::StopAtExit(made.queue, stages[Draw(rng, 0, 2)]);
+      stage = Draw(rng, 0, 2);
+      platform::dispatch::StopAtExit(made.queue, stages[stage]);
+    }
+    if (std::getenv("QM_EXIT_VERBOSE") != nullptr) {
+      std::fprintf(stderr, "%s on %s, stage %d\n", made.label.c_str(),
+                   target >= 0 ? world->queues[target].label.c_str() : "global", stage);
     }
     world->queues.push_back(std::move(made));
   }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,27 +92,33 @@ bool TakeStopped(const dispatch_queue_t& queue) {
   }
 }
 
-enum class Above { kTaken, kTurn, kGaveUp };
+enum class Above { kTaken, kTurn, kGaveUp, kLookAgain };
 
 // Takes the serial `queue` above the stopped one when it runs no blocks (see above), waiting for a
 // holder to give it back while the host holds it suspended or `wait_for_holder` says so; kTurn when
-// the caller must wait for a turn there instead.
-Above TakeAbove(const dispatch_queue_t& queue, bool wait_for_holder, Clock::time_point deadline) {
+// the caller must wait for a turn there instead, kLookAgain when `chain_moved` answers true while
+// it waits (the queue's holder may be a sync that waits for what this caller holds).
+Above TakeAbove(const dispatch_queue_t& queue, bool wait_for_holder, Clock::time_point deadline,
+                const std::function<bool()>& chain_moved) {
   constexpr auto kLookAgain = std::chrono::milliseconds(20);
   for (;;) {
     const bool held_by_host = IsSuspendedAlongChain(queue);
-    std::unique_lock<std::mutex> lock(queue->mu);
-    const bool waiting_for_a_thread = queue->pending_drain != 0 && !held_by_host;
-    if (queue->holder == Holder::kNone && (wait_for_holder || !waiting_for_a_thread)) {
-      TakeLocked(*queue, Holder::kSync, /*for_stopped_chain=*/true);
-      return Above::kTaken;
+    {
+      std::unique_lock<std::mutex> lock(queue->mu);
+      const bool waiting_for_a_thread = queue->pending_drain != 0 && !held_by_host;
+      if (queue->holder == Holder::kNone && (wait_for_holder || !waiting_for_a_thread)) {
+        TakeLocked(*queue, Holder::kSync, /*for_stopped_chain=*/true);
+        return Above::kTaken;
+      }
+      if (!held_by_host && !wait_for_holder) return Above::kTurn;
+      // A block still runs on a queue whose turn never comes while the host holds it: wait for
+      // the block's end, and look again now and then, as the host may let it go.
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) return Above::kGaveUp;
+      WaitGivenBack(queue, lock, std::min(deadline, now + kLookAgain));
     }
-    if (!held_by_host && !wait_for_holder) return Above::kTurn;
-    // A block still runs on a queue whose turn never comes while the host holds it: wait for the
-    // block's end, and look again now and then, as the host may let it go.
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return Above::kGaveUp;
-    WaitGivenBack(queue, lock, std::min(deadline, now + kLookAgain));
+    // Asked without the queue's lock: it takes the locks of the chain's queues.
+    if (chain_moved()) return Above::kLookAgain;
   }
 }
 
@@ -133,12 +140,13 @@ Outcome TrySync(const std::vector<dispatch_queue_t>& chain, size_t top,
   for (size_t i = top + 1; i < chain.size(); ++i) {
     const dispatch_queue_t& queue = chain[i];
     if (queue->kind != Kind::kSerial) continue;
-    const Above above = TakeAbove(queue, through_main, call_deadline);
+    const Above above = TakeAbove(queue, through_main, call_deadline, chain_moved);
     if (above == Above::kTaken) {
       taken.Add(queue);
       continue;
     }
     if (above == Above::kGaveUp) return Outcome::kGaveUp;
+    if (above == Above::kLookAgain) return Outcome::kLookAgain;
     auto turn = std::make_shared<SyncTurn>();
     Enqueue(queue, {nullptr, false, turn});
     if (!turn->Await(call_deadline, chain_moved, &held)) {
