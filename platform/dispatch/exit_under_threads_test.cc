@@ -374,4 +374,21 @@ TEST_P(ExitUnderThreadsTest, EverySeedEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, ExitUnderThreadsTest, ::testing::Range(0, 4));
 
+// Seeds that once found a fault, each run several times at once, as a seed's threads meet
+// differently from run to run: 205 (a sync that took a queue above a stopped one waited for a
+// sync that waited for it, as the stop stopped a queue further up).
+TEST(ExitUnderThreadsTest, SeedsThatFoundFaultsEndCleanly) {
+  constexpr unsigned kFound[] = {205};
+  constexpr int kRuns = 8;
+  for (const unsigned seed : kFound) {
+    std::vector<Child> children;
+    for (int i = 0; i < kRuns; ++i) children.push_back(Start(seed));
+    const std::vector<std::string> faults =
+        Finish(children, Clock::now() + std::chrono::seconds(120));
+    for (const std::string& fault : faults) {
+      EXPECT_EQ(fault, "") << "QM_EXIT_SEED=" << seed;
+    }
+  }
+}
+
 }  // namespace
