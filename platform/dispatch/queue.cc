@@ -253,10 +253,9 @@ std::optional<HandOver> DrainIfNeededLocked(const dispatch_queue_t& queue) {
 // Gives back the serial `queue`, whose lock the caller holds and which the calling thread holds;
 // answers the drain to hand to its target once the lock is released, if one is needed.
 std::optional<HandOver> GiveBackLocked(const dispatch_queue_t& queue) {
-  CHECK(queue->holder != Holder::kNone && queue->holder_thread == &ThisThread())
+  CHECK(queue->holder != Holder::kNone && pthread_equal(queue->holder_thread, pthread_self()))
       << "dispatch: queue \"" << queue->label << "\" given back by a thread that does not hold it";
   queue->holder = Holder::kNone;
-  queue->holder_thread = nullptr;
   queue->taken_after_stop = false;
   if (queue->take_waiters > 0) queue->given_back.notify_all();
   return DrainIfNeededLocked(queue);
@@ -379,7 +378,7 @@ void TakeLocked(dispatch_queue_s& queue, Holder as, bool for_stopped_chain) {
   CHECK(queue.holder == Holder::kNone)
       << "dispatch: queue \"" << queue.label << "\" taken while it is held";
   queue.holder = as;
-  queue.holder_thread = &ThisThread();
+  queue.holder_thread = pthread_self();
   queue.taken_after_stop = for_stopped_chain;
   queue.pending_drain = 0;
 }

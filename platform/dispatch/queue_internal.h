@@ -40,6 +40,8 @@
 #ifndef PLATFORM_DISPATCH_QUEUE_INTERNAL_H_
 #define PLATFORM_DISPATCH_QUEUE_INTERNAL_H_
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,7 +103,7 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   // a dispatch_sync() onto a chain the process's end stopped (no work the stop waits for).
   enum class Holder { kNone, kDrain, kSync };
   Holder holder = Holder::kNone;
-  const void* holder_thread = nullptr;
+  pthread_t holder_thread{};
   bool taken_after_stop = false;
   // Serial queues: the ticket of the drain handed to the target that has not started; 0: none.
   // Never set while the queue has a holder.
