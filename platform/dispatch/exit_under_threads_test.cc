@@ -382,6 +382,7 @@ TEST(ExitUnderThreadsTest, SeedsThatFoundFaultsEndCleanly) {
   constexpr int kRuns = 8;
   for (const unsigned seed : kFound) {
     std::vector<Child> children;
+    children.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i) children.push_back(Start(seed));
     const std::vector<std::string> faults =
         Finish(children, Clock::now() + std::chrono::seconds(120));
