@@ -306,18 +306,19 @@ Child Start(unsigned seed) {
 // Reads what `children` say until each has closed its end or `give_up` passes (those still
 // running are killed), and answers, for each, what went wrong ("" when nothing did).
 std::vector<std::string> Finish(std::vector<Child>& children, Clock::time_point give_up) {
-  std::vector<pollfd> open;
+  // One entry per child; poll() passes over those whose end is closed (a negative descriptor).
+  std::vector<pollfd> ends(children.size());
   for (;;) {
-    open.clear();
-    for (const Child& child : children) {
-      if (child.out >= 0) open.push_back({child.out, POLLIN, 0});
+    bool open = false;
+    for (size_t i = 0; i < children.size(); ++i) {
+      ends[i] = {children[i].out, POLLIN, 0};
+      open |= children[i].out >= 0;
     }
-    if (open.empty() || Clock::now() > give_up) break;
-    if (poll(open.data(), open.size(), 100) <= 0) continue;
-    for (Child& child : children) {
-      if (child.out < 0) continue;
-      pollfd fd{child.out, POLLIN, 0};
-      if (poll(&fd, 1, 0) <= 0) continue;
+    if (!open || Clock::now() > give_up) break;
+    if (poll(ends.data(), ends.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (ends[i].revents == 0) continue;
+      Child& child = children[i];
       char buffer[512];
       const ssize_t n = read(child.out, buffer, sizeof buffer);
       if (n > 0) {

@@ -361,8 +361,6 @@ std::string CutToThreadName(const std::string& label) { return label.substr(0, 1
 
 void Deliver(HandOver hand_over) { Enqueue(hand_over.target, std::move(hand_over.carrier)); }
 
-std::vector<dispatch_queue_s*>& RunningQueues() { return ThisThread().running_queues; }
-
 BorrowedFrames::BorrowedFrames(const std::vector<dispatch_queue_s*>& queues)
     : count_(queues.size()) {
   auto& running = ThisThread().running_queues;
@@ -718,6 +716,15 @@ bool ChainStoppedAtExit(const dispatch_queue_t& queue) {
   return TopmostStoppedAtExit(ChainOf(queue)).has_value();
 }
 
+// Waits until `turn` on `queue` starts. A turn that the process's end stopped along the way never
+// comes: false once a queue of `queue`'s chain has been stopped, and the caller then acts as it
+// would had the queue been stopped when it called.
+bool AwaitTurnUnlessStopped(SyncTurn& turn, const dispatch_queue_t& queue,
+                            std::vector<dispatch_queue_s*>* held) {
+  const auto stopped = [&] { return ChainStoppedAtExit(queue); };
+  return turn.Await(std::chrono::steady_clock::time_point::max(), stopped, held);
+}
+
 // dispatch_sync() through the main queue: the main thread runs the block. kStopped when the
 // process's end stopped a queue of the chain before the main thread began to run it.
 SyncResult SyncThroughMain(const dispatch_queue_t& queue, const dispatch_block_t& block) {
@@ -732,10 +739,7 @@ SyncResult SyncThroughMain(const dispatch_queue_t& queue, const dispatch_block_t
                   },
                   false});
   std::vector<dispatch_queue_s*> unused;
-  const auto stopped = [&] { return ChainStoppedAtExit(queue); };
-  if (!turn->Await(std::chrono::steady_clock::time_point::max(), stopped, &unused)) {
-    return SyncResult::kStopped;
-  }
+  if (!AwaitTurnUnlessStopped(*turn, queue, &unused)) return SyncResult::kStopped;
   turn->WaitFinished();
   return SyncResult::kDone;
 }
@@ -768,12 +772,7 @@ SyncResult SyncOnCaller(const dispatch_queue_t& queue, const std::vector<dispatc
   } else {
     turn = std::make_shared<SyncTurn>();
     Enqueue(queue, {nullptr, false, turn});
-    // A turn that the process's end stopped along the way never comes: the caller then acts as
-    // it would had the queue been stopped when it called.
-    const auto stopped = [&] { return ChainStoppedAtExit(queue); };
-    if (!turn->Await(std::chrono::steady_clock::time_point::max(), stopped, &held)) {
-      return SyncResult::kStopped;
-    }
+    if (!AwaitTurnUnlessStopped(*turn, queue, &held)) return SyncResult::kStopped;
   }
   {
     BorrowedFrames frames(held);

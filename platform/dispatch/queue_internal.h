@@ -149,9 +149,6 @@ bool IsSuspendedAlongChain(const dispatch_queue_t& queue);
 // True when the calling thread runs work of `queue` now (the main queue: on the main thread).
 bool IsRunByThisThread(const dispatch_queue_s* queue);
 
-// The queues whose work the calling thread runs, innermost last.
-std::vector<dispatch_queue_s*>& RunningQueues();
-
 // Frames of queues that another thread holds on this thread's behalf, or that this thread took
 // over, outermost first: while they live the thread runs as those queues' work.
 class BorrowedFrames {

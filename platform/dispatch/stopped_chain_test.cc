@@ -258,13 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                   dispatch_queue_t queue = SerialOn("Q", held);
                   StopAtExit(queue);
                   dispatch_semaphore_t release = dispatch_semaphore_create(0);
-                  dispatch_semaphore_t started = dispatch_semaphore_create(0);
-                  dispatch_async(queue, [started, release] {
-                    dispatch_semaphore_signal(started);
-                    AwaitOrEnd(release);
-                  });
+                  Occupy(queue, release);
                   for (int i = 0; i < 40; ++i) dispatch_async(queue, [] {});
-                  AwaitOrEnd(started);
                   dispatch_suspend(held);
                   dispatch_semaphore_signal(release);
                   std::this_thread::sleep_for(milliseconds(50));  // the drain moves on to T
