@@ -33,6 +33,7 @@ namespace {
 
 using Kind = dispatch_queue_s::Kind;
 using Item = dispatch_queue_s::Item;
+using HolderBlock = dispatch_queue_s::HolderBlock;
 
 // Blocks a serial queue runs before it hands its target back for other queues' work.
 constexpr int kDrainBatch = 16;
@@ -203,6 +204,11 @@ bool ChainStands(dispatch_queue_s* queue) {
 
 void Drain(const dispatch_queue_t& queue);
 
+// What a block that a holder begins now counts as for the exit's stop.
+HolderBlock BlockBeginningNow() {
+  return ExitStopHasBegun() ? HolderBlock::kBeganSinceTheEnd : HolderBlock::kBeganBeforeTheEnd;
+}
+
 // The item that takes the serial `queue`'s drain with `ticket` to the target: it takes the queue
 // and drains it unless the drain has been taken back or handed to a newer target since. It keeps
 // the queue alive.
@@ -255,9 +261,22 @@ std::optional<HandOver> DrainIfNeededLocked(const dispatch_queue_t& queue) {
 std::optional<HandOver> GiveBackLocked(const dispatch_queue_t& queue) {
   CHECK(queue->holder != Holder::kNone && pthread_equal(queue->holder_thread, pthread_self()))
       << "dispatch: queue \"" << queue->label << "\" given back by a thread that does not hold it";
+  queue->holder_block.store(HolderBlock::kNone, std::memory_order_relaxed);
+  if (!queue->takers.empty()) {
+    // The caller that has waited longest gets the queue before any drain: it runs as the queue's
+    // work on its own thread and gives the queue back in turn.
+    Taker* const next = queue->takers.front();
+    queue->takers.pop_front();
+    next->handed = true;
+    queue->holder = Holder::kSync;
+    queue->holder_thread = next->thread;
+    queue->taken_after_stop = true;
+    queue->holder_block.store(HolderBlock::kBeganSinceTheEnd, std::memory_order_relaxed);
+    queue->given_back.notify_all();
+    return std::nullopt;
+  }
   queue->holder = Holder::kNone;
   queue->taken_after_stop = false;
-  if (queue->take_waiters > 0) queue->given_back.notify_all();
   return DrainIfNeededLocked(queue);
 }
 
@@ -326,6 +345,7 @@ void Drain(const dispatch_queue_t& queue) {
         if (ChainChanges() != changes) continue;  // a chain changed while this one looked
         item = std::move(queue->items.front());
         queue->items.pop_front();
+        queue->holder_block.store(BlockBeginningNow(), std::memory_order_relaxed);
       } else {
         again = GiveBackLocked(queue);
         if (!again) return;
@@ -336,6 +356,7 @@ void Drain(const dispatch_queue_t& queue) {
       return;
     }
     RunItem(queue.get(), item);
+    queue->holder_block.store(HolderBlock::kNone, std::memory_order_relaxed);
     ++run;
   }
 }
@@ -379,6 +400,9 @@ void TakeLocked(dispatch_queue_s& queue, Holder as, bool for_stopped_chain) {
   queue.holder_thread = pthread_self();
   queue.taken_after_stop = for_stopped_chain;
   queue.pending_drain = 0;
+  // A drain stamps each block as it takes it; a sync's block begins now.
+  queue.holder_block.store(as == Holder::kDrain ? HolderBlock::kNone : BlockBeginningNow(),
+                           std::memory_order_relaxed);
 }
 
 void GiveBack(const dispatch_queue_t& queue) {

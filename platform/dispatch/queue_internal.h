@@ -28,7 +28,8 @@
 // the holder alone. A drain handed to the target that has not started yet holds nothing: the item
 // takes the queue when it starts, unless the drain has been taken back since (a sync caller or the
 // exit's stop took the queue, or a retarget handed it on), in which case it does nothing. Whoever
-// gives a queue back hands a new drain to its target when blocks wait and nothing holds it still.
+// gives a queue back hands it to the first dispatch_sync() caller waiting in its line of takers
+// (stopped_chain.cc), or else hands a new drain to its target when blocks wait.
 //
 // dispatch_sync() runs its block on the calling thread: at once for a concurrent queue, or for an
 // idle serial queue (which the caller then holds), when only concurrent queues stand above;
@@ -59,6 +60,11 @@
 
 namespace platform::dispatch::internal {
 class SyncTurn;
+// A dispatch_sync() caller onto a stopped chain waiting in a serial queue's line of takers.
+struct Taker {
+  pthread_t thread;
+  bool handed = false;  // the queue was handed to it: it holds the queue now
+};
 }  // namespace platform::dispatch::internal
 
 struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
@@ -105,12 +111,20 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   Holder holder = Holder::kNone;
   pthread_t holder_thread{};
   bool taken_after_stop = false;
+  // Serial queues: the block the holder runs now, by when it began: before the process's end
+  // began, or since; none between a drain's blocks. Set under `mu`; a drain clears it after each
+  // block without the lock.
+  enum class HolderBlock : uint8_t { kNone, kBeganBeforeTheEnd, kBeganSinceTheEnd };
+  std::atomic<HolderBlock> holder_block{HolderBlock::kNone};
   // Serial queues: the ticket of the drain handed to the target that has not started; 0: none.
   // Never set while the queue has a holder.
   uint64_t pending_drain = 0;
-  // Serial queues: callers waiting for the holder to give the queue back (TakeOnceGivenBack()).
-  int take_waiters = 0;
-  std::condition_variable given_back;
+  // Serial queues: dispatch_sync() callers onto a stopped chain that wait for the holder to give
+  // the queue back, in the order they began to wait. Whoever gives the queue back hands it to the
+  // first of them instead of handing a drain to the target, so a waiting caller is served before
+  // anything handed over after it began to wait. Empty while nothing holds the queue.
+  std::deque<platform::dispatch::internal::Taker*> takers;
+  std::condition_variable given_back;  // the holder changed
   // Concurrent queues: blocks handed to the target that have not started, by ticket; none while
   // suspended. The items on the target own them.
   std::map<uint64_t, std::weak_ptr<Item>> pending_blocks;
@@ -168,8 +182,9 @@ class BorrowedFrames {
 // which has no holder), taking back a drain handed to its target. `for_stopped_chain`: a
 // dispatch_sync() onto a chain the process's end stopped, which the stop does not wait for.
 void TakeLocked(dispatch_queue_s& queue, Holder as, bool for_stopped_chain = false);
-// Gives back the serial `queue`, which the calling thread holds, and hands a drain to its target
-// when blocks wait and the queue is not suspended.
+// Gives back the serial `queue`, which the calling thread holds: to the first caller in its line of
+// takers, else to nobody, handing a drain to its target when blocks wait and the queue is not
+// suspended.
 void GiveBack(const dispatch_queue_t& queue);
 // True when `queue` (whose lock the caller holds) has a holder that the exit's stop waits for:
 // its drain, or a dispatch_sync() caller that took it before any queue stopped.
@@ -209,6 +224,9 @@ class SyncTurn {
 // True once the process's end has stopped some queue: until then no dispatch_sync() looks along
 // its chain for a stopped queue.
 bool AnyQueueStoppedAtExit();
+
+// True once the exit's stop of the registered queues has begun (stop_at_exit.cc).
+bool ExitStopHasBegun();
 
 // Marks the suspended `queue` as stopped by the process's exit and takes back a drain handed to its
 // target: from now on a dispatch_sync() whose chain of targets reaches it runs on the calling

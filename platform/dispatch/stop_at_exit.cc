@@ -151,6 +151,8 @@ Clock::time_point ExitStopDeadline() {
   return Clock::time_point(Clock::duration(GetRegistry().deadline.load()));
 }
 
+bool ExitStopHasBegun() { return GetRegistry().ending.load(std::memory_order_relaxed); }
+
 }  // namespace internal
 
 void StopAtExit(const dispatch_queue_t& queue, ExitStage stage) {

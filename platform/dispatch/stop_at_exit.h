@@ -32,16 +32,20 @@
 // it, and gives them back when the block returns:
 // - The topmost stopped queue of the chain (the one nearest the global queues) and the queues
 //   between it and the synced one are taken from the top down, each once the block it runs ends.
-//   Syncs onto them made after the stop take their turns one after another, as any serial queue's
-//   work; only a block that ran as the stop began and still runs when the stop's limit ends makes
-//   the sync return without running its block.
+//   Syncs onto them made after the stop take their turns one after another, in the order they
+//   came, as any serial queue's work. The sync returns without running its block only when the
+//   block it waits for there ran as the stop began and still runs when the stop's limit ends, or
+//   began since (a queue of a later stage runs blocks until its stage stops) and still runs
+//   kExitStopLimit after the sync's call (or at the stop's limit, if that is later).
 // - The serial queues above the stopped one still run. One that runs no blocks (none runs, and none
 //   waits for a thread; or the host holds it suspended) is taken at once, also when its turn
 //   already waits in its own target. On one that still runs blocks the sync waits for its turn,
 //   behind the blocks queued there before it, but no longer than kExitStopLimit from the call (or
 //   the stop's own limit, if that is later), and returns without running its block when it gets no
-//   turn by then. Through the main queue it waits for no turn: the block runs beside main-queue
-//   blocks.
+//   turn by then. Through the main queue, whose thread may itself be ending, it waits for no turn:
+//   it takes such a serial queue when the thread that runs the queue's blocks gives it back (once
+//   the queue runs dry, or after at most 16 blocks in a row), before any further block of it
+//   starts, within the same limit; its block runs beside main-queue blocks.
 // A queue whose block the exiting thread runs is left alone.
 //
 // A queue registered while the handler runs joins the stop when its stage has not begun yet (a
@@ -100,10 +104,12 @@ void StopQueuesForExit();
 // stop the queues.
 bool ProcessIsEnding();
 
-// True once the process's end has stopped `queue` (a registered queue) for good and none of its
-// blocks runs any longer: a block of the queue asking about its own queue gets false. A
-// dispatch_sync() onto the stopped queue that runs on its caller (see above) does not count. A null
-// queue is refused (std::invalid_argument).
+// True once the process's end has stopped `queue` (a registered queue) for good and no work that
+// the stop waits for runs on it any longer: a block the queue runs, or the block of a
+// dispatch_sync() that took the queue before it stopped, gets false when it asks about its own
+// queue. A dispatch_sync() made onto the stopped chain afterwards, which runs on its caller (see
+// above), is no such work: inside its block, too, the answer is true. A null queue is refused
+// (std::invalid_argument).
 bool IsStoppedForExit(const dispatch_queue_t& queue);
 
 // Waits on `cv`, with `lock` held, until `ready` answers true, as cv.wait(lock, ready) does;

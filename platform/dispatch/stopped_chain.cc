@@ -8,18 +8,26 @@
 //   one that still runs blocks, the caller queues a turn like any sync and waits for it, no longer
 //   than kExitStopLimit from the call (or the stop's own limit, if that is later); the turn holds
 //   the queues above too. Through the main queue, whose thread may itself be ending, the caller
-//   waits for no turn: it takes each serial queue once its holder gives it back.
+//   waits for no turn: it waits in line for each serial queue's holder to give it back, within the
+//   same limit.
 // - The stopped queue and the queues between it and the synced one are taken from the top down,
-//   each once its holder gives it back: one that holds it for the stop (a block that ran as the
-//   stop began) is waited for until the stop's limit, another sync onto the stopped chain until it
-//   is done, so that such syncs take their turns one after another.
+//   each once its holder gives it back. A block that ran as the stop began is waited for until the
+//   stop's limit; a block the stop would wait for that began since (a queue of a later stage, say)
+//   until kExitStopLimit from the call (or the stop's limit, if later); another sync onto the
+//   stopped chain until it is done, so that such syncs take their turns one after another.
 //
-// Queues are taken from the stopped queue's target upwards, then from the stopped queue down; each
-// is given back by the caller, in the reverse order. A drain handed to a target that has not
-// started is taken back with the queue and handed over again when the queue is given back.
+// A caller that waits for a holder waits in the queue's line of takers: the holder that gives the
+// queue back hands it to the first caller in line, before any drain, so no caller is left to race
+// a drain (on the main thread, say) for the queue each time it is given back. Queues are taken from
+// the stopped queue's target upwards, then from the stopped queue down; each is given back by the
+// caller, in the reverse order. A drain handed to a target that has not started is taken back with
+// the queue and handed over again when the queue is given back.
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,61 +72,108 @@ class Taken {
   std::vector<Step> steps_;
 };
 
-// Waits, with `lock` on `queue->mu`, until `queue`'s holder gives it back or `deadline` passes.
-void WaitGivenBack(const dispatch_queue_t& queue, std::unique_lock<std::mutex>& lock,
-                   Clock::time_point deadline) {
-  ++queue->take_waiters;
-  WaitUntil(queue->given_back, lock, deadline,
-            [&] { return queue->holder == dispatch_queue_s::Holder::kNone; });
-  --queue->take_waiters;
+// Waits, with `lock` on `queue->mu`, until the holder changes or `deadline` passes
+// (time_point::max(): no deadline).
+void AwaitHolderChange(dispatch_queue_s& queue, std::unique_lock<std::mutex>& lock,
+                       Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    queue.given_back.wait(lock);
+  } else {
+    queue.given_back.wait_until(lock, deadline);
+  }
 }
 
-// Takes the stopped queue, or a serial queue below it, once its holder gives it back (see above);
-// false when a holder the stop waits for still holds it at the stop's limit.
-bool TakeStopped(const dispatch_queue_t& queue) {
+// Takes `taker` out of `queue`'s line (lock on `queue.mu`), unless the queue was handed to it.
+void LeaveLine(dispatch_queue_s& queue, Taker& taker) {
+  if (!taker.handed) std::erase(queue.takers, &taker);
+}
+
+// How long a caller waits for the holder of the stopped `queue`, or of a queue below it, to give
+// it back (lock on `queue.mu`; see above): a block that ran as the stop began until the stop's
+// limit; another holder the stop waits for (a block begun since, or a drain between its blocks)
+// until `call_deadline`; another sync onto the stopped chain until it is done.
+Clock::time_point WaitForStoppedHolderUntil(const dispatch_queue_s& queue,
+                                            Clock::time_point call_deadline) {
+  if (!HeldForTheStopLocked(queue)) return Clock::time_point::max();
+  if (queue.holder_block.load(std::memory_order_relaxed) ==
+      dispatch_queue_s::HolderBlock::kBeganBeforeTheEnd) {
+    return ExitStopDeadline();
+  }
+  return call_deadline;
+}
+
+// Takes the stopped queue, or a serial queue below it, at once or in line once its holder gives
+// it back (see above); false when the wait for the holder ran out.
+bool TakeStopped(const dispatch_queue_t& queue, Clock::time_point call_deadline) {
   std::unique_lock<std::mutex> lock(queue->mu);
+  if (queue->holder == Holder::kNone) {
+    TakeLocked(*queue, Holder::kSync, /*for_stopped_chain=*/true);
+    return true;
+  }
+  Taker taker{pthread_self()};
+  queue->takers.push_back(&taker);
   for (;;) {
-    if (queue->holder == Holder::kNone) {
-      TakeLocked(*queue, Holder::kSync, /*for_stopped_chain=*/true);
-      return true;
+    if (taker.handed) return true;
+    // Looked at again whenever the holder changes, and when the wait runs out: a drain between
+    // blocks no longer runs the block it was waited for by.
+    const Clock::time_point deadline = WaitForStoppedHolderUntil(*queue, call_deadline);
+    if (Clock::now() >= deadline) {
+      LeaveLine(*queue, taker);
+      return false;
     }
-    if (!HeldForTheStopLocked(*queue)) {
-      WaitGivenBack(queue, lock, Clock::time_point::max());
-      continue;
-    }
-    const Clock::time_point deadline = ExitStopDeadline();
-    if (Clock::now() >= deadline) return false;
-    WaitGivenBack(queue, lock, deadline);
+    AwaitHolderChange(*queue, lock, deadline);
   }
 }
 
 enum class Above { kTaken, kTurn, kGaveUp, kLookAgain };
 
-// Takes the serial `queue` above the stopped one when it runs no blocks (see above), waiting for a
-// holder to give it back while the host holds it suspended or `wait_for_holder` says so; kTurn when
-// the caller must wait for a turn there instead, kLookAgain when `chain_moved` answers true while
-// it waits (the queue's holder may be a sync that waits for what this caller holds).
+// Takes the serial `queue` above the stopped one when it runs no blocks (see above), waiting in
+// line for a holder to give it back while the host holds it suspended or `wait_for_holder` says
+// so; kTurn when the caller must wait for a turn there instead, kLookAgain when `chain_moved`
+// answers true while it waits (the queue's holder may be a sync that waits for what this caller
+// holds).
 Above TakeAbove(const dispatch_queue_t& queue, bool wait_for_holder, Clock::time_point deadline,
                 const std::function<bool()>& chain_moved) {
   constexpr auto kLookAgain = std::chrono::milliseconds(20);
+  Taker taker{pthread_self()};
+  bool in_line = false;
   for (;;) {
     const bool held_by_host = IsSuspendedAlongChain(queue);
     {
       std::unique_lock<std::mutex> lock(queue->mu);
+      if (taker.handed) return Above::kTaken;
       const bool waiting_for_a_thread = queue->pending_drain != 0 && !held_by_host;
       if (queue->holder == Holder::kNone && (wait_for_holder || !waiting_for_a_thread)) {
+        LeaveLine(*queue, taker);  // not in line: a queue with takers has a holder
         TakeLocked(*queue, Holder::kSync, /*for_stopped_chain=*/true);
         return Above::kTaken;
       }
-      if (!held_by_host && !wait_for_holder) return Above::kTurn;
-      // A block still runs on a queue whose turn never comes while the host holds it: wait for
-      // the block's end, and look again now and then, as the host may let it go.
       const Clock::time_point now = Clock::now();
-      if (now >= deadline) return Above::kGaveUp;
-      WaitGivenBack(queue, lock, std::min(deadline, now + kLookAgain));
+      if ((!held_by_host && !wait_for_holder) || now >= deadline) {
+        LeaveLine(*queue, taker);
+        return held_by_host || wait_for_holder ? Above::kGaveUp : Above::kTurn;
+      }
+      // A block still runs on a queue whose turn never comes while the host holds it (or whose
+      // drain runs on a main thread that may be ending): wait in line for the block's end, and
+      // look again now and then, as the host may let the queue go or move the chain.
+      if (!in_line) {
+        queue->takers.push_back(&taker);
+        in_line = true;
+      }
+      AwaitHolderChange(*queue, lock, std::min(deadline, now + kLookAgain));
+      if (taker.handed) return Above::kTaken;
     }
     // Asked without the queue's lock: it takes the locks of the chain's queues.
-    if (chain_moved()) return Above::kLookAgain;
+    if (chain_moved()) {
+      bool handed;
+      {
+        std::lock_guard<std::mutex> lock(queue->mu);
+        handed = taker.handed;
+        LeaveLine(*queue, taker);
+      }
+      if (handed) GiveBack(queue);
+      return Above::kLookAgain;
+    }
   }
 }
 
@@ -158,7 +213,7 @@ Outcome TrySync(const std::vector<dispatch_queue_t>& chain, size_t top,
   }
   for (size_t i = lent_from; i-- > 0;) {
     if (i <= top && chain[i]->kind == Kind::kSerial) {
-      if (!TakeStopped(chain[i])) return Outcome::kGaveUp;
+      if (!TakeStopped(chain[i], call_deadline)) return Outcome::kGaveUp;
       taken.Add(chain[i]);
     }
     held.push_back(chain[i].get());

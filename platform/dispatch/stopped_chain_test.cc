@@ -385,7 +385,139 @@ INSTANTIATE_TEST_SUITE_P(
                   std::fprintf(stderr, "at most one block started as the stop began: %d\n",
                                after.load() <= 1);
                 },
-                "at most one block started as the stop began: 1\n"}),
+                "at most one block started as the stop began: 1\n"},
+        // A serial queue on the main queue that a feeder keeps busy while the main thread runs
+        // its loop: each sync onto the registered queue on it gets the serial queue when the main
+        // thread gives it back after a batch, before the drain handed on then (with the next batch
+        // the sync's limit would run out).
+        EndCase{"SyncsThroughABusyQueueOnTheMainQueueAllRun",
+                [] {
+                  dispatch_queue_t target = SerialOn("T", dispatch_get_main_queue());
+                  dispatch_queue_t queue = SerialOn("R", target);
+                  StopAtExit(queue);
+                  std::atomic<int> waiting{0};
+                  std::atomic<bool> done{false};
+                  std::thread feeder([&, target] {
+                    while (!done) {
+                      if (waiting < 2) {
+                        ++waiting;
+                        dispatch_async(target, [&] {
+                          --waiting;
+                          std::this_thread::sleep_for(milliseconds(80));
+                        });
+                      }
+                      std::this_thread::sleep_for(milliseconds(1));
+                    }
+                  });
+                  constexpr int kSyncs = 5;
+                  std::atomic<int> ran{0};
+                  std::thread host([&, queue] {
+                    StopQueuesForExit();
+                    for (int i = 0; i < kSyncs; ++i) {
+                      std::this_thread::sleep_for(milliseconds(200));  // the main thread drains T
+                      dispatch_sync(queue, [&] { ++ran; });
+                    }
+                    done = true;
+                  });
+                  platform::dispatch::RunMainLoopUntil([&] { return done.load(); },
+                                                       std::chrono::seconds(60));
+                  host.join();
+                  feeder.join();
+                  std::fprintf(stderr, "%d of %d ran\n", ran.load(), kSyncs);
+                },
+                "5 of 5 ran\n"},
+        // A registered queue of the last stage runs a block begun after the stop began that
+        // outlasts the stop's limit (an earlier stage held the stop up to it): a sync onto the
+        // queue once it has stopped waits for that block, as for any block begun since the stop.
+        EndCase{"ASyncWaitsForABlockBegunSinceTheStop",
+                [] {
+                  dispatch_queue_t first = Serial("R1");
+                  dispatch_queue_t last = Serial("R0");
+                  StopAtExit(first, ExitStage::kFirst);
+                  StopAtExit(last, ExitStage::kLast);
+                  BusyIntoTheEnd(first, kExitStopLimit + milliseconds(1500));
+                  std::thread([] { StopQueuesForExit(); }).detach();
+                  AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
+                  const auto begun = std::chrono::steady_clock::now();
+                  std::this_thread::sleep_until(begun + kExitStopLimit - milliseconds(500));
+                  Busy(last, milliseconds(1200));
+                  std::this_thread::sleep_until(begun + kExitStopLimit + milliseconds(200));
+                  SyncAndSay(last);
+                },
+                "dispatch: queue \"R1\" still runs a block at exit\n"
+                "dispatch: queue \"R0\" still runs a block at exit\nsync ran on \"R0\"\n"},
+        // Inside a sync made after the stop, which runs on its caller, the queue counts as
+        // stopped: the sync is no work the stop waits for.
+        EndCase{"AQueueCountsAsStoppedInsideALateSync",
+                [] {
+                  dispatch_queue_t queue = Serial("R");
+                  StopAtExit(queue);
+                  StopQueuesForExit();
+                  std::thread([queue] {
+                    dispatch_sync(queue, [queue] {
+                      std::fprintf(stderr, "stopped inside the sync: %d\n",
+                                   platform::dispatch::IsStoppedForExit(queue));
+                    });
+                  }).join();
+                },
+                "stopped inside the sync: 1\n"},
+        // A sync waits in line for the stopped queue while the host moves that queue onto a busy
+        // target: once it gets the queue it follows the new chain and runs after the target's
+        // block, not beside it.
+        EndCase{"ASyncWhoseQueueMovesWhileItWaitsForTheStoppedQueue",
+                [] {
+                  dispatch_queue_t queue = SerialOn("R", Serial("T"));
+                  StopAtExit(queue);
+                  StopQueuesForExit();
+                  dispatch_semaphore_t release_first = dispatch_semaphore_create(0);
+                  dispatch_semaphore_t first_runs = dispatch_semaphore_create(0);
+                  std::thread([=] {
+                    dispatch_sync(queue, [=] {
+                      dispatch_semaphore_signal(first_runs);
+                      AwaitOrEnd(release_first);
+                    });
+                  }).detach();
+                  AwaitOrEnd(first_runs);
+                  dispatch_queue_t busy = Serial("T2");
+                  std::atomic<bool> busy_runs{true};
+                  dispatch_semaphore_t release_busy = dispatch_semaphore_create(0);
+                  Occupy(busy, release_busy);
+                  dispatch_semaphore_t returned = dispatch_semaphore_create(0);
+                  std::thread([&, queue] {
+                    dispatch_sync(queue, [&] {
+                      std::fprintf(stderr, "beside the new target's block: %d\n",
+                                   busy_runs.load());
+                    });
+                    dispatch_semaphore_signal(returned);
+                  }).detach();
+                  std::this_thread::sleep_for(milliseconds(200));  // the sync waits in line
+                  dispatch_set_target_queue(queue, busy);
+                  dispatch_semaphore_signal(release_first);
+                  std::this_thread::sleep_for(milliseconds(300));
+                  busy_runs = false;
+                  dispatch_semaphore_signal(release_busy);
+                  AwaitOrEnd(returned);
+                },
+                "beside the new target's block: 0\n"},
+        // A sync waits for the block of a target the host holds suspended; the host moves the
+        // queue off that target meanwhile: the sync follows the new chain instead of waiting for
+        // the held target until its limit.
+        EndCase{"ASyncWaitingForAHeldTargetFollowsAMovedChain",
+                [] {
+                  dispatch_queue_t target = Serial("T");
+                  dispatch_queue_t queue = SerialOn("R", target);
+                  StopAtExit(queue);
+                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
+                  Occupy(target, release);
+                  dispatch_suspend(target);
+                  StopQueuesForExit();
+                  SyncFromAnotherThreadAndSay(queue, [&] {
+                    std::this_thread::sleep_for(milliseconds(150));  // the sync waits in line
+                    dispatch_set_target_queue(queue, nullptr);
+                  });
+                  dispatch_semaphore_signal(release);
+                },
+                "sync ran on \"R\"\n"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // Inside a stopped queue's sync, a nested sync onto its serial target would never return, whether
