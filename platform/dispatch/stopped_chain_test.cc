@@ -4,6 +4,7 @@
 // a busy serial target gives it no turn within the limit. The stop is once per process, so each
 // case runs in a child, which prints what it saw.
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/exit_test_util.h"
+#include "platform/dispatch/queue_internal.h"
 #include "platform/dispatch/stop_at_exit.h"
 
 namespace {
@@ -386,6 +389,29 @@ INSTANTIATE_TEST_SUITE_P(
                                after.load() <= 1);
                 },
                 "at most one block started as the stop began: 1\n"},
+        // A registered queue's drain waits in its busy target when the stop comes: the stop takes
+        // it back, so when the target reaches it, it takes nothing (for a moment the queue would
+        // count as running again). Read from the queue's last holder, which nothing else sets.
+        EndCase{"AStoppedQueuesOldDrainTakesNothing",
+                [] {
+                  dispatch_queue_t target = Serial("T");
+                  dispatch_queue_t queue = SerialOn("R", target);
+                  StopAtExit(queue);
+                  dispatch_semaphore_t release = dispatch_semaphore_create(0);
+                  Occupy(target, release);
+                  dispatch_async(queue, [] { std::fprintf(stderr, "queued block ran\n"); });
+                  StopQueuesForExit();
+                  const auto last_holder = [&queue] {
+                    std::lock_guard<std::mutex> lock(queue->mu);
+                    return queue->holder_thread;
+                  };
+                  const pthread_t before = last_holder();
+                  dispatch_semaphore_signal(release);
+                  dispatch_sync(target, [] {});  // returns once T has passed R's old drain
+                  std::fprintf(stderr, "the old drain took the queue: %d\n",
+                               !pthread_equal(before, last_holder()));
+                },
+                "the old drain took the queue: 0\n"},
         // A serial queue on the main queue that a feeder keeps busy while the main thread runs
         // its loop: each sync onto the registered queue on it gets the serial queue when the main
         // thread gives it back after a batch, before the drain handed on then (with the next batch
@@ -500,8 +526,8 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "beside the new target's block: 0\n"},
         // A sync waits for the block of a target the host holds suspended; the host moves the
-        // queue off that target meanwhile: the sync follows the new chain instead of waiting for
-        // the held target until its limit.
+        // queue onto a busy target meanwhile: the sync follows the new chain at once and takes its
+        // turn there, ahead of a long block queued on the new target after it.
         EndCase{"ASyncWaitingForAHeldTargetFollowsAMovedChain",
                 [] {
                   dispatch_queue_t target = Serial("T");
@@ -511,9 +537,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Occupy(target, release);
                   dispatch_suspend(target);
                   StopQueuesForExit();
+                  dispatch_queue_t next = Serial("T2");
+                  dispatch_semaphore_t release_next = dispatch_semaphore_create(0);
+                  Occupy(next, release_next);
                   SyncFromAnotherThreadAndSay(queue, [&] {
                     std::this_thread::sleep_for(milliseconds(150));  // the sync waits in line
-                    dispatch_set_target_queue(queue, nullptr);
+                    dispatch_set_target_queue(queue, next);
+                    std::this_thread::sleep_for(milliseconds(150));  // its turn waits in T2
+                    dispatch_async(next, [] {
+                      std::this_thread::sleep_for(kExitStopLimit + milliseconds(1000));
+                    });
+                    dispatch_semaphore_signal(release_next);
                   });
                   dispatch_semaphore_signal(release);
                 },
