@@ -282,13 +282,14 @@ int EnvInt(const char* name, int fallback) {
 
 // A child running a seed, and what it said.
 struct Child {
-  unsigned seed;
+  size_t index;  // of its seed in the run
   pid_t pid;
   int out;
+  Clock::time_point give_up;
   std::string said;
 };
 
-Child Start(unsigned seed) {
+Child Start(unsigned seed, size_t index) {
   int out[2];
   if (pipe(out) != 0) std::abort();
   std::fflush(nullptr);
@@ -300,50 +301,55 @@ Child Start(unsigned seed) {
     RunSeed(seed);
   }
   close(out[1]);
-  return {seed, pid, out[0], ""};
+  return {index, pid, out[0], Clock::now() + std::chrono::seconds(120), ""};
 }
 
-// Reads what `children` say until each has closed its end or `give_up` passes (those still
-// running are killed), and answers, for each, what went wrong ("" when nothing did).
-std::vector<std::string> Finish(std::vector<Child>& children, Clock::time_point give_up) {
-  // One entry per child; poll() passes over those whose end is closed (a negative descriptor).
-  std::vector<pollfd> ends(children.size());
-  for (;;) {
-    bool open = false;
-    for (size_t i = 0; i < children.size(); ++i) {
-      ends[i] = {children[i].out, POLLIN, 0};
-      open |= children[i].out >= 0;
+// Reaps `child`, whose end is closed unless it hung (it is killed then), and answers what went
+// wrong ("" when nothing did).
+std::string Reap(Child& child) {
+  const bool hung = child.out >= 0;
+  if (hung) {
+    kill(child.pid, SIGKILL);
+    close(child.out);
+  }
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  if (hung) return "the child hung\n" + child.said;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "status " + std::to_string(status) + "\n" + child.said;
+}
+
+// Runs a child for each of `seeds`, `at_once` at a time, each started as soon as another ends,
+// reads what they say until each has closed its end or has run for two minutes (it is killed
+// then), and answers, for each seed, what went wrong ("" when nothing did).
+std::vector<std::string> RunChildren(const std::vector<unsigned>& seeds, size_t at_once) {
+  std::vector<std::string> faults(seeds.size());
+  std::vector<Child> running;
+  std::vector<pollfd> ends;
+  size_t next = 0;
+  while (next < seeds.size() || !running.empty()) {
+    for (; running.size() < at_once && next < seeds.size(); ++next) {
+      running.push_back(Start(seeds[next], next));
     }
-    if (!open || Clock::now() > give_up) break;
-    if (poll(ends.data(), ends.size(), 100) <= 0) continue;
-    for (size_t i = 0; i < children.size(); ++i) {
-      if (ends[i].revents == 0) continue;
-      Child& child = children[i];
-      char buffer[512];
-      const ssize_t n = read(child.out, buffer, sizeof buffer);
-      if (n > 0) {
-        child.said.append(buffer, static_cast<size_t>(n));
-      } else {
+    ends.clear();
+    for (const Child& child : running) ends.push_back({child.out, POLLIN, 0});
+    const int ready = poll(ends.data(), ends.size(), 100);
+    for (size_t i = running.size(); i-- > 0;) {
+      Child& child = running[i];
+      if (ready > 0 && ends[i].revents != 0) {
+        char buffer[512];
+        const ssize_t n = read(child.out, buffer, sizeof buffer);
+        if (n > 0) {
+          child.said.append(buffer, static_cast<size_t>(n));
+          continue;
+        }
         close(child.out);
         child.out = -1;
+      } else if (Clock::now() <= child.give_up) {
+        continue;
       }
-    }
-  }
-  std::vector<std::string> faults;
-  for (Child& child : children) {
-    const bool hung = child.out >= 0;
-    if (hung) {
-      kill(child.pid, SIGKILL);
-      close(child.out);
-    }
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    if (hung) {
-      faults.push_back("the child hung\n" + child.said);
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      faults.push_back("");
-    } else {
-      faults.push_back("status " + std::to_string(status) + "\n" + child.said);
+      faults[child.index] = Reap(child);
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
   return faults;
@@ -353,24 +359,22 @@ class ExitUnderThreadsTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ExitUnderThreadsTest, EverySeedEndsCleanly) {
   // Children mostly wait, so several run at once.
-  constexpr int kAtOnce = 8;
+  constexpr size_t kAtOnce = 8;
   const int one = EnvInt("QM_EXIT_SEED", -1);
-  const int seeds = one >= 0 ? 1 : EnvInt("QM_EXIT_SEEDS", 50);
+  std::vector<unsigned> seeds;
+  if (one >= 0) {
+    seeds.push_back(static_cast<unsigned>(one));
+  } else {
+    for (int i = 0; i < EnvInt("QM_EXIT_SEEDS", 50); ++i) seeds.push_back(GetParam() * 100000u + i);
+  }
+  const std::vector<std::string> faults = RunChildren(seeds, kAtOnce);
   int failed = 0;
-  for (int first = 0; first < seeds; first += kAtOnce) {
-    std::vector<Child> children;
-    for (int i = first; i < std::min(seeds, first + kAtOnce); ++i) {
-      children.push_back(Start(one >= 0 ? static_cast<unsigned>(one) : GetParam() * 100000u + i));
-    }
-    const std::vector<std::string> faults =
-        Finish(children, Clock::now() + std::chrono::seconds(120));
-    for (size_t i = 0; i < children.size(); ++i) {
-      if (!faults[i].empty() && ++failed <= 5) {
-        ADD_FAILURE() << "QM_EXIT_SEED=" << children[i].seed << ": " << faults[i];
-      }
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    if (!faults[i].empty() && ++failed <= 5) {
+      ADD_FAILURE() << "QM_EXIT_SEED=" << seeds[i] << ": " << faults[i];
     }
   }
-  EXPECT_EQ(failed, 0) << "of " << seeds << " seeds";
+  EXPECT_EQ(failed, 0) << "of " << seeds.size() << " seeds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ExitUnderThreadsTest, ::testing::Range(0, 4));
@@ -380,13 +384,9 @@ INSTANTIATE_TEST_SUITE_P(Shards, ExitUnderThreadsTest, ::testing::Range(0, 4));
 // sync that waited for it, as the stop stopped a queue further up).
 TEST(ExitUnderThreadsTest, SeedsThatFoundFaultsEndCleanly) {
   constexpr unsigned kFound[] = {205};
-  constexpr int kRuns = 8;
+  constexpr size_t kRuns = 8;
   for (const unsigned seed : kFound) {
-    std::vector<Child> children;
-    children.reserve(kRuns);
-    for (int i = 0; i < kRuns; ++i) children.push_back(Start(seed));
-    const std::vector<std::string> faults =
-        Finish(children, Clock::now() + std::chrono::seconds(120));
+    const std::vector<std::string> faults = RunChildren(std::vector<unsigned>(kRuns, seed), kRuns);
     for (const std::string& fault : faults) {
       EXPECT_EQ(fault, "") << "QM_EXIT_SEED=" << seed;
     }
