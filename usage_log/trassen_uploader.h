@@ -54,8 +54,10 @@
 // gone first; a host whose handlers use its static objects must allow for that. A directory lock
 // the run still holds goes with the process. The host's own clean-up at exit (its exit handlers,
 // the destructors of its static objects) may find the queue stopped: then those calls do their
-// work on the calling thread and return, and an upload call is answered at once (see
-// uploadWithCompletionHandler); none waits for ever. A started uploader keeps itself alive through
+// work on the calling thread and return once a step still under way has ended (when that step
+// outlasts the end's limit, they return without doing it, as platform/dispatch/stop_at_exit.h
+// says of such syncs), and an upload call is answered at once (see uploadWithCompletionHandler);
+// none waits for ever. A started uploader keeps itself alive through
 // its notification observers and its timer until its triggers are stopped.
 //
 // An uploader no shared_ptr owns (made with the constructor and kept by value, as a member or in
