@@ -32,8 +32,10 @@
 // writer's queue stops before the flag store's, so a write that waits for the store's experiment
 // tokens or flags gets them and ends. The host's own clean-up at exit (its exit handlers, the
 // destructors of its static objects) may find the writer's queue stopped: then flush and
-// applicationWillTerminate close the open files on the calling thread, and waitForQueueToFinish
-// returns at once (the events still queued are not written); none of them waits for ever.
+// applicationWillTerminate close the open files on the calling thread once a write still under way
+// has ended (when that write outlasts the end's limit, they return without closing them, as
+// platform/dispatch/stop_at_exit.h says of such syncs), and waitForQueueToFinish returns as soon as
+// no write runs any longer (the events still queued are not written); none of them waits for ever.
 //
 // The writer hands itself to its queue, so a writer no shared_ptr owns (kept by value, as a member
 // or in a std::unique_ptr) never queues anything: writeLog, invalidateOverridesInLogDirectory,

@@ -22,6 +22,16 @@
 // main as soon as the first write is under way, which then waits for the store as the process
 // ends. Standard error goes to standard output.
 //
+//   log_writer_child --wait-at-exit <directory> waiting|after
+//
+// Logs three events into <directory> and returns from main while the first is being written, held
+// until the process's end has stopped the writer's queue; the other two wait behind it and never
+// run. With "waiting", a thread of its own waits inside waitForQueueToFinish as main returns; with
+// "after", an exit handler that runs after the writer's stop calls it. That handler prints
+// "waitForQueueToFinish returned in time" when the call returned before the stop's limit
+// (kExitStopLimit from main's return) ran out, "... returned late" when it returned later, and
+// "... still waiting" when it had not returned ten seconds after main.
+//
 //   log_writer_child --hash-at-exit
 //
 // Hashes log contexts on a thread of its own and meanwhile returns from main, so that the
@@ -36,16 +46,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "experiment_flags/experiment_tokens.h"
 #include "experiment_flags/flat_file_marovic.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/exit_test_util.h"
+#include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/ns_data.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/utility/base_logger.h"
@@ -91,6 +106,96 @@ void PrintBytesAtExit() {
   std::printf("%ju %ju\n", first, BytesBelow(exit_directory));
 }
 
+// --wait-at-exit: a queue of the writer's stage registered after the writer's own. The stop
+// suspends a stage's queues in the order they were registered, so once this one counts as stopped,
+// the writer's queue is suspended for good too.
+dispatch_queue_t stopped_after_the_writer;
+std::shared_ptr<JQXLogWriter> waiting_writer;
+bool call_at_exit = false;
+std::chrono::steady_clock::time_point main_returned;
+std::atomic<pid_t> waiter{0};
+std::atomic<bool> wait_returned{false};
+std::chrono::steady_clock::time_point wait_returned_at;  // set before wait_returned
+
+void WaitForTheWriter() {
+  waiting_writer->waitForQueueToFinish();
+  wait_returned_at = std::chrono::steady_clock::now();
+  wait_returned.store(true);
+}
+
+// Whether thread `tid` of this process sleeps: once it has said it enters a wait, it then sleeps
+// inside that wait.
+bool Sleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0;
+}
+
+// Holds the write under way until the process's end has stopped the writer's queue.
+class HeldUntilTheWriterStops : public JQXTrassenLogTransformer {
+ public:
+  std::shared_ptr<JQXTrassenLogEvent> transform(
+      std::shared_ptr<JQXTrassenLogEvent> event) override {
+    dispatch_semaphore_signal(started_);
+    platform::dispatch::testing::AwaitOrEnd(
+        [] { return platform::dispatch::IsStoppedForExit(stopped_after_the_writer); });
+    return event;
+  }
+  void AwaitStart() const { platform::dispatch::testing::AwaitOrEnd(started_); }
+
+ private:
+  const dispatch_semaphore_t started_ = dispatch_semaphore_create(0);
+};
+
+void TellHowTheWaitEnded() {
+  if (call_at_exit) WaitForTheWriter();
+  const auto give_up = main_returned + std::chrono::seconds(10);
+  while (!wait_returned.load() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const char* how = !wait_returned.load() ? "still waiting"
+                    : wait_returned_at < main_returned + platform::dispatch::kExitStopLimit
+                        ? "returned in time"
+                        : "returned late";
+  std::printf("waitForQueueToFinish %s\n", how);
+  std::fflush(stdout);
+}
+
+// --wait-at-exit <directory> waiting|after
+int WaitAtExit(const std::string& directory_path, const std::string& when) {
+  if (when != "waiting" && when != "after") return 2;
+  call_at_exit = when == "after";
+  // Registered before the writer's queue arms the stop, so that it runs after the stop.
+  std::atexit(&TellHowTheWaitEnded);
+  auto directory = NSURL::fileURLWithPath(directory_path, true);
+  auto beside = directory->URLByDeletingLastPathComponent();
+  platform::foundation::SetSandboxRoot(beside->path() + "/child-sandbox");
+  ZQLMarovicUtil::setDefaultDirectory(beside->URLByAppendingPathComponent("child-marovic", true));
+  waiting_writer = JQXLogWriter::sharedInstance();
+  stopped_after_the_writer = platform::dispatch::testing::Serial("stopped after the writer");
+  platform::dispatch::StopAtExit(stopped_after_the_writer, platform::dispatch::ExitStage::kSecond);
+  auto held = std::make_shared<HeldUntilTheWriterStops>();
+  auto logger = JQXTrassenLogger::initWithLogSource(700, "", true, directory, {held});
+  for (int code = 1; code <= 3; ++code) {
+    auto event = logger->newEvent();
+    event->setEventCode(code);
+    logger->log(event);
+  }
+  held->AwaitStart();
+  if (!call_at_exit) {
+    std::thread([] {
+      waiter.store(gettid());
+      WaitForTheWriter();
+    }).detach();
+    // Inside the wait, before the write under way can end.
+    platform::dispatch::testing::AwaitOrEnd(
+        [] { return waiter.load() != 0 && Sleeps(waiter.load()); });
+  }
+  main_returned = std::chrono::steady_clock::now();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +208,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return 0;
   }
+  if (argc == 4 && std::string(argv[1]) == "--wait-at-exit") return WaitAtExit(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--killed-writing-context") {
     auto directory = NSURL::fileURLWithPath(argv[2], true);
     auto beside = directory->URLByDeletingLastPathComponent();

@@ -785,6 +785,23 @@ TEST_F(LogWriterTest, TheWriteUnderWayAtTheEndGetsItsTokensAndEnds) {
   }
 }
 
+// The process ends while a write is under way and two wait behind it, never to run: a wait for the
+// writer's queue returns once the queue has stopped, before the stop's limit runs out, whether it
+// was waiting as the end came or was called after the stop (from the host's exit handler).
+TEST_F(LogWriterTest, AWaitForTheQueueReturnsOnceTheEndHasStoppedIt) {
+  for (const char* when : {"waiting", "after"}) {
+    SCOPED_TRACE(when);
+    const std::string directory = folder_.Path(when);
+    const Ended ended = RunToEnd({"--wait-at-exit", directory, when});
+    ASSERT_TRUE(ended.in_time) << ended.output;
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0)
+        << "status " << ended.status;
+    EXPECT_EQ(ended.output, "waitForQueueToFinish returned in time\n");
+    int torn = 0;
+    EXPECT_EQ(EventCodes(directory, &torn), std::multiset<int>{1});
+  }
+}
+
 // A process killed while it writes a context file leaves the write's hidden temporary. A writer
 // removes those of processes that no longer run at its first write into each log directory it
 // writes into; the temporary of a running process (this one) stays.

@@ -10,20 +10,26 @@
 // a static object made at the start of main): both run after the library's exit handler, which
 // the uploader's making arms. With "early_stop", main calls StopQueuesForExit() itself and then
 // the clean-up, before exit(0). With "before_return", main makes the call itself, in place of
-// its own upload, just before it returns, while the upload's step (its request filter) waits
-// until the process has begun to end; a handler answered after the call returned prints
-// "answered later: ..." as it is called.
+// its own upload, just before it returns, while the upload's step (its request filter) holds the
+// uploader's queue until the process's end has stopped it; a handler answered after the call
+// returned prints "answered later: ..." as it is called.
 //
 //   uploader_exit_child --exit-awaiting-answer <directory> <server base>
 //
 // Logs 20 events, flushes, begins an upload and calls exit(0) as soon as a line arrives on
 // standard input: the test sends it once the server has the request, whose answer it delays.
 //
-//   uploader_exit_child --exit-with-upload-queued <directory> <server base>
+//   uploader_exit_child --exit-with-block-queued <directory> <server base> call|next|answer
 //
-// Logs 20 events, flushes and begins an upload whose step (in its request filter) waits until the
-// process has begun to end; meanwhile a second upload is asked for, its step queued behind the
-// first, and main calls exit(0). Each handler prints "upload <n> answered YES|NO, <error>".
+// Logs 20 events, flushes, begins an upload and calls exit(0) while a block holds the uploader's
+// queue until the process's end has stopped it, with a block of the upload queued behind it:
+// "call": the upload's step holds the queue (in its request filter), and a second upload is asked
+// for, its step queued behind the first; "next": the request filter queues the holding block and
+// drops the request, so that the block that goes on with the run waits behind it; "answer": the
+// request filter queues the holding block and lets the request go, so that the block that acts on
+// its answer waits behind it. When the end waits for the block queued behind (and so stops
+// nothing), the holding block gives the queue back kExitStopLimit / 4 after the end began. Each
+// handler prints "upload <n> answered YES|NO, <error>".
 //
 //   uploader_exit_child --exit-during-step <directory> <server base> <other directory> keep|drop
 //
@@ -49,6 +55,7 @@
 #include "experiment_flags/fake_flags_test_util.h"
 #include "experiment_flags/marovic_stub_test_util.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/exit_test_util.h"
 #include "platform/dispatch/stop_at_exit.h"
 #include "platform/foundation/sandbox.h"
 #include "platform/uikit/ui_application.h"
@@ -197,17 +204,43 @@ class LogsWhenStopped : public SignalsItsStart {
   const bool drops_;
 };
 
-// A step of the upload that waits until the process has begun to end; the step of an upload
-// asked for meanwhile waits behind it.
-class WaitsForTheEnd : public SignalsItsStart {
- public:
-  std::shared_ptr<LogRequest> filterLogRequest(std::shared_ptr<LogRequest> request) override {
-    Started();
-    while (!platform::dispatch::ProcessIsEnding()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return request;
+// Called in a block of the uploader's queue: holds the queue until the process's end has stopped
+// it, so that a block queued behind this one never runs unless the end waits for it. While the
+// end waits for such a block (HoldExitStop) it stops nothing: the queue is then given back a
+// quarter of the end's limit after the end began, well before the end gives up waiting.
+void HoldTheQueueUntilItStops() {
+  platform::dispatch::testing::AwaitOrEnd([] { return platform::dispatch::ProcessIsEnding(); });
+  const auto give_back = std::chrono::steady_clock::now() + platform::dispatch::kExitStopLimit / 4;
+  while (!platform::dispatch::IsStoppedForExit(stopped_after_the_uploader) &&
+         std::chrono::steady_clock::now() < give_back) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// The request filter of --exit-with-block-queued (and of "before_return", as "call"); tells when
+// the block that holds the queue has begun.
+class HoldsTheQueueAtTheEnd : public SignalsItsStart {
+ public:
+  explicit HoldsTheQueueAtTheEnd(std::string behind) : behind_(std::move(behind)) {}
+
+  std::shared_ptr<LogRequest> filterLogRequest(std::shared_ptr<LogRequest> request) override {
+    if (behind_ == "call") {
+      Started();
+      HoldTheQueueUntilItStops();
+      return request;
+    }
+    if (queued_) return request;
+    queued_ = true;  // on the uploader's queue only
+    dispatch_async(uploader->queue(), [this] {
+      Started();
+      HoldTheQueueUntilItStops();
+    });
+    return behind_ == "next" ? nullptr : request;
+  }
+
+ private:
+  const std::string behind_;
+  bool queued_ = false;
 };
 
 // A handler that prints "upload <number> answered YES|NO, <error>".
@@ -224,18 +257,22 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool clean_up = mode == "--clean-up" && argc == 6;
   const bool awaiting_answer = mode == "--exit-awaiting-answer" && argc == 4;
-  const bool upload_queued = mode == "--exit-with-upload-queued" && argc == 4;
+  const std::string behind = mode == "--exit-with-block-queued" && argc == 5 ? argv[4] : "";
+  const bool block_queued = behind == "call" || behind == "next" || behind == "answer";
   const bool during_step = mode == "--exit-during-step" && argc == 6 &&
                            (std::string(argv[5]) == "keep" || std::string(argv[5]) == "drop");
-  if (!clean_up && !awaiting_answer && !upload_queued && !during_step) return 2;
+  if (!clean_up && !awaiting_answer && !block_queued && !during_step) return 2;
   const bool before_return = clean_up && std::string(argv[3]) == "before_return";
   std::shared_ptr<SignalsItsStart> step;
   if (during_step) {
     step = std::make_shared<LogsWhenStopped>(NSURL::fileURLWithPath(argv[4], true),
                                              std::string(argv[5]) == "drop");
     argc -= 2;
-  } else if (upload_queued || before_return) {
-    step = std::make_shared<WaitsForTheEnd>();
+  } else if (block_queued) {
+    step = std::make_shared<HoldsTheQueueAtTheEnd>(behind);
+    --argc;
+  } else if (before_return) {
+    step = std::make_shared<HoldsTheQueueAtTheEnd>("call");
   }
   bool clean_up_after_stop = false;
   if (clean_up) {
@@ -273,10 +310,10 @@ int main(int argc, char** argv) {
     CleanUp();
     return 0;
   }
-  if (upload_queued) {
+  if (block_queued) {
     uploader->uploadWithCompletionHandler(PrintsAnswer(1));
     if (!step->AwaitStart()) return 3;
-    uploader->uploadWithCompletionHandler(PrintsAnswer(2));
+    if (behind == "call") uploader->uploadWithCompletionHandler(PrintsAnswer(2));
     std::exit(0);
   }
   dispatch_semaphore_t answered = dispatch_semaphore_create(0);

@@ -23,8 +23,6 @@ namespace {
 using platform::foundation::LocalHttpServer;
 using platform::foundation::ScopedTestFolder;
 using platform::foundation::WaitWithin;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::SizeIs;
 
 // A child that outlives this is killed, and the case fails on its status.
@@ -136,18 +134,45 @@ TEST_F(UploaderExitTest, AnAnswerThatComesWhileTheProcessEndsDeletesTheFilesItCo
   EXPECT_EQ(server_.RequestCount(), 1);
 }
 
-// The process ends while a step of one upload is under way and the step of a second waits behind
-// it: the end waits for both, and each call is answered once, NO and cancelled, as its run is cut
-// off before a request goes.
-TEST_F(UploaderExitTest, UploadsAskedForBeforeTheEndAreAnswered) {
-  ScriptAnswers(std::chrono::milliseconds(400));
-  EXPECT_EQ(quillmere_testing::RunProgram(Child() + " --exit-with-upload-queued " +
-                                          Quoted(directory_) + " " + Quoted(server_.Base())),
-            "upload 1 answered NO, NSURLErrorDomain -999\n"
-            "upload 2 answered NO, NSURLErrorDomain -999\nexit 0");
-  EXPECT_EQ(server_.RequestCount(), 0);
-  EXPECT_THAT(LogFiles(), Not(IsEmpty()));  // kept for the next start
+struct QueuedBlock {
+  const char* behind;  // the upload's block queued behind the one that holds the queue
+  const char* prints;  // the handlers' answers
+  int requests;
+  bool files_stay;
+};
+
+void PrintTo(const QueuedBlock& queued, std::ostream* out) { *out << queued.behind; }
+
+class UploaderBlockQueuedAtTheEndTest : public UploaderExitTest,
+                                        public ::testing::WithParamInterface<QueuedBlock> {};
+
+// The process ends while a block holds the uploader's queue until the end stops it, and a block of
+// an upload waits behind it: the step of a second upload call, the block that goes on with a run
+// after a dropped request, or the block that acts on a request's answer. The end waits for that
+// block, which runs, and every handler is answered once: a run cut off before its request goes
+// answers NO, cancelled, and keeps its files for the next start; one with nothing left to send
+// ends as usual.
+TEST_P(UploaderBlockQueuedAtTheEndTest, TheEndWaitsForItAndEveryHandlerIsAnsweredOnce) {
+  ScriptAnswers(std::chrono::milliseconds(0));
+  EXPECT_EQ(
+      quillmere_testing::RunProgram(Child() + " --exit-with-block-queued " + Quoted(directory_) +
+                                    " " + Quoted(server_.Base()) + " " + GetParam().behind),
+      std::string(GetParam().prints) + "exit 0");
+  EXPECT_EQ(server_.RequestCount(), GetParam().requests);
+  EXPECT_EQ(LogFiles().empty(), !GetParam().files_stay);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, UploaderBlockQueuedAtTheEndTest,
+    ::testing::Values(QueuedBlock{"call",
+                                  "upload 1 answered NO, NSURLErrorDomain -999\n"
+                                  "upload 2 answered NO, NSURLErrorDomain -999\n",
+                                  0, true},
+                      QueuedBlock{"next", "upload 1 answered YES, no error\n", 0, false},
+                      QueuedBlock{"answer", "upload 1 answered YES, no error\n", 1, false}),
+    [](const ::testing::TestParamInfo<QueuedBlock>& info) {
+      return std::string(info.param.behind);
+    });
 
 struct StepAtTheEnd {
   const char* request;  // what the step does with its request: "keep" or "drop"

@@ -265,8 +265,7 @@ std::optional<HandOver> GiveBackLocked(const dispatch_queue_t& queue) {
   if (!queue->takers.empty()) {
     // The caller that has waited longest gets the queue before any drain: it runs as the queue's
     // work on its own thread and gives the queue back in turn.
-    Taker* const next = queue->takers.front();
-    queue->takers.pop_front();
+    Taker* const next = queue->takers.PopFront();
     next->handed = true;
     queue->holder = Holder::kSync;
     queue->holder_thread = next->thread;

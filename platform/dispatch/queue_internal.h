@@ -64,6 +64,38 @@ class SyncTurn;
 struct Taker {
   pthread_t thread;
   bool handed = false;  // the queue was handed to it: it holds the queue now
+  Taker* next = nullptr;
+};
+
+// The callers waiting for a serial queue, first come first served; the waiters own their places.
+class TakerLine {
+ public:
+  bool empty() const { return first_ == nullptr; }
+  void PushBack(Taker* taker) {
+    taker->next = nullptr;
+    (first_ == nullptr ? first_ : last_->next) = taker;
+    last_ = taker;
+  }
+  Taker* PopFront() {
+    Taker* const front = first_;
+    first_ = front->next;
+    if (first_ == nullptr) last_ = nullptr;
+    return front;
+  }
+  // Takes `taker` out of the line, wherever it stands; nothing when it is not in the line.
+  void Remove(const Taker* taker) {
+    Taker* before = nullptr;
+    for (Taker* t = first_; t != nullptr; before = t, t = t->next) {
+      if (t != taker) continue;
+      (before == nullptr ? first_ : before->next) = t->next;
+      if (last_ == t) last_ = before;
+      return;
+    }
+  }
+
+ private:
+  Taker* first_ = nullptr;
+  Taker* last_ = nullptr;
 };
 }  // namespace platform::dispatch::internal
 
@@ -123,7 +155,7 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   // the queue back, in the order they began to wait. Whoever gives the queue back hands it to the
   // first of them instead of handing a drain to the target, so a waiting caller is served before
   // anything handed over after it began to wait. Empty while nothing holds the queue.
-  std::deque<platform::dispatch::internal::Taker*> takers;
+  platform::dispatch::internal::TakerLine takers;
   std::condition_variable given_back;  // the holder changed
   // Concurrent queues: blocks handed to the target that have not started, by ticket; none while
   // suspended. The items on the target own them.
@@ -225,8 +257,9 @@ class SyncTurn {
 // its chain for a stopped queue.
 bool AnyQueueStoppedAtExit();
 
-// True once the exit's stop of the registered queues has begun (stop_at_exit.cc).
-bool ExitStopHasBegun();
+// Set once the exit's stop of the registered queues has begun (stop_at_exit.cc).
+inline std::atomic<bool> exit_stop_begun{false};
+inline bool ExitStopHasBegun() { return exit_stop_begun.load(std::memory_order_relaxed); }
 
 // Marks the suspended `queue` as stopped by the process's exit and takes back a drain handed to its
 // target: from now on a dispatch_sync() whose chain of targets reaches it runs on the calling

@@ -248,6 +248,62 @@ TEST(ConcurrentQueueTest, ABlockPassedOnWaitsForTheResumeOfItsSuspendedQueue) {
   }
 }
 
+// A dispatch_sync() onto a suspended concurrent queue, or onto a queue whose chain passes through
+// one, runs its block only after the resume, also where the caller could otherwise run at once
+// (a concurrent queue, or an idle serial queue it may take, with only concurrent queues above).
+// Each block records whether the resume had come. The resume comes a second after every caller
+// began its call: a block run at once on the caller would have to wait that long for a core.
+TEST(ConcurrentQueueTest, ASyncOntoOrUnderASuspendedQueueRunsAfterTheResume) {
+  struct Row {
+    const char* name;
+    // The queues from the one under the suspended queue down to the sync's queue.
+    std::vector<dispatch_queue_attr_t> under;
+  };
+  const std::vector<Row> rows = {
+      {"the suspended queue itself", {}},
+      {"an idle serial queue on it", {DISPATCH_QUEUE_SERIAL}},
+      {"a concurrent queue on it", {DISPATCH_QUEUE_CONCURRENT}},
+      {"an idle serial queue two levels under it",
+       {DISPATCH_QUEUE_CONCURRENT, DISPATCH_QUEUE_SERIAL}},
+  };
+  struct Caller {
+    dispatch_queue_t suspended;
+    dispatch_queue_t queue;
+    std::atomic<bool> ran_after_resume{false};
+    std::thread thread;
+  };
+  std::vector<Caller> callers(rows.size());
+  std::atomic<bool> resumed{false};
+  dispatch_semaphore_t calling = dispatch_semaphore_create(0);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    Caller& c = callers[r];
+    c.suspended = dispatch_queue_create("suspended", DISPATCH_QUEUE_CONCURRENT);
+    dispatch_suspend(c.suspended);
+    c.queue = c.suspended;
+    for (dispatch_queue_attr_t attr : rows[r].under) {
+      dispatch_queue_t below = dispatch_queue_create("under", attr);
+      dispatch_set_target_queue(below, c.queue);
+      c.queue = below;
+    }
+    c.thread = std::thread([&c, &resumed, calling] {
+      dispatch_semaphore_signal(calling);
+      dispatch_sync(c.queue, [&] { c.ran_after_resume = resumed.load(); });
+    });
+  }
+  for (size_t r = 0; r < rows.size(); ++r) {
+    EXPECT_EQ(dispatch_semaphore_wait(calling, Patience()), 0) << Late("a caller's start");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // time for a block run at once to show
+  resumed = true;
+  for (Caller& c : callers) dispatch_resume(c.suspended);
+  platform::foundation::WaitWithin("the dispatch_sync() callers to return", [&] {
+    for (Caller& c : callers) c.thread.join();
+  });
+  for (size_t r = 0; r < rows.size(); ++r) {
+    EXPECT_TRUE(callers[r].ran_after_resume) << rows[r].name << ": the block ran before the resume";
+  }
+}
+
 TEST(QueueTest, AQueuedBlockKeepsItsQueueAlive) {
   dispatch_semaphore_t go = dispatch_semaphore_create(0);
   dispatch_group_t group = dispatch_group_create();

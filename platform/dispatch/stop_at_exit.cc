@@ -151,8 +151,6 @@ Clock::time_point ExitStopDeadline() {
   return Clock::time_point(Clock::duration(GetRegistry().deadline.load()));
 }
 
-bool ExitStopHasBegun() { return GetRegistry().ending.load(std::memory_order_relaxed); }
-
 }  // namespace internal
 
 void StopAtExit(const dispatch_queue_t& queue, ExitStage stage) {
@@ -186,6 +184,7 @@ void StopQueuesForExit() {
     registry.owner.store(self);
     registry.deadline.store((Clock::now() + kExitStopLimit).time_since_epoch().count());
     registry.ending.store(true);
+    internal::exit_stop_begun.store(true);
     queues = BeginStageLocked(registry, 0);
   }
   const Clock::time_point deadline = internal::ExitStopDeadline();

@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,7 +84,7 @@ void AwaitHolderChange(dispatch_queue_s& queue, std::unique_lock<std::mutex>& lo
 
 // Takes `taker` out of `queue`'s line (lock on `queue.mu`), unless the queue was handed to it.
 void LeaveLine(dispatch_queue_s& queue, Taker& taker) {
-  if (!taker.handed) std::erase(queue.takers, &taker);
+  if (!taker.handed) queue.takers.Remove(&taker);
 }
 
 // How long a caller waits for the holder of the stopped `queue`, or of a queue below it, to give
@@ -111,7 +110,7 @@ bool TakeStopped(const dispatch_queue_t& queue, Clock::time_point call_deadline)
     return true;
   }
   Taker taker{pthread_self()};
-  queue->takers.push_back(&taker);
+  queue->takers.PushBack(&taker);
   for (;;) {
     if (taker.handed) return true;
     // Looked at again whenever the holder changes, and when the wait runs out: a drain between
@@ -157,7 +156,7 @@ Above TakeAbove(const dispatch_queue_t& queue, bool wait_for_holder, Clock::time
       // drain runs on a main thread that may be ending): wait in line for the block's end, and
       // look again now and then, as the host may let the queue go or move the chain.
       if (!in_line) {
-        queue->takers.push_back(&taker);
+        queue->takers.PushBack(&taker);
         in_line = true;
       }
       AwaitHolderChange(*queue, lock, std::min(deadline, now + kLookAgain));

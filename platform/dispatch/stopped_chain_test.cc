@@ -511,8 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
                   dispatch_semaphore_t returned = dispatch_semaphore_create(0);
                   std::thread([&, queue] {
                     dispatch_sync(queue, [&] {
-                      std::fprintf(stderr, "beside the new target's block: %d\n",
-                                   busy_runs.load());
+                      std::fprintf(stderr, "beside the new target's block: %d\n", busy_runs.load());
                     });
                     dispatch_semaphore_signal(returned);
                   }).detach();
