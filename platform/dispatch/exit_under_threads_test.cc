@@ -341,7 +341,7 @@ void Work(unsigned seed, bool late) {
 // queue again when it gives the queue back.
 void Feed(unsigned seed) {
   std::mt19937 rng(seed);
-  const int block_us = Draw(rng, 5000, 15000);
+  const int block_us = Draw(rng, 20000, 50000);
   const auto past_limit = std::chrono::milliseconds(Draw(rng, 600, 900));
   while (!world->stop_begun.load() ||
          Clock::now() < world->stop_began_at + kExitStopLimit + past_limit) {
@@ -619,9 +619,11 @@ INSTANTIATE_TEST_SUITE_P(Shards, ExitUnderThreadsTest, ::testing::Range(0, 4));
 // sync that waited for it, as the stop stopped a queue further up), 300010 (a sync onto a
 // registered queue on the busy host queue on the main queue lost that queue to the main thread
 // each time it was given back, and gave up), 41 (a sync onto a later stage's queue that the stop
-// stopped while it ran a block begun after the stop began gave up at once).
+// stopped while it ran a block begun after the stop began gave up at once), 300160 (syncs onto a
+// registered queue on a host serial queue on the busy host queue on the main queue waited in line
+// for the host serial queue, and each one got the busy queue only after its next sixteen blocks).
 TEST(ExitUnderThreadsTest, SeedsThatFoundFaultsEndCleanly) {
-  constexpr unsigned kFound[] = {205, 300010, 41};
+  constexpr unsigned kFound[] = {205, 300010, 41, 300160};
   constexpr size_t kRuns = 8;
   for (const unsigned seed : kFound) {
     const std::vector<std::string> faults = RunChildren(std::vector<unsigned>(kRuns, seed), kRuns);

@@ -19,8 +19,8 @@
 // A caller that waits for a holder waits in the queue's line of takers: the holder that gives the
 // queue back hands it to the first caller in line, before any drain, so no caller is left to race
 // a drain (on the main thread, say) for the queue each time it is given back. Queues are taken from
-// the stopped queue's target upwards, then from the stopped queue down; each is given back by the
-// caller, in the reverse order. A drain handed to a target that has not started is taken back with
+// the stopped queue's target upwards (through the main queue: from the top down, see TrySync), then
+// from the stopped queue down; each is given back by the caller, in the reverse order. A drain handed to a target that has not started is taken back with
 // the queue and handed over again when the queue is given back.
 
 #include <pthread.h>
@@ -189,11 +189,21 @@ Outcome TrySync(const std::vector<dispatch_queue_t>& chain, size_t top,
       std::any_of(chain.begin() + static_cast<std::ptrdiff_t>(top) + 1, chain.end(),
                   [](const dispatch_queue_t& q) { return q->kind == Kind::kMain; });
 
+  // The serial queues above the stopped one, in the order they are taken: upwards, so that the
+  // first one that still runs blocks lends the caller the queues above it with its turn; through
+  // the main queue, where the caller waits for no turn, downwards, so that a caller waits in line
+  // at the queue whose drain the main thread runs and gets the queues below it from the caller
+  // before it, which gives them back first.
+  std::vector<size_t> above_stopped;
+  for (size_t i = top + 1; i < chain.size(); ++i) {
+    if (chain[i]->kind == Kind::kSerial) above_stopped.push_back(i);
+  }
+  if (through_main) std::reverse(above_stopped.begin(), above_stopped.end());
+
   std::vector<dispatch_queue_s*> held;  // what the block runs as, outermost first
   size_t lent_from = chain.size();
-  for (size_t i = top + 1; i < chain.size(); ++i) {
+  for (const size_t i : above_stopped) {
     const dispatch_queue_t& queue = chain[i];
-    if (queue->kind != Kind::kSerial) continue;
     const Above above = TakeAbove(queue, through_main, call_deadline, chain_moved);
     if (above == Above::kTaken) {
       taken.Add(queue);

@@ -81,6 +81,50 @@ void SyncFromAnotherThreadAndSay(const dispatch_queue_t& queue,
   AwaitOrEnd(returned);
 }
 
+// A registered queue R on T, a serial queue on the main queue (with `between`: on a host serial
+// queue S on T), T kept busy by a feeder with 80 ms blocks while the main thread runs its loop.
+// After the stop, `threads` threads sync onto R, 5 syncs in all (one thread: one after another,
+// each once the main thread drains T again; several: at once). Says how many ran.
+void SyncThroughABusyQueueOnTheMainQueue(bool between, int threads) {
+  dispatch_queue_t target = SerialOn("T", dispatch_get_main_queue());
+  dispatch_queue_t queue = SerialOn("R", between ? SerialOn("S", target) : target);
+  StopAtExit(queue);
+  std::atomic<int> waiting{0};
+  std::atomic<bool> done{false};
+  std::thread feeder([&, target] {
+    while (!done) {
+      if (waiting < 2) {
+        ++waiting;
+        dispatch_async(target, [&] {
+          --waiting;
+          std::this_thread::sleep_for(milliseconds(80));
+        });
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  constexpr int kSyncs = 5;
+  std::atomic<int> ran{0};
+  std::thread host([&, queue] {
+    StopQueuesForExit();
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&, queue] {
+        for (int i = 0; i < kSyncs / threads; ++i) {
+          std::this_thread::sleep_for(milliseconds(200));  // the main thread drains T
+          dispatch_sync(queue, [&] { ++ran; });
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    done = true;
+  });
+  platform::dispatch::RunMainLoopUntil([&] { return done.load(); }, std::chrono::seconds(60));
+  host.join();
+  feeder.join();
+  std::fprintf(stderr, "%d of %d ran\n", ran.load(), kSyncs);
+}
+
 struct EndCase {
   const char* name;
   std::function<void()> run;  // prints what it saw; the child then ends with status 0
@@ -418,38 +462,14 @@ INSTANTIATE_TEST_SUITE_P(
         // the sync's limit would run out).
         EndCase{"SyncsThroughABusyQueueOnTheMainQueueAllRun",
                 [] {
-                  dispatch_queue_t target = SerialOn("T", dispatch_get_main_queue());
-                  dispatch_queue_t queue = SerialOn("R", target);
-                  StopAtExit(queue);
-                  std::atomic<int> waiting{0};
-                  std::atomic<bool> done{false};
-                  std::thread feeder([&, target] {
-                    while (!done) {
-                      if (waiting < 2) {
-                        ++waiting;
-                        dispatch_async(target, [&] {
-                          --waiting;
-                          std::this_thread::sleep_for(milliseconds(80));
-                        });
-                      }
-                      std::this_thread::sleep_for(milliseconds(1));
-                    }
-                  });
-                  constexpr int kSyncs = 5;
-                  std::atomic<int> ran{0};
-                  std::thread host([&, queue] {
-                    StopQueuesForExit();
-                    for (int i = 0; i < kSyncs; ++i) {
-                      std::this_thread::sleep_for(milliseconds(200));  // the main thread drains T
-                      dispatch_sync(queue, [&] { ++ran; });
-                    }
-                    done = true;
-                  });
-                  platform::dispatch::RunMainLoopUntil([&] { return done.load(); },
-                                                       std::chrono::seconds(60));
-                  host.join();
-                  feeder.join();
-                  std::fprintf(stderr, "%d of %d ran\n", ran.load(), kSyncs);
+                  SyncThroughABusyQueueOnTheMainQueue(/*between=*/false, /*threads=*/1);
+                },
+                "5 of 5 ran\n"},
+        // The same with a host queue between, and syncs from several threads at once: each
+        // caller waits in line at the busy queue, and gets the host queue from the caller before.
+        EndCase{"SyncsFromThreadsThroughTwoQueuesOnTheMainQueueAllRun",
+                [] {
+                  SyncThroughABusyQueueOnTheMainQueue(/*between=*/true, /*threads=*/5);
                 },
                 "5 of 5 ran\n"},
         // A registered queue of the last stage runs a block begun after the stop began that
