@@ -20,8 +20,9 @@
 // queue back hands it to the first caller in line, before any drain, so no caller is left to race
 // a drain (on the main thread, say) for the queue each time it is given back. Queues are taken from
 // the stopped queue's target upwards (through the main queue: from the top down, see TrySync), then
-// from the stopped queue down; each is given back by the caller, in the reverse order. A drain handed to a target that has not started is taken back with
-// the queue and handed over again when the queue is given back.
+// from the stopped queue down; each is given back by the caller, in the reverse order. A drain
+// handed to a target that has not started is taken back with the queue and handed over again when
+// the queue is given back.
 
 #include <pthread.h>
 

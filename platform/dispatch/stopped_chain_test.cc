@@ -108,6 +108,7 @@ void SyncThroughABusyQueueOnTheMainQueue(bool between, int threads) {
   std::thread host([&, queue] {
     StopQueuesForExit();
     std::vector<std::thread> callers;
+    callers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
       callers.emplace_back([&, queue] {
         for (int i = 0; i < kSyncs / threads; ++i) {
@@ -461,16 +462,12 @@ INSTANTIATE_TEST_SUITE_P(
         // thread gives it back after a batch, before the drain handed on then (with the next batch
         // the sync's limit would run out).
         EndCase{"SyncsThroughABusyQueueOnTheMainQueueAllRun",
-                [] {
-                  SyncThroughABusyQueueOnTheMainQueue(/*between=*/false, /*threads=*/1);
-                },
+                [] { SyncThroughABusyQueueOnTheMainQueue(/*between=*/false, /*threads=*/1); },
                 "5 of 5 ran\n"},
         // The same with a host queue between, and syncs from several threads at once: each
         // caller waits in line at the busy queue, and gets the host queue from the caller before.
         EndCase{"SyncsFromThreadsThroughTwoQueuesOnTheMainQueueAllRun",
-                [] {
-                  SyncThroughABusyQueueOnTheMainQueue(/*between=*/true, /*threads=*/5);
-                },
+                [] { SyncThroughABusyQueueOnTheMainQueue(/*between=*/true, /*threads=*/5); },
                 "5 of 5 ran\n"},
         // A registered queue of the last stage runs a block begun after the stop began that
         // outlasts the stop's limit (an earlier stage held the stop up to it): a sync onto the
