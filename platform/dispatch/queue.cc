@@ -209,6 +209,20 @@ HolderBlock BlockBeginningNow() {
   return ExitStopHasBegun() ? HolderBlock::kBeganSinceTheEnd : HolderBlock::kBeganBeforeTheEnd;
 }
 
+// Makes `thread` the holder of the serial `queue` (whose lock the caller holds, and which has no
+// holder), taking back a drain handed to its target (see TakeLocked).
+void HoldLocked(dispatch_queue_s& queue, Holder as, pthread_t thread, bool for_stopped_chain) {
+  CHECK(queue.holder == Holder::kNone)
+      << "dispatch: queue \"" << queue.label << "\" taken while it is held";
+  queue.holder = as;
+  queue.holder_thread = thread;
+  queue.taken_after_stop = for_stopped_chain;
+  queue.pending_drain = 0;
+  // A drain stamps each block as it takes it; a sync's block begins now.
+  queue.holder_block.store(as == Holder::kDrain ? HolderBlock::kNone : BlockBeginningNow(),
+                           std::memory_order_relaxed);
+}
+
 // The item that takes the serial `queue`'s drain with `ticket` to the target: it takes the queue
 // and drains it unless the drain has been taken back or handed to a newer target since. It keeps
 // the queue alive.
@@ -261,21 +275,18 @@ std::optional<HandOver> DrainIfNeededLocked(const dispatch_queue_t& queue) {
 std::optional<HandOver> GiveBackLocked(const dispatch_queue_t& queue) {
   CHECK(queue->holder != Holder::kNone && pthread_equal(queue->holder_thread, pthread_self()))
       << "dispatch: queue \"" << queue->label << "\" given back by a thread that does not hold it";
+  queue->holder = Holder::kNone;
+  queue->taken_after_stop = false;
   queue->holder_block.store(HolderBlock::kNone, std::memory_order_relaxed);
   if (!queue->takers.empty()) {
     // The caller that has waited longest gets the queue before any drain: it runs as the queue's
     // work on its own thread and gives the queue back in turn.
     Taker* const next = queue->takers.PopFront();
     next->handed = true;
-    queue->holder = Holder::kSync;
-    queue->holder_thread = next->thread;
-    queue->taken_after_stop = true;
-    queue->holder_block.store(HolderBlock::kBeganSinceTheEnd, std::memory_order_relaxed);
+    HoldLocked(*queue, Holder::kSync, next->thread, /*for_stopped_chain=*/true);
     queue->given_back.notify_all();
     return std::nullopt;
   }
-  queue->holder = Holder::kNone;
-  queue->taken_after_stop = false;
   return DrainIfNeededLocked(queue);
 }
 
@@ -393,15 +404,7 @@ BorrowedFrames::~BorrowedFrames() {
 }
 
 void TakeLocked(dispatch_queue_s& queue, Holder as, bool for_stopped_chain) {
-  CHECK(queue.holder == Holder::kNone)
-      << "dispatch: queue \"" << queue.label << "\" taken while it is held";
-  queue.holder = as;
-  queue.holder_thread = pthread_self();
-  queue.taken_after_stop = for_stopped_chain;
-  queue.pending_drain = 0;
-  // A drain stamps each block as it takes it; a sync's block begins now.
-  queue.holder_block.store(as == Holder::kDrain ? HolderBlock::kNone : BlockBeginningNow(),
-                           std::memory_order_relaxed);
+  HoldLocked(queue, as, pthread_self(), for_stopped_chain);
 }
 
 void GiveBack(const dispatch_queue_t& queue) {

@@ -156,7 +156,7 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   // first of them instead of handing a drain to the target, so a waiting caller is served before
   // anything handed over after it began to wait. Empty while nothing holds the queue.
   platform::dispatch::internal::TakerLine takers;
-  std::condition_variable given_back;  // the holder changed
+  std::condition_variable given_back;  // the queue was handed to a caller in line
   // Concurrent queues: blocks handed to the target that have not started, by ticket; none while
   // suspended. The items on the target own them.
   std::map<uint64_t, std::weak_ptr<Item>> pending_blocks;
@@ -257,7 +257,8 @@ class SyncTurn {
 // its chain for a stopped queue.
 bool AnyQueueStoppedAtExit();
 
-// Set once the exit's stop of the registered queues has begun (stop_at_exit.cc).
+// Set once the exit's stop of the registered queues has begun (StopQueuesForExit()); the process
+// is ending from then on (ProcessIsEnding()).
 inline std::atomic<bool> exit_stop_begun{false};
 inline bool ExitStopHasBegun() { return exit_stop_begun.load(std::memory_order_relaxed); }
 

@@ -90,7 +90,6 @@ struct Registry {
   // The process that registered (or stopped the queues); read before `mu` is taken, which a
   // thread of the parent may have held when a child was forked.
   std::atomic<pid_t> owner{0};
-  std::atomic<bool> ending{false};      // the stop has begun
   std::atomic<Clock::rep> deadline{0};  // when the stop gives up, once it has begun
   int begun = -1;  // the last stage whose stop has begun; -1 before the handler runs
 };
@@ -183,13 +182,13 @@ void StopQueuesForExit() {
     if (registry.begun >= 0) return;
     registry.owner.store(self);
     registry.deadline.store((Clock::now() + kExitStopLimit).time_since_epoch().count());
-    registry.ending.store(true);
     internal::exit_stop_begun.store(true);
     queues = BeginStageLocked(registry, 0);
   }
   const Clock::time_point deadline = internal::ExitStopDeadline();
   for (int stage = 0;;) {
-    // A hold is taken before its holder looks at `ending`: one that the holder saw go through
+    // A hold is taken before its holder looks at `exit_stop_begun`: one that the holder saw go
+    // through
     // is counted here.
     for (const dispatch_queue_t& queue : queues) {
       WaitWhile([&] { return queue->exit_holds.load() > 0; }, deadline);
@@ -209,7 +208,7 @@ void StopQueuesForExit() {
 
 bool ProcessIsEnding() {
   const Registry& registry = GetRegistry();
-  return registry.owner.load() == getpid() && registry.ending.load();
+  return registry.owner.load() == getpid() && internal::exit_stop_begun.load();
 }
 
 bool IsStoppedForExit(const dispatch_queue_t& queue) {

@@ -72,15 +72,11 @@ class Taken {
   std::vector<Step> steps_;
 };
 
-// Waits, with `lock` on `queue->mu`, until the holder changes or `deadline` passes
+// Waits, with `lock` on `queue->mu`, until the queue is handed to `taker` or `deadline` passes
 // (time_point::max(): no deadline).
-void AwaitHolderChange(dispatch_queue_s& queue, std::unique_lock<std::mutex>& lock,
-                       Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) {
-    queue.given_back.wait(lock);
-  } else {
-    queue.given_back.wait_until(lock, deadline);
-  }
+void AwaitHanded(dispatch_queue_s& queue, const Taker& taker, std::unique_lock<std::mutex>& lock,
+                 Clock::time_point deadline) {
+  WaitUntil(queue.given_back, lock, deadline, [&taker] { return taker.handed; });
 }
 
 // Takes `taker` out of `queue`'s line (lock on `queue.mu`), unless the queue was handed to it.
@@ -114,14 +110,15 @@ bool TakeStopped(const dispatch_queue_t& queue, Clock::time_point call_deadline)
   queue->takers.PushBack(&taker);
   for (;;) {
     if (taker.handed) return true;
-    // Looked at again whenever the holder changes, and when the wait runs out: a drain between
-    // blocks no longer runs the block it was waited for by.
+    // Looked at again when the wait runs out: the holder may have changed meanwhile (handed to a
+    // caller ahead in line), or a drain be between blocks, no longer running the block it was
+    // waited for by.
     const Clock::time_point deadline = WaitForStoppedHolderUntil(*queue, call_deadline);
     if (Clock::now() >= deadline) {
       LeaveLine(*queue, taker);
       return false;
     }
-    AwaitHolderChange(*queue, lock, deadline);
+    AwaitHanded(*queue, taker, lock, deadline);
   }
 }
 
@@ -160,7 +157,7 @@ Above TakeAbove(const dispatch_queue_t& queue, bool wait_for_holder, Clock::time
         queue->takers.PushBack(&taker);
         in_line = true;
       }
-      AwaitHolderChange(*queue, lock, std::min(deadline, now + kLookAgain));
+      AwaitHanded(*queue, taker, lock, std::min(deadline, now + kLookAgain));
       if (taker.handed) return Above::kTaken;
     }
     // Asked without the queue's lock: it takes the locks of the chain's queues.
