@@ -209,6 +209,17 @@ HolderBlock BlockBeginningNow() {
   return ExitStopHasBegun() ? HolderBlock::kBeganSinceTheEnd : HolderBlock::kBeganBeforeTheEnd;
 }
 
+// A block begun since the process's end began, which a drain runs inside the items of the serial
+// queues it stands on (a drain of a queue on a registered one, say), counts as such for them too:
+// the block each of them runs now is the innermost one that began.
+void StampEnclosingQueues(const ThreadState& self) {
+  for (dispatch_queue_s* enclosing : self.running_queues) {
+    if (enclosing->kind == Kind::kSerial) {
+      enclosing->holder_block.store(HolderBlock::kBeganSinceTheEnd, std::memory_order_relaxed);
+    }
+  }
+}
+
 // Makes `thread` the holder of the serial `queue` (whose lock the caller holds, and which has no
 // holder), taking back a drain handed to its target (see TakeLocked).
 void HoldLocked(dispatch_queue_s& queue, Holder as, pthread_t thread, bool for_stopped_chain) {
@@ -348,6 +359,7 @@ void Drain(const dispatch_queue_t& queue) {
     if (stands) self.chains_checked = changes;
     Item item;
     std::optional<HandOver> again;
+    HolderBlock stamp = HolderBlock::kNone;
     {
       std::lock_guard<std::mutex> lock(queue->mu);
       const bool go_on = queue->suspend_count == 0 && !queue->items.empty();
@@ -355,7 +367,8 @@ void Drain(const dispatch_queue_t& queue) {
         if (ChainChanges() != changes) continue;  // a chain changed while this one looked
         item = std::move(queue->items.front());
         queue->items.pop_front();
-        queue->holder_block.store(BlockBeginningNow(), std::memory_order_relaxed);
+        stamp = BlockBeginningNow();
+        queue->holder_block.store(stamp, std::memory_order_relaxed);
       } else {
         again = GiveBackLocked(queue);
         if (!again) return;
@@ -365,6 +378,7 @@ void Drain(const dispatch_queue_t& queue) {
       Deliver(std::move(*again));
       return;
     }
+    if (stamp == HolderBlock::kBeganSinceTheEnd) StampEnclosingQueues(self);
     RunItem(queue.get(), item);
     queue->holder_block.store(HolderBlock::kNone, std::memory_order_relaxed);
     ++run;

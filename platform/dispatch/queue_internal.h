@@ -144,8 +144,9 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   pthread_t holder_thread{};
   bool taken_after_stop = false;
   // Serial queues: the block the holder runs now, by when it began: before the process's end
-  // began, or since; none between a drain's blocks. Set under `mu`; a drain clears it after each
-  // block without the lock.
+  // began, or since; none between a drain's blocks. A block begun since that runs inside it (a
+  // block of a queue on this one) makes it one begun since. Set under `mu`, but by such a nested
+  // block and by a drain that clears it after each block without the lock.
   enum class HolderBlock : uint8_t { kNone, kBeganBeforeTheEnd, kBeganSinceTheEnd };
   std::atomic<HolderBlock> holder_block{HolderBlock::kNone};
   // Serial queues: the ticket of the drain handed to the target that has not started; 0: none.

@@ -33,19 +33,23 @@
 // - The topmost stopped queue of the chain (the one nearest the global queues) and the queues
 //   between it and the synced one are taken from the top down, each once the block it runs ends.
 //   Syncs onto them made after the stop take their turns one after another, in the order they
-//   came, as any serial queue's work. The sync returns without running its block only when the
-//   block it waits for there ran as the stop began and still runs when the stop's limit ends, or
-//   began since (a queue of a later stage runs blocks until its stage stops) and still runs
-//   kExitStopLimit after the sync's call (or at the stop's limit, if that is later).
+//   came, as any serial queue's work; one whose chain the host moves while it waits gives back
+//   what it took and starts again along the new chain. The sync returns without running its
+//   block only when the block it waits for there ran as the stop began and still runs when the
+//   stop's limit ends, or began since (a queue of a later stage runs blocks until its stage
+//   stops) and still runs kExitStopLimit after the sync's call (or at the stop's limit, if that is
+//   later). A block of a host queue on such a queue counts by when it began, as the queue's own.
 // - The serial queues above the stopped one still run. One that runs no blocks (none runs, and none
 //   waits for a thread; or the host holds it suspended) is taken at once, also when its turn
 //   already waits in its own target. On one that still runs blocks the sync waits for its turn,
 //   behind the blocks queued there before it, but no longer than kExitStopLimit from the call (or
 //   the stop's own limit, if that is later), and returns without running its block when it gets no
 //   turn by then. Through the main queue, whose thread may itself be ending, it waits for no turn:
-//   it takes such a serial queue when the thread that runs the queue's blocks gives it back (once
-//   the queue runs dry, or after at most 16 blocks in a row), before any further block of it
-//   starts, within the same limit; its block runs beside main-queue blocks.
+//   it takes such a serial queue when the thread that runs the queue's work gives it back (once
+//   the queue runs dry, or after at most 16 of its items in a row, where an item of a serial queue
+//   on it is a run of up to 16 of that queue's items, and so on), before any further item starts,
+//   within the same limit: when those runs outlast the limit, the sync gives up. Its block runs
+//   beside main-queue blocks.
 // A queue whose block the exiting thread runs is left alone.
 //
 // A queue registered while the handler runs joins the stop when its stage has not begun yet (a

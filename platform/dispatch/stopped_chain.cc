@@ -12,14 +12,19 @@
 //   same limit.
 // - The stopped queue and the queues between it and the synced one are taken from the top down,
 //   each once its holder gives it back. A block that ran as the stop began is waited for until the
-//   stop's limit; a block the stop would wait for that began since (a queue of a later stage, say)
-//   until kExitStopLimit from the call (or the stop's limit, if later); another sync onto the
-//   stopped chain until it is done, so that such syncs take their turns one after another.
+//   stop's limit; a block the stop would wait for that began since (a queue of a later stage, say,
+//   or of a queue on the stopped one) until kExitStopLimit from the call (or the stop's limit, if
+//   later); another sync onto the stopped chain until it is done, so that such syncs take their
+//   turns one after another.
 //
 // A caller that waits for a holder waits in the queue's line of takers: the holder that gives the
 // queue back hands it to the first caller in line, before any drain, so no caller is left to race
-// a drain (on the main thread, say) for the queue each time it is given back. Queues are taken from
-// the stopped queue's target upwards (through the main queue: from the top down, see TrySync), then
+// a drain (on the main thread, say) for the queue each time it is given back. While it waits, it
+// looks every 20 ms whether the host has moved its chain: then it leaves the line, gives back what
+// it took and starts again along the chain as it stands. Callers whose chains stand take the
+// queues they share in one order, so none waits for another that waits for it; one that took
+// queues along a chain the host has moved since lets them go. Queues are taken from the stopped
+// queue's target upwards (through the main queue: from the top down, see TrySync), then
 // from the stopped queue down; each is given back by the caller, in the reverse order. A drain
 // handed to a target that has not started is taken back with the queue and handed over again when
 // the queue is given back.
@@ -98,57 +103,87 @@ Clock::time_point WaitForStoppedHolderUntil(const dispatch_queue_s& queue,
   return call_deadline;
 }
 
-// Takes the stopped queue, or a serial queue below it, at once or in line once its holder gives
-// it back (see above); false when the wait for the holder ran out.
-bool TakeStopped(const dispatch_queue_t& queue, Clock::time_point call_deadline) {
-  std::unique_lock<std::mutex> lock(queue->mu);
-  if (queue->holder == Holder::kNone) {
-    TakeLocked(*queue, Holder::kSync, /*for_stopped_chain=*/true);
-    return true;
+// What a caller's try at one queue of the chain came to: it holds the queue (kTaken), must wait
+// for a turn there instead (kTurn), ran out of time (kGaveUp), or found its chain moved while it
+// waited (kLookAgain): it holds nothing of that queue then, and starts again along the new chain.
+enum class Take { kTaken, kTurn, kGaveUp, kLookAgain };
+
+// How often a caller in line looks whether its chain moved: the holder it waits for may itself
+// wait for what this caller holds, along a chain the host has moved since.
+constexpr auto kLookAgain = std::chrono::milliseconds(20);
+
+// Leaves `queue`'s line once `taker`'s chain has moved, giving the queue back when it was handed
+// to the caller meanwhile.
+Take LeaveForTheMovedChain(const dispatch_queue_t& queue, Taker& taker) {
+  bool handed;
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    handed = taker.handed;
+    LeaveLine(*queue, taker);
   }
-  Taker taker{pthread_self()};
-  queue->takers.PushBack(&taker);
-  for (;;) {
-    if (taker.handed) return true;
-    // Looked at again when the wait runs out: the holder may have changed meanwhile (handed to a
-    // caller ahead in line), or a drain be between blocks, no longer running the block it was
-    // waited for by.
-    const Clock::time_point deadline = WaitForStoppedHolderUntil(*queue, call_deadline);
-    if (Clock::now() >= deadline) {
-      LeaveLine(*queue, taker);
-      return false;
-    }
-    AwaitHanded(*queue, taker, lock, deadline);
-  }
+  if (handed) GiveBack(queue);
+  return Take::kLookAgain;
 }
 
-enum class Above { kTaken, kTurn, kGaveUp, kLookAgain };
+// Takes the stopped queue, or a serial queue below it, at once or in line once its holder gives
+// it back (see above); kGaveUp when the wait for the holder ran out, kLookAgain when
+// `chain_moved` answers true while it waits.
+Take TakeStopped(const dispatch_queue_t& queue, Clock::time_point call_deadline,
+                 const std::function<bool()>& chain_moved) {
+  Taker taker{pthread_self()};
+  {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    if (queue->holder == Holder::kNone) {
+      TakeLocked(*queue, Holder::kSync, /*for_stopped_chain=*/true);
+      return Take::kTaken;
+    }
+    queue->takers.PushBack(&taker);
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(queue->mu);
+      if (taker.handed) return Take::kTaken;
+      // Looked at again when the wait runs out: the holder may have changed meanwhile (handed to
+      // a caller ahead in line), or a drain be between blocks, no longer running the block it was
+      // waited for by.
+      const Clock::time_point deadline = WaitForStoppedHolderUntil(*queue, call_deadline);
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        LeaveLine(*queue, taker);
+        return Take::kGaveUp;
+      }
+      AwaitHanded(*queue, taker, lock, std::min(deadline, now + kLookAgain));
+      if (taker.handed) return Take::kTaken;
+    }
+    // Asked without the queue's lock: it takes the locks of the chain's queues.
+    if (chain_moved()) return LeaveForTheMovedChain(queue, taker);
+  }
+}
 
 // Takes the serial `queue` above the stopped one when it runs no blocks (see above), waiting in
 // line for a holder to give it back while the host holds it suspended or `wait_for_holder` says
 // so; kTurn when the caller must wait for a turn there instead, kLookAgain when `chain_moved`
 // answers true while it waits (the queue's holder may be a sync that waits for what this caller
 // holds).
-Above TakeAbove(const dispatch_queue_t& queue, bool wait_for_holder, Clock::time_point deadline,
-                const std::function<bool()>& chain_moved) {
-  constexpr auto kLookAgain = std::chrono::milliseconds(20);
+Take TakeAbove(const dispatch_queue_t& queue, bool wait_for_holder, Clock::time_point deadline,
+               const std::function<bool()>& chain_moved) {
   Taker taker{pthread_self()};
   bool in_line = false;
   for (;;) {
     const bool held_by_host = IsSuspendedAlongChain(queue);
     {
       std::unique_lock<std::mutex> lock(queue->mu);
-      if (taker.handed) return Above::kTaken;
+      if (taker.handed) return Take::kTaken;
       const bool waiting_for_a_thread = queue->pending_drain != 0 && !held_by_host;
       if (queue->holder == Holder::kNone && (wait_for_holder || !waiting_for_a_thread)) {
         LeaveLine(*queue, taker);  // not in line: a queue with takers has a holder
         TakeLocked(*queue, Holder::kSync, /*for_stopped_chain=*/true);
-        return Above::kTaken;
+        return Take::kTaken;
       }
       const Clock::time_point now = Clock::now();
       if ((!held_by_host && !wait_for_holder) || now >= deadline) {
         LeaveLine(*queue, taker);
-        return held_by_host || wait_for_holder ? Above::kGaveUp : Above::kTurn;
+        return held_by_host || wait_for_holder ? Take::kGaveUp : Take::kTurn;
       }
       // A block still runs on a queue whose turn never comes while the host holds it (or whose
       // drain runs on a main thread that may be ending): wait in line for the block's end, and
@@ -158,19 +193,10 @@ Above TakeAbove(const dispatch_queue_t& queue, bool wait_for_holder, Clock::time
         in_line = true;
       }
       AwaitHanded(*queue, taker, lock, std::min(deadline, now + kLookAgain));
-      if (taker.handed) return Above::kTaken;
+      if (taker.handed) return Take::kTaken;
     }
     // Asked without the queue's lock: it takes the locks of the chain's queues.
-    if (chain_moved()) {
-      bool handed;
-      {
-        std::lock_guard<std::mutex> lock(queue->mu);
-        handed = taker.handed;
-        LeaveLine(*queue, taker);
-      }
-      if (handed) GiveBack(queue);
-      return Above::kLookAgain;
-    }
+    if (chain_moved()) return LeaveForTheMovedChain(queue, taker);
   }
 }
 
@@ -202,13 +228,13 @@ Outcome TrySync(const std::vector<dispatch_queue_t>& chain, size_t top,
   size_t lent_from = chain.size();
   for (const size_t i : above_stopped) {
     const dispatch_queue_t& queue = chain[i];
-    const Above above = TakeAbove(queue, through_main, call_deadline, chain_moved);
-    if (above == Above::kTaken) {
+    const Take above = TakeAbove(queue, through_main, call_deadline, chain_moved);
+    if (above == Take::kTaken) {
       taken.Add(queue);
       continue;
     }
-    if (above == Above::kGaveUp) return Outcome::kGaveUp;
-    if (above == Above::kLookAgain) return Outcome::kLookAgain;
+    if (above == Take::kGaveUp) return Outcome::kGaveUp;
+    if (above == Take::kLookAgain) return Outcome::kLookAgain;
     auto turn = std::make_shared<SyncTurn>();
     Enqueue(queue, {nullptr, false, turn});
     if (!turn->Await(call_deadline, chain_moved, &held)) {
@@ -220,7 +246,9 @@ Outcome TrySync(const std::vector<dispatch_queue_t>& chain, size_t top,
   }
   for (size_t i = lent_from; i-- > 0;) {
     if (i <= top && chain[i]->kind == Kind::kSerial) {
-      if (!TakeStopped(chain[i], call_deadline)) return Outcome::kGaveUp;
+      const Take stopped = TakeStopped(chain[i], call_deadline, chain_moved);
+      if (stopped == Take::kGaveUp) return Outcome::kGaveUp;
+      if (stopped == Take::kLookAgain) return Outcome::kLookAgain;
       taken.Add(chain[i]);
     }
     held.push_back(chain[i].get());

@@ -489,6 +489,26 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "dispatch: queue \"R1\" still runs a block at exit\n"
                 "dispatch: queue \"R0\" still runs a block at exit\nsync ran on \"R0\"\n"},
+        // The same for a block of a host queue on the registered one: it counts by when it
+        // began, not by when the registered queue took the host queue's run of blocks (before the
+        // stop, with a block that returned as the stop began).
+        EndCase{"ASyncWaitsForABlockBegunSinceTheStopOnAQueueOnIt",
+                [] {
+                  dispatch_queue_t first = Serial("R1");
+                  dispatch_queue_t last = Serial("P");
+                  dispatch_queue_t host = SerialOn("H", last);
+                  StopAtExit(first, ExitStage::kFirst);
+                  StopAtExit(last, ExitStage::kLast);
+                  BusyIntoTheEnd(first, kExitStopLimit + milliseconds(1000));
+                  BusyIntoTheEnd(host, milliseconds(0));
+                  dispatch_async(host, [] {
+                    std::this_thread::sleep_for(kExitStopLimit + milliseconds(1000));
+                  });
+                  StopQueuesForExit();
+                  SyncAndSay(last);
+                },
+                "dispatch: queue \"R1\" still runs a block at exit\n"
+                "dispatch: queue \"P\" still runs a block at exit\nsync ran on \"P\"\n"},
         // Inside a sync made after the stop, which runs on its caller, the queue counts as
         // stopped: the sync is no work the stop waits for.
         EndCase{"AQueueCountsAsStoppedInsideALateSync",
@@ -567,7 +587,64 @@ INSTANTIATE_TEST_SUITE_P(
                   });
                   dispatch_semaphore_signal(release);
                 },
-                "sync ran on \"R\"\n"}),
+                "sync ran on \"R\"\n"},
+        // Two syncs onto the stopped chain whose chains the host inverts while they wait: X
+        // took S1 and P along H -> P -> S1 and waits for H; Y, along P -> H -> S2, took S2 and H
+        // and waits for P. X follows its moved chain and lets P and S1 go: both run.
+        EndCase{"LateSyncsOnAChainTheHostInvertsBothRun",
+                [] {
+                  dispatch_queue_t s1 = Serial("S1");
+                  dispatch_queue_t s2 = Serial("S2");
+                  StopAtExit(s1);
+                  StopAtExit(s2);
+                  StopQueuesForExit();
+                  dispatch_queue_t p = SerialOn("P", s1);
+                  dispatch_queue_t h = SerialOn("H", p);
+                  dispatch_semaphore_t release_w = dispatch_semaphore_create(0);
+                  dispatch_semaphore_t w_runs = dispatch_semaphore_create(0);
+                  std::thread([=] {
+                    dispatch_sync(s1, [=] {
+                      dispatch_semaphore_signal(w_runs);
+                      AwaitOrEnd(release_w);
+                    });
+                  }).detach();
+                  AwaitOrEnd(w_runs);
+                  std::atomic<int> inside{0};
+                  std::atomic<int> beside{0};
+                  const auto sync_on = [&](const dispatch_queue_t& queue, std::atomic<bool>& ran,
+                                           const dispatch_semaphore_t& returned) {
+                    std::thread([&inside, &beside, ran = &ran, queue, returned] {
+                      dispatch_sync(queue, [&] {
+                        if (inside.fetch_add(1) != 0) ++beside;
+                        std::this_thread::sleep_for(milliseconds(1));
+                        *ran = true;
+                        inside.fetch_sub(1);
+                      });
+                      dispatch_semaphore_signal(returned);
+                    }).detach();
+                  };
+                  std::atomic<bool> x_ran{false};
+                  std::atomic<bool> y_ran{false};
+                  dispatch_semaphore_t x_returned = dispatch_semaphore_create(0);
+                  sync_on(h, x_ran, x_returned);
+                  std::this_thread::sleep_for(milliseconds(100));  // X waits in S1's line
+                  dispatch_set_target_queue(h, dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0));
+                  dispatch_semaphore_t release_h = dispatch_semaphore_create(0);
+                  Occupy(h, release_h);
+                  dispatch_set_target_queue(h, s2);
+                  dispatch_set_target_queue(p, h);
+                  dispatch_semaphore_t y_returned = dispatch_semaphore_create(0);
+                  sync_on(p, y_ran, y_returned);
+                  std::this_thread::sleep_for(milliseconds(100));  // Y took S2, waits for H
+                  dispatch_semaphore_signal(release_w);
+                  std::this_thread::sleep_for(milliseconds(100));  // X took P, waits for H
+                  dispatch_semaphore_signal(release_h);
+                  AwaitOrEnd(y_returned);
+                  AwaitOrEnd(x_returned);
+                  std::fprintf(stderr, "x ran: %d, y ran: %d, beside another: %d\n",
+                               x_ran.load(), y_ran.load(), beside.load());
+                },
+                "x ran: 1, y ran: 1, beside another: 0\n"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // Inside a stopped queue's sync, a nested sync onto its serial target would never return, whether
