@@ -34,8 +34,12 @@
 // destructors of its static objects) may find the writer's queue stopped: then flush and
 // applicationWillTerminate close the open files on the calling thread once a write still under way
 // has ended (when that write outlasts the end's limit, they return without closing them, as
-// platform/dispatch/stop_at_exit.h says of such syncs), and waitForQueueToFinish returns as soon as
-// no write runs any longer (the events still queued are not written); none of them waits for ever.
+// platform/dispatch/stop_at_exit.h says of such syncs). waitForQueueToFinish returns as soon as
+// no write runs any longer (the events still queued are not written), or once the end's limit
+// (kExitStopLimit from the end's beginning) has run out: called after that, it returns at once,
+// also while a write still runs, be it one that outlasts the limit or one that began since the end
+// began (flush and applicationWillTerminate wait for the latter). Such a write may make the log
+// folder again after a clean-up removed it. None of them waits for ever.
 //
 // The writer hands itself to its queue, so a writer no shared_ptr owns (kept by value, as a member
 // or in a std::unique_ptr) never queues anything: writeLog, invalidateOverridesInLogDirectory,
@@ -148,7 +152,8 @@ class JQXLogWriter : public std::enable_shared_from_this<JQXLogWriter> {
   void flush();
   // The next write into the directory reads its overrides again.
   void invalidateOverridesInLogDirectory(std::shared_ptr<NSURL> url);
-  // Blocks until no write or flush is pending.
+  // Blocks until no write or flush is pending; while the process ends, no longer than the end's
+  // limit (see above).
   void waitForQueueToFinish();
   // Refused: there are no process-wide transformers.
   static void addGlobalLogTransformer(std::shared_ptr<JQXTrassenLogTransformer> transformer);

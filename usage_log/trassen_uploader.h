@@ -46,19 +46,22 @@
 // run. A run left with nothing to send ends as usual. Only when the end gives up waiting
 // (kExitStopLimit: a step, or the answer to a request, did not come in time) does it go on with a
 // run or a step unfinished. A step still queued then never runs, nor does the block that would act
-// on an answer that comes too late: the handlers of a call whose step never ran, and of a run that
-// waited for such a block, are never called. A step still under way then is not stopped: it runs
-// on beside the rest of the end (the exit handlers that run after the stop, the destruction of
-// static objects) and may answer its run's handlers meanwhile, on the uploader's queue, as its run
-// ends (NO with NSURLErrorCancelled when a request was left to send), or never, when the process is
-// gone first; a host whose handlers use its static objects must allow for that. A directory lock
-// the run still holds goes with the process. The host's own clean-up at exit (its exit handlers,
-// the destructors of its static objects) may find the queue stopped: then those calls do their
-// work on the calling thread and return once a step still under way has ended (when that step
-// outlasts the end's limit, they return without doing it, as platform/dispatch/stop_at_exit.h
-// says of such syncs), and an upload call is answered at once (see uploadWithCompletionHandler);
-// none waits for ever. A started uploader keeps itself alive through
-// its notification observers and its timer until its triggers are stopped.
+// on an answer that comes too late: the handlers of a call whose step never ran are never called,
+// nor are those of a run that waited for such a block, unless the host ends that run itself:
+// cancelUpload (from its clean-up at exit, say) ends it on the calling thread as it ends any run,
+// its handlers answered YES with the run's last error (none unless an answer recorded one), and
+// the files it did not send stay for a later run. A step still under way then is not stopped: it
+// runs on beside the rest of the end (the exit handlers that run after the stop, the destruction
+// of static objects) and may answer its run's handlers meanwhile, on the uploader's queue, as its
+// run ends (NO with NSURLErrorCancelled when a request was left to send), or never, when the
+// process is gone first; a host whose handlers use its static objects must allow for that. A
+// directory lock the run still holds goes with the process. The host's own clean-up at exit (its
+// exit handlers, the destructors of its static objects) may find the queue stopped: then those
+// calls do their work on the calling thread and return once a step still under way has ended
+// (when that step outlasts the end's limit, they return without doing it, as
+// platform/dispatch/stop_at_exit.h says of such syncs), and an upload call is answered at once
+// (see uploadWithCompletionHandler); none waits for ever. A started uploader keeps itself alive
+// through its notification observers and its timer until its triggers are stopped.
 //
 // An uploader no shared_ptr owns (made with the constructor and kept by value, as a member or in
 // a std::unique_ptr) never runs: every call that would keep it past its return throws
@@ -213,7 +216,8 @@ class JQXTrassenUploader : public std::enable_shared_from_this<JQXTrassenUploade
   void uploadWithCompletionHandler(JQXTrassenUploaderCompletionHandler handler);
   void uploadWithCompletionHandler(JQXTrassenUploaderCompletionHandler handler,
                                    bool isOnForeground);
-  // Ends a running run at once (its fetch is stopped, its files kept).
+  // Ends a running run at once (its fetch is stopped, its files kept, its handlers answered YES
+  // with the run's last error).
   void cancelUpload();
   void setServerURL(std::shared_ptr<NSURL> serverURL, std::shared_ptr<NSURL> batchServerURL);
   // Accepted and ignored.
