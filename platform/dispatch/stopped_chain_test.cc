@@ -641,8 +641,8 @@ INSTANTIATE_TEST_SUITE_P(
                   dispatch_semaphore_signal(release_h);
                   AwaitOrEnd(y_returned);
                   AwaitOrEnd(x_returned);
-                  std::fprintf(stderr, "x ran: %d, y ran: %d, beside another: %d\n",
-                               x_ran.load(), y_ran.load(), beside.load());
+                  std::fprintf(stderr, "x ran: %d, y ran: %d, beside another: %d\n", x_ran.load(),
+                               y_ran.load(), beside.load());
                 },
                 "x ran: 1, y ran: 1, beside another: 0\n"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
