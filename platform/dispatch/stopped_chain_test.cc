@@ -57,6 +57,19 @@ void BusyIntoTheEnd(const dispatch_queue_t& queue, milliseconds span) {
   AwaitOrEnd(started);
 }
 
+// Syncs onto `queue` from a thread of its own with a block that holds the queue until `release`
+// is signalled; returns once the block runs.
+void HoldWithASync(const dispatch_queue_t& queue, const dispatch_semaphore_t& release) {
+  dispatch_semaphore_t runs = dispatch_semaphore_create(0);
+  std::thread([queue, release, runs] {
+    dispatch_sync(queue, [release, runs] {
+      dispatch_semaphore_signal(runs);
+      AwaitOrEnd(release);
+    });
+  }).detach();
+  AwaitOrEnd(runs);
+}
+
 // Syncs onto `queue` and says whether the block ran and as which queue.
 void SyncAndSay(const dispatch_queue_t& queue) {
   bool ran = false;
@@ -533,14 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                   StopAtExit(queue);
                   StopQueuesForExit();
                   dispatch_semaphore_t release_first = dispatch_semaphore_create(0);
-                  dispatch_semaphore_t first_runs = dispatch_semaphore_create(0);
-                  std::thread([=] {
-                    dispatch_sync(queue, [=] {
-                      dispatch_semaphore_signal(first_runs);
-                      AwaitOrEnd(release_first);
-                    });
-                  }).detach();
-                  AwaitOrEnd(first_runs);
+                  HoldWithASync(queue, release_first);
                   dispatch_queue_t busy = Serial("T2");
                   std::atomic<bool> busy_runs{true};
                   dispatch_semaphore_t release_busy = dispatch_semaphore_create(0);
@@ -601,14 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
                   dispatch_queue_t p = SerialOn("P", s1);
                   dispatch_queue_t h = SerialOn("H", p);
                   dispatch_semaphore_t release_w = dispatch_semaphore_create(0);
-                  dispatch_semaphore_t w_runs = dispatch_semaphore_create(0);
-                  std::thread([=] {
-                    dispatch_sync(s1, [=] {
-                      dispatch_semaphore_signal(w_runs);
-                      AwaitOrEnd(release_w);
-                    });
-                  }).detach();
-                  AwaitOrEnd(w_runs);
+                  HoldWithASync(s1, release_w);
                   std::atomic<int> inside{0};
                   std::atomic<int> beside{0};
                   const auto sync_on = [&](const dispatch_queue_t& queue, std::atomic<bool>& ran,
