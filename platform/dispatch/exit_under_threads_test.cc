@@ -92,6 +92,10 @@ struct World {
   int overlong = -1;
   std::atomic<bool> overlong_ended{false};
   std::unique_ptr<std::atomic<int>[]> inside;  // blocks running, by serial queue
+  // Registered queues that the stop left held by their drain with no block of theirs begun: the
+  // drain may have taken its next block just before the stop suspended the queue, and begin it
+  // once the stop has returned (the stop names such a queue as still running). Once each.
+  std::unique_ptr<std::atomic<bool>[]> may_begin_late;
   std::atomic<bool> stop_begun{false};
   std::atomic<bool> stop_returned{false};
   Clock::time_point stop_began_at;
@@ -132,11 +136,21 @@ Clock::time_point StopBeganAt() {
   return world->stop_began_at;
 }
 
+// True, once, when a registered queue of `queue`'s chain was left held by its drain with no block
+// begun as the stop returned (see World::may_begin_late).
+bool MayBeginLate(const Queue& queue) {
+  for (int s : queue.serial_chain) {
+    if (world->queues[s].registered && world->may_begin_late[s].exchange(false)) return true;
+  }
+  return false;
+}
+
 void RunBlock(Block& block) {
   const Queue& queue = world->queues[block.q];
   if (block.fed) --world->host_blocks_waiting;
   if (block.runs.fetch_add(1) != 0) world->Fault("a block of " + queue.label + " ran twice");
-  if (!block.sync && queue.on_registered_chain && world->stop_returned.load()) {
+  if (!block.sync && queue.on_registered_chain && world->stop_returned.load() &&
+      !MayBeginLate(queue)) {
     world->Fault("a block queued on " + queue.label + " started after the stop returned");
   }
   const char* label = dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL);
@@ -251,6 +265,7 @@ void MakeQueues(std::mt19937& rng) {
     queue.through_main = q == kMain;
   }
   world->inside = std::make_unique<std::atomic<int>[]>(world->queues.size());
+  world->may_begin_late = std::make_unique<std::atomic<bool>[]>(world->queues.size());
 }
 
 // True once the long block has ended and its queue has been given back: a sync through that
@@ -430,6 +445,11 @@ void MarkStopBegun() {
 }
 
 void NoteStopReturned() {
+  for (size_t i = 0; i < world->queues.size(); ++i) {
+    const Queue& queue = world->queues[i];
+    world->may_begin_late[i] = queue.registered && world->inside[i].load() == 0 &&
+                               !platform::dispatch::IsStoppedForExit(queue.queue);
+  }
   world->stop_returned.store(true);
   if (const int still = world->running_from_before.load(); still > 0) {
     world->Fault(std::to_string(still) + " blocks from before the stop ran as it returned");
