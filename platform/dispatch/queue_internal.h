@@ -145,8 +145,8 @@ struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   bool taken_after_stop = false;
   // Serial queues: the block the holder runs now, by when it began: before the process's end
   // began, or since; none between a drain's blocks. A block begun since that runs inside it (a
-  // block of a queue on this one) makes it one begun since. Set under `mu`, but by such a nested
-  // block and by a drain that clears it after each block without the lock.
+  // block of a queue on this one) makes it one begun since. Set under `mu`, but for two stores
+  // made without the lock: a drain's after each block, and that of such a nested block.
   enum class HolderBlock : uint8_t { kNone, kBeganBeforeTheEnd, kBeganSinceTheEnd };
   std::atomic<HolderBlock> holder_block{HolderBlock::kNone};
   // Serial queues: the ticket of the drain handed to the target that has not started; 0: none.
