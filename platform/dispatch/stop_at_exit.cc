@@ -188,8 +188,7 @@ void StopQueuesForExit() {
   const Clock::time_point deadline = internal::ExitStopDeadline();
   for (int stage = 0;;) {
     // A hold is taken before its holder looks at `exit_stop_begun`: one that the holder saw go
-    // through
-    // is counted here.
+    // through is counted here.
     for (const dispatch_queue_t& queue : queues) {
       WaitWhile([&] { return queue->exit_holds.load() > 0; }, deadline);
     }
